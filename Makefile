@@ -1,0 +1,49 @@
+# Thin wrapper over CMake + Ninja. See README.md.
+JOBS ?= $(shell nproc)
+ARGS ?=
+FUZZ_SECONDS ?= 60
+
+.PHONY: deps build run test bench fuzz tsan format clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/release -j $(JOBS)
+
+run: build
+	@build/release/norv $(ARGS)
+
+test: deps
+	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORV_SANITIZE=ON >/dev/null
+	@cmake --build build/test -j $(JOBS)
+	@cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@set -e; for b in build/release/bench/*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORV_FUZZ=ON \
+		-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+	@set -e; for f in build/fuzz/fuzz/*; do [ -x "$$f" ] || continue; \
+		name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; \
+		echo "== $$name ($(FUZZ_SECONDS) s)"; \
+		"$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$name 2>&1 | tail -n 3; \
+	done
+
+tsan: deps
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORV_TSAN=ON >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+	@cd build/tsan && ctest --output-on-failure -j $(JOBS)
+
+format:
+	@files=$$( { git diff --name-only HEAD 2>/dev/null; git ls-files --others --exclude-standard; } \
+		| grep -E '\.(h|cc)$$' | sort -u); \
+	[ -z "$$files" ] || clang-format -i $$files
+
+clean:
+	rm -rf build

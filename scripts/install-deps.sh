@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs exactly the Debian packages norv needs that are missing; quiet and quick when none are.
+#   scripts/install-deps.sh        build, test and benchmark dependencies
+#   scripts/install-deps.sh fuzz   also the clang toolchain for the libFuzzer targets
+set -euo pipefail
+
+pkgs=(g++ make cmake ninja-build ccache pkg-config
+      googletest libgtest-dev libgmock-dev libbenchmark-dev
+      libre2-dev libssl-dev zlib1g-dev libzip-dev)
+for extra in "$@"; do
+  case "$extra" in
+    fuzz) pkgs+=(clang-19 libclang-rt-19-dev) ;;
+    tsan) ;;
+    *) echo "install-deps: unknown extra $extra" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "install-deps: installing ${missing[*]}" >&2
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
