@@ -27,8 +27,9 @@ class Lexer {
         line_start_(text.data()), arena_(arena) {}
 
   base::Status Run(std::vector<Token>& out) {
-    // Most sources give about one token per five bytes; reserving avoids regrowth copies.
-    out.reserve(static_cast<size_t>(end_ - begin_) / 5 + 16);
+    // Every token but the last takes at least one byte, so this never regrows; pages of the
+    // reservation that are not reached are never touched.
+    out.reserve(static_cast<size_t>(end_ - begin_) + 1);
     for (;;) {
       if (auto st = Skip(); !st) return st;
       Token t;
@@ -114,8 +115,7 @@ class Lexer {
         }
         t.kind = tokTyped;
         t.text = start;
-        t.len = static_cast<uint32_t>(q - start);
-        t.val_len = static_cast<uint32_t>(v - q - 1);
+        t.len = static_cast<uint32_t>(v - start);
         p_ = v;
         return {};
       }
