@@ -72,12 +72,14 @@ TEST_F(FilesTest, WriteAtomicReplacesAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(MkdirAll(Path("out/target/inner")));
   st = WriteAtomic(Path("out"), "target", "x");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("rename " + Path("out/.save-"))) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("rename " + Path("out/.save-")))
+      << st.error().Message();
   EXPECT_EQ(ReadDir(Path("out")).value().size(), 1u);
 }
 
 TEST_F(FilesTest, ReadDirSortsByBytes) {
-  for (const char* name : {"b", "B", "a.txt", "a_b", "\xc3\xa9"}) ASSERT_TRUE(WriteFile(Path(name), ""));
+  for (const char* name : {"b", "B", "a.txt", "a_b", "\xc3\xa9"})
+    ASSERT_TRUE(WriteFile(Path(name), ""));
   ASSERT_TRUE(MkdirAll(Path("a")));
   ASSERT_TRUE(MkdirAll(Path("a")));  // an existing folder is fine
   auto entries = ReadDir(dir_).value();
@@ -91,10 +93,21 @@ TEST(PathTest, CleanJoinBaseDirExt) {
   struct Case {
     std::string_view in, want;
   } clean[] = {
-      {"", "."},          {".", "."},         {"a/c", "a/c"},      {"a//c", "a/c"},
-      {"a/c/.", "a/c"},   {"a/c/..", "a"},    {"a/../..", ".."},   {"../../a", "../../a"},
-      {"/../a", "/a"},    {"/..", "/"},       {"//", "/"},         {"a/./b/", "a/b"},
-      {"abc/def/../../..", ".."}, {"./x/../../y", "../y"}, {"/a/b/../../../c", "/c"},
+      {"", "."},
+      {".", "."},
+      {"a/c", "a/c"},
+      {"a//c", "a/c"},
+      {"a/c/.", "a/c"},
+      {"a/c/..", "a"},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"/../a", "/a"},
+      {"/..", "/"},
+      {"//", "/"},
+      {"a/./b/", "a/b"},
+      {"abc/def/../../..", ".."},
+      {"./x/../../y", "../y"},
+      {"/a/b/../../../c", "/c"},
   };
   for (const Case& c : clean) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath("out", "types/T.st"), "out/types/T.st");
