@@ -1,8 +1,10 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace norv::base {
@@ -75,6 +77,28 @@ TEST_F(FilesTest, WriteAtomicReplacesAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(st.error().Message().starts_with("rename " + Path("out/.save-")))
       << st.error().Message();
   EXPECT_EQ(ReadDir(Path("out")).value().size(), 1u);
+}
+
+TEST_F(FilesTest, WriteAtomicFailureKeepsTheOldFile) {
+  ASSERT_TRUE(WriteAtomic(dir_, "p.norvproj", "old"));
+  // A file size limit makes the write of the temporary file fail with EFBIG.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status st = WriteAtomic(dir_, "p.norvproj", std::string(100, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(st);
+  const std::string& msg = st.error().Message();
+  EXPECT_TRUE(msg.starts_with("writing " + Path("p.norvproj") + ": write " + Path(".save-")))
+      << msg;
+  EXPECT_TRUE(msg.ends_with(": file too large <nil>")) << msg;
+  EXPECT_EQ(ReadFile(Path("p.norvproj")).value(), "old");
+  EXPECT_EQ(ReadDir(dir_).value().size(), 1u);
 }
 
 TEST_F(FilesTest, ReadDirSortsByBytes) {
