@@ -4,24 +4,6 @@
 
 namespace norv::st {
 
-std::string String(Section s) {
-  switch (s) {
-    case SectionInput:
-      return "VAR_INPUT";
-    case SectionOutput:
-      return "VAR_OUTPUT";
-    case SectionVar:
-      return "VAR";
-    case SectionConstant:
-      return "VAR CONSTANT";
-    case SectionTemp:
-      return "VAR_TEMP";
-    case SectionReturn:
-      return "RETURN";
-  }
-  return "Section(" + std::to_string(static_cast<int>(s)) + ")";
-}
-
 namespace {
 constexpr size_t kBlockSize = 64 * 1024;
 }  // namespace

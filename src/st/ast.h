@@ -26,28 +26,9 @@
 #include <vector>
 
 #include "st/pos.h"
+#include "st/section.h"  // Section, POUKind
 
 namespace norv::st {
-
-// The section of a variable. The parser writes 0 to 4; SectionReturn marks the result variable
-// of a FUNCTION (made by the compiler, never by the parser).
-enum Section : uint8_t {
-  SectionInput = 0,     // VAR_INPUT
-  SectionOutput = 1,    // VAR_OUTPUT
-  SectionVar = 2,       // VAR
-  SectionConstant = 3,  // VAR CONSTANT
-  SectionTemp = 4,      // VAR_TEMP
-  SectionReturn = 5,    // RETURN
-};
-// "VAR_INPUT", "VAR_OUTPUT", "VAR", "VAR CONSTANT" (with a blank), "VAR_TEMP", "RETURN";
-// "Section(%d)" for any other value.
-std::string String(Section s);
-
-enum POUKind : uint8_t {
-  POUFunctionBlock = 0,
-  POUFunction = 1,
-  POUProgram = 2,
-};
 
 // The largest height of an expression, initial-value or type-reference subtree (a leaf is 1).
 inline constexpr int32_t kMaxTreeDepth = 10000;
@@ -260,7 +241,7 @@ struct VarDecl {
 };
 
 struct VarBlock {
-  st::Section Section = SectionVar;  // 0 to 4
+  st::Section Section = st::Section::Var;  // Input, Output, Var, Constant or Temp
   List<const VarDecl*> Decls;        // in source order (may be empty)
 };
 

@@ -378,13 +378,13 @@ class Parser {
       TRY(CheckUnsupported());
       Section sec;
       if (Kwd(K_VAR_INPUT)) {
-        sec = SectionInput;
+        sec = Section::Input;
       } else if (Kwd(K_VAR_OUTPUT)) {
-        sec = SectionOutput;
+        sec = Section::Output;
       } else if (Kwd(K_VAR_TEMP)) {
-        sec = SectionTemp;
+        sec = Section::Temp;
       } else if (Kwd(K_VAR)) {
-        sec = Kwd(K_CONSTANT) ? SectionConstant : SectionVar;
+        sec = Kwd(K_CONSTANT) ? Section::Constant : Section::Var;
       } else {
         break;
       }

@@ -207,11 +207,11 @@ program Main end_program
   EXPECT_EQ(fb->Ret, nullptr);
   EXPECT_EQ(fb->Pos.String(), "f.st:5:1");
   ASSERT_EQ(fb->Blocks.size(), 5u);
-  EXPECT_EQ(fb->Blocks[0]->Section, SectionInput);
-  EXPECT_EQ(fb->Blocks[1]->Section, SectionConstant);
-  EXPECT_EQ(fb->Blocks[2]->Section, SectionOutput);
-  EXPECT_EQ(fb->Blocks[3]->Section, SectionTemp);
-  EXPECT_EQ(fb->Blocks[4]->Section, SectionVar);
+  EXPECT_EQ(fb->Blocks[0]->Section, Section::Input);
+  EXPECT_EQ(fb->Blocks[1]->Section, Section::Constant);
+  EXPECT_EQ(fb->Blocks[2]->Section, Section::Output);
+  EXPECT_EQ(fb->Blocks[3]->Section, Section::Temp);
+  EXPECT_EQ(fb->Blocks[4]->Section, Section::Var);
   const VarDecl* ab = fb->Blocks[0]->Decls[0];
   EXPECT_EQ(ab->Names[1], "b");
   EXPECT_EQ(ab->Pos.String(), "f.st:6:11");
