@@ -378,13 +378,13 @@ class Parser {
       TRY(CheckUnsupported());
       Section sec;
       if (Kwd(K_VAR_INPUT)) {
-        sec = Section::Input;
+        sec = SectionInput;
       } else if (Kwd(K_VAR_OUTPUT)) {
-        sec = Section::Output;
+        sec = SectionOutput;
       } else if (Kwd(K_VAR_TEMP)) {
-        sec = Section::Temp;
+        sec = SectionTemp;
       } else if (Kwd(K_VAR)) {
-        sec = Kwd(K_CONSTANT) ? Section::Constant : Section::Var;
+        sec = Kwd(K_CONSTANT) ? SectionConstant : SectionVar;
       } else {
         break;
       }
