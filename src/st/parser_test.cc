@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace norv::st {
 namespace {
@@ -655,15 +657,30 @@ TEST(ParserTest, DepthCapBoundary) {
                                          ": expression nested too deeply");
 }
 
-TEST(ParserTest, SizeLimitAndReentrancy) {
+TEST(ParserTest, SizeLimitAndThreads) {
   std::string big(kMaxSourceSize + 1, ' ');
   EXPECT_EQ(Err(big), "f.st: source too large (1048577 bytes)");
-  // Parses share no state: interleaved results stay intact.
-  auto a = MustParse("PROGRAM A x := 1; END_PROGRAM");
-  auto b = MustParse("PROGRAM B y := 2; END_PROGRAM");
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->POUs[0]->Name, "A");
-  EXPECT_EQ(b->POUs[0]->Name, "B");
+  // Parses share no state: sources parsed on several threads at once give their own trees.
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(4);
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([t, &got] {
+      for (int i = 0; i < 50; i++) {
+        std::string name = "P" + std::to_string(t);
+        auto r = Parse(name + ".st", "PROGRAM " + name + " x := -(a + " + std::to_string(i) +
+                                         "); IF y THEN ; END_IF END_PROGRAM");
+        if (!r) {
+          got[t] = r.error().Message();
+          return;
+        }
+        got[t] = std::string((*r)->POUs[0]->Name) + "@" + (*r)->POUs[0]->Pos.String();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; t++) {
+    EXPECT_EQ(got[t], "P" + std::to_string(t) + "@P" + std::to_string(t) + ".st:1:1");
+  }
 }
 
 }  // namespace
