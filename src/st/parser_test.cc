@@ -1,7 +1,9 @@
 #include "st/parser.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -576,6 +578,21 @@ TEST(ParserTest, NestingLimits) {
             "(no error)");
 }
 
+// Runs fn on a thread with a 1 MiB stack.
+void RunOnSmallStack(std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t th;
+  auto body = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, body, &fn), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 // Sources of about 1 MiB whose trees would be hundreds of thousands of levels deep: each must
 // give an orderly error at the point where the depth cap is passed, or parse.
 TEST(ParserTest, DeepChainsFailInOrder) {
@@ -631,7 +648,9 @@ TEST(ParserTest, DeepChainsFailInOrder) {
       {"nested ifs", "PROGRAM P " + repeat("IF a THEN ", kTarget), "statements nested too deeply"});
   for (const Case& c : cases) {
     ASSERT_LE(c.src.size(), kMaxSourceSize) << c.name;
-    auto r = Parse("deep.st", c.src);
+    // On a 1 MiB stack: any recursion along these chains would overflow it many times over.
+    base::Result<std::unique_ptr<const File>> r = base::Fail("not run");
+    RunOnSmallStack([&] { r = Parse("deep.st", c.src); });
     if (c.want_suffix.empty()) {
       EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
       continue;
