@@ -224,7 +224,6 @@ class Scratch {
     v_.resize(mark);
     return out;
   }
-  void Drop(size_t mark) { v_.resize(mark); }
 
  private:
   std::vector<T> v_;
