@@ -89,6 +89,11 @@ class KwTable {
   // The keyword code of an identifier, ignoring case; kNoKw for any other name.
   uint8_t Find(std::string_view s) const {
     if (s.size() < 2 || s.size() > kMaxLen) return kNoKw;
+    // Most names share no length and first letter with any keyword: reject those at once.
+    unsigned first = static_cast<unsigned char>(s[0]) & ~0x20u;  // upper case of a letter
+    if (first < 'A' || first > 'Z' || !(starts_[s.size()] & (1u << (first - 'A')))) {
+      return kNoKw;
+    }
     char up[kMaxLen];
     for (size_t i = 0; i < s.size(); i++) {
       char c = s[i];
@@ -113,6 +118,7 @@ class KwTable {
   }
   void Add(size_t k, std::string_view word, bool reserved, std::string_view refused) {
     info_[k] = KwInfo{word, reserved, refused};
+    starts_[word.size()] |= 1u << (word[0] - 'A');
     for (uint32_t h = Hash(word);; h++) {
       uint8_t& slot = slots_[h & (kSlots - 1)];
       if (slot == kNoKw) {
@@ -124,6 +130,7 @@ class KwTable {
 
   std::array<KwInfo, kKwCount> info_{};
   std::array<uint8_t, kSlots> slots_{};
+  std::array<uint32_t, kMaxLen + 1> starts_{};  // by length: the first letters of keywords
 };
 
 const KwTable& Keywords() {
