@@ -157,14 +157,14 @@ struct Scope {
   Value ConstBool(bool v);
 
   // ---- statements ----
-  base::Result<std::span<const XStmt* const>> Stmts(StmtList list);
-  base::Result<const XStmt*> Statement(const st::Stmt* s);
+  base::Result<std::span<const StmtFn* const>> Stmts(StmtList list);
+  base::Result<const StmtFn*> Statement(const st::Stmt* s);
   base::Result<const BNode*> BoolExpr(const st::Expr* x);
-  base::Result<const XStmt*> Assign(const AssignStmt* s);
-  base::Result<const XStmt*> If(const IfStmt* s);
-  base::Result<const XStmt*> Case(const CaseStmt* s);
-  base::Result<const XStmt*> For(const ForStmt* s);
-  base::Result<const XStmt*> CallStatement(const CallStmt* s);
+  base::Result<const StmtFn*> Assign(const AssignStmt* s);
+  base::Result<const StmtFn*> If(const IfStmt* s);
+  base::Result<const StmtFn*> Case(const CaseStmt* s);
+  base::Result<const StmtFn*> For(const ForStmt* s);
+  base::Result<const StmtFn*> CallStatement(const CallStmt* s);
 };
 
 }  // namespace norv::st
