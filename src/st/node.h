@@ -11,6 +11,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "iec/kind.h"
 
 #include "st/ast.h"
 #include "st/exec.h"
@@ -34,10 +37,10 @@ using SNode = Node<std::string_view>;
 
 // The value class of a node type: 0 B, 1 I, 2 F, 3 S (the storage class order).
 template <class V>
-constexpr int kClassOf = std::is_same_v<V, bool>      ? 0
-                         : std::is_same_v<V, int64_t> ? 1
-                         : std::is_same_v<V, double>  ? 2
-                                                      : 3;
+constexpr iec::Slot kClassOf = std::is_same_v<V, bool>      ? iec::Slot::B
+                               : std::is_same_v<V, int64_t> ? iec::Slot::I
+                               : std::is_same_v<V, double>  ? iec::Slot::F
+                                                            : iec::Slot::S;
 
 // The cell of class V at index k of the frame's instance.
 template <class V>
@@ -101,12 +104,12 @@ struct DynOff {
   std::span<const IndexTerm> terms;
 
   // The offset in one storage class only.
-  int64_t At(Frame& f, int cls) const {
-    int64_t off = SizeAt(base, cls);
+  int64_t At(Frame& f, iec::Slot cls) const {
+    int64_t off = base.at(cls);
     for (const IndexTerm& t : terms) {
       int64_t v = t.idx->Eval(f);
       if (v < t.lo || v > t.hi) [[unlikely]] RaiseIndex(t.pos, v, t.lo, t.hi);
-      off += (v - t.lo) * SizeAt(t.elem, cls);
+      off += (v - t.lo) * t.elem.at(cls);
     }
     return off;
   }

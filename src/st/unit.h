@@ -51,6 +51,9 @@ class Unit {
  private:
   friend class Compiler;
   friend struct Scope;
+  friend base::Result<std::shared_ptr<const Unit>> Compile(
+      std::string_view name, std::span<const Source> sources,
+      std::span<const std::shared_ptr<const Unit>> deps, std::span<const std::string> builtins);
   explicit Unit(std::string name) : Name(std::move(name)) {}
 
   std::vector<std::shared_ptr<const Unit>> deps_;
@@ -63,6 +66,7 @@ class Unit {
   // Everything the unit's types and code consist of. Compiled nodes point into these.
   std::vector<std::unique_ptr<st::Type>> owned_types_;
   std::vector<std::unique_ptr<FBType>> owned_pous_;
+  std::vector<std::unique_ptr<EnumType>> owned_enums_;
   CodeArena code_;
 };
 
