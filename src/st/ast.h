@@ -224,6 +224,7 @@ struct StructInit : Init {
   static constexpr InitKind kKind = InitKind::Struct;
   StructInit() : Init(kKind) {}
   List<FieldInit> Fields;  // in source order; at least one
+  NodePos Pos;             // the "("
 };
 
 // One entry of an array initialiser: a plain value (Count 1) or a repeat group n(value).
