@@ -74,8 +74,9 @@ void ValidateRequires(const Package& p, Problems& errs) {
 
 void ValidateFiles(const Package& p, Problems& errs) {
   const auto& files = *p.Files;
-  const auto& ctrl = Listed(p.Control ? p.Control->Sources : std::nullopt);
-  const auto& ext = Listed(p.External ? p.External->Sources : std::nullopt);
+  static const std::optional<std::vector<std::string>> kAbsent;
+  const auto& ctrl = Listed(p.Control ? p.Control->Sources : kAbsent);
+  const auto& ext = Listed(p.External ? p.External->Sources : kAbsent);
   if (files.size() > kMaxFiles) errs.Add("more than %d files", kMaxFiles);
   std::set<std::string, std::less<>> listed(ctrl.begin(), ctrl.end());
   for (const std::string& name : ext) {
