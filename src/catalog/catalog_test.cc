@@ -262,6 +262,15 @@ TEST(Import, RefusedBatchesLeaveTheCatalogAsItWas) {
       {"an older interface major that the installed one does not cover",
        [] { return std::vector<Package>{Belt(1, "  bReady : BOOL;\n  nId : DINT;\n")}; },
        "interface ST_Belt_V1 is older than the installed ST_Belt_V2"},
+      {"an interface major beyond any version number",
+       [] {
+         Package p = Belt(2, kBeltV2Members);
+         p.Name = "ST_Belt_V123456789012345678901234567890";
+         return std::vector<Package>{Seal(p)};
+       },
+       "package ST_Belt_V123456789012345678901234567890: interface "
+       "ST_Belt_V123456789012345678901234567890 must have MAJOR version "
+       "123456789012345678901234567890, got 2.0.0"},
       {"a breaking MAJOR with dependents outside the batch",
        [] { return std::vector<Package>{Belt(3, "  bReady : BOOL;\n  nLoadId : INT;\n")}; },
        "interface ST_Belt_V3 is a breaking MAJOR over ST_Belt_V2: dependents FB_Belt, WCS must "
