@@ -73,8 +73,8 @@ inline constexpr int kReturn = 2;  // a RETURN ran: leave the POU body
 
 // A compiled statement: a node of the compiled unit beginning with its run function. Derived
 // node structs carry their operands after it.
-struct Stmt {
-  int (*run)(const Stmt* self, Frame& f);
+struct StmtFn {
+  int (*run)(const StmtFn* self, Frame& f);
 };
 
 // A runtime fault. Codes: "DIV0", "SQRT", "INDEX", "BUDGET".
@@ -159,7 +159,7 @@ Exec NewExec();
 
 // Runs a statement list in f: before each statement one operation is counted and the budget
 // checked; stops at and returns the first non-zero statement result, else 0.
-inline int execList(const Stmt* const* s, const Stmt* const* end, Frame& f) {
+inline int execList(const StmtFn* const* s, const StmtFn* const* end, Frame& f) {
   Exec& ex = *f.ex;
   for (; s != end; ++s) {
     if (++ex.count > ex.Budget) [[unlikely]] {
@@ -169,7 +169,7 @@ inline int execList(const Stmt* const* s, const Stmt* const* end, Frame& f) {
   }
   return 0;
 }
-inline int execList(const std::vector<const Stmt*>& list, Frame& f) {
+inline int execList(const std::vector<const StmtFn*>& list, Frame& f) {
   return execList(list.data(), list.data() + list.size(), f);
 }
 

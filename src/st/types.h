@@ -30,7 +30,7 @@ namespace norv::st {
 
 class FBType;
 struct Frame;
-struct Stmt;
+struct StmtFn;
 struct Ref;
 struct Row;
 struct Type;
@@ -236,7 +236,7 @@ class FBType {
   int32_t ret_index = -1;
   std::map<std::string, int32_t, std::less<>> index;  // FoldKey(name) -> index into Vars
   Mem init;                         // the initial memory image, exactly Size cells
-  std::vector<const Stmt*> body;    // the compiled statements, owned by the unit
+  std::vector<const StmtFn*> body;    // the compiled statements, owned by the unit
   // VAR_TEMP variables with their initial values: a variable with a declared initial value
   // carries a private copy of its type whose default is that value.
   std::vector<st::Var> temps;

@@ -1,0 +1,172 @@
+// The compiler's private interface: name resolution and layout (Compiler), and the scope in
+// which expressions and statements are compiled (Scope) into the nodes of st/node.h.
+#ifndef NORV_ST_COMPILER_H_
+#define NORV_ST_COMPILER_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "st/ast.h"
+#include "st/exec.h"
+#include "st/node.h"
+#include "st/types.h"
+#include "st/unit.h"
+
+namespace norv::st {
+
+// The text "pos: message".
+template <class... A>
+base::Error Errf(NodePos pos, const char* format, const A&... args) {
+  return base::Error(pos.String() + ": " + base::Sprintf(format, args...));
+}
+
+// Untyped-literal state of a compile-time value.
+enum Lit : uint8_t { kTyped = 0, kIntLit = 1, kRealLit = 2 };
+
+// A designated variable, member or element.
+struct Loc {
+  const st::Type* t = nullptr;
+  bool isStatic = true;
+  Size off;                      // when static, relative to the frame's base
+  const DynOff* dyn = nullptr;   // when not static
+  std::string_view readOnly;     // empty when writable, else the reason
+  const Var* root = nullptr;     // the variable of the POU the designator starts at
+};
+
+// A compiled expression.
+struct Value {
+  const st::Type* t = nullptr;  // null for an untyped literal
+  Lit ulit = kTyped;
+  bool isConst = false;
+  bool big = false;  // an integer literal written as 2^63 or more (its cell reads negative)
+  int64_t iv = 0;
+  double fv = 0;
+  const BNode* b = nullptr;
+  const INode* i = nullptr;
+  const FNode* f = nullptr;
+  const SNode* s = nullptr;
+  const Loc* l = nullptr;
+};
+
+// "no value", the type text, "real literal" or "integer literal".
+std::string TypeName(const Value& v);
+
+// The largest number of cells of one storage class in one type, one POU and one unit.
+inline constexpr int64_t kMaxTypeCells = int64_t{1} << 22;
+inline constexpr int64_t kMaxUnitCells = int64_t{1} << 23;
+// Bounds on chains of POUs being laid out and named structures being resolved at once.
+inline constexpr int kMaxLayoutChain = 256;
+inline constexpr int kMaxTypeChain = 256;
+
+class Compiler {
+ public:
+  explicit Compiler(Unit* u) : u_(u) {}
+
+  base::Status Run(std::span<const Source> sources, std::span<const std::string> builtins);
+
+  // ---- names and types ----
+  struct Found {
+    const st::Type* t = nullptr;
+    const TypeDecl* decl = nullptr;
+  };
+  base::Result<Found> LookupType(std::string_view name) const;
+  // The POU of that name in this unit, else in the dependencies in order; null when none.
+  const FBType* LookupPOU(std::string_view name) const;
+  // The named type; null (and no error) when no type of that name is declared.
+  base::Result<const st::Type*> ResolveNamedType(std::string_view name, NodePos pos);
+  base::Result<const st::Type*> ResolveTypeRef(const TypeRef& ref);
+
+  // ---- layout ----
+  base::Status Layout(FBType* pou);
+  // Makes sure a POU of this unit is laid out (dependency POUs always are).
+  base::Status EnsureLaidOut(const FBType* pou);
+  base::Status ApplyInit(Mem& m, const st::Type* t, const Init& init, FBType* pou, Size off);
+
+  // ---- bodies ----
+  base::Status CompileBody(FBType* pou);
+
+  Unit* unit() const { return u_; }
+  CodeArena& code() { return u_->code_; }
+  st::Type* NewType() {
+    u_->owned_types_.push_back(std::make_unique<st::Type>());
+    return u_->owned_types_.back().get();
+  }
+  // A STRING type of that length.
+  const st::Type* StringType(int64_t len);
+  // Counts cells against the unit's cap; false when the unit would grow too large.
+  bool Charge(const Size& s);
+
+ private:
+  base::Status Declare(std::string_view name, NodePos pos);
+  base::Result<const st::Type*> ResolveDecl(const TypeDecl& d);
+  base::Status LayoutBlocks(FBType* pou, Size& off, int& depth);
+  base::Status LayoutInit(FBType* pou);
+  base::Status StoreConst(Mem& m, const st::Type* t, const Expr* x, FBType* pou, Size off);
+
+  Unit* u_;
+  Size charged_;
+  int laying_out_ = 0;  // POUs being laid out at this moment
+};
+
+// One POU body or one initial value being compiled.
+struct Scope {
+  Compiler& c;
+  FBType* pou = nullptr;
+  bool constOnly = false;
+  std::vector<std::string> loopVars;  // keys of the enclosing FOR variables
+  int loopDepth = 0;
+  std::vector<const Var*> refs;
+
+  Scope(Compiler& comp, FBType* p, bool const_only) : c(comp), pou(p), constOnly(const_only) {}
+
+  CodeArena& arena() { return c.code(); }
+  template <class T, class... A>
+  T* New(A&&... args) {
+    return c.code().New<T>(std::forward<A>(args)...);
+  }
+
+  // ---- expressions ----
+  base::Result<Value> Expr(const st::Expr* x);
+  base::Result<Loc> Designator(const st::Expr* x);
+  base::Result<Loc> IdentLoc(const Ident* x);
+  base::Result<Loc> MemberLoc(const MemberExpr* x);
+  base::Result<Loc> IndexLoc(const IndexExpr* x);
+  Value Read(const Loc& l);
+  base::Result<Value> IdentValue(const Ident* x);
+  base::Result<Value> Literal(const st::Literal* x);
+  base::Result<Value> Unary(const UnaryExpr* x);
+  base::Result<Value> Binary(const BinaryExpr* x);
+  base::Result<Value> Call(const CallExpr* x);
+  // Brings both operands to one type; *t is null when both stay untyped literals.
+  base::Status Unify(Value& l, Value& r, NodePos pos, std::string_view op, const st::Type** t);
+
+  // ---- conversions and folding ----
+  base::Result<Value> Coerce(const Value& v, const st::Type* t, NodePos pos);
+  // An elementary or enumeration value converted to the elementary kind of t (not STRING).
+  base::Result<Value> Convert(const Value& v, const st::Type* t, NodePos pos);
+  // A typed non-string constant evaluated once; a fault becomes an error at pos.
+  base::Result<Value> Fold(const Value& v, NodePos pos);
+
+  Value ConstInt(const st::Type* t, int64_t v);
+  Value ConstFloat(const st::Type* t, double v);
+  Value ConstBool(bool v);
+
+  // ---- statements ----
+  base::Result<std::span<const StmtFn* const>> Stmts(StmtList list);
+  base::Result<const StmtFn*> Statement(const st::Stmt* s);
+  base::Result<const BNode*> BoolExpr(const st::Expr* x);
+  base::Result<const StmtFn*> Assign(const AssignStmt* s);
+  base::Result<const StmtFn*> If(const IfStmt* s);
+  base::Result<const StmtFn*> Case(const CaseStmt* s);
+  base::Result<const StmtFn*> For(const ForStmt* s);
+  base::Result<const StmtFn*> CallStatement(const CallStmt* s);
+};
+
+}  // namespace norv::st
+
+#endif  // NORV_ST_COMPILER_H_

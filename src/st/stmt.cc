@@ -1,0 +1,405 @@
+// The statement compiler: assignments, IF, CASE, FOR, EXIT, RETURN; the executable statement
+// nodes they compile to.
+#include <set>
+#include <vector>
+
+#include "base/format.h"
+#include "iec/arith.h"
+#include "iec/fold.h"
+#include "st/compiler.h"
+
+namespace norv::st {
+
+using base::Fail;
+using iec::Kind;
+
+namespace {
+
+using CodeList = std::span<const StmtFn* const>;
+
+inline int RunList(CodeList l, Frame& f) { return execList(l.data(), l.data() + l.size(), f); }
+
+// ---- stores ----
+template <class V>
+struct StoreStatic : StmtFn {
+  int64_t k;
+  const Node<V>* v;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const StoreStatic*>(s);
+    WriteCell<V>(f, self->k, self->v->Eval(f));
+    return kGoOn;
+  }
+};
+// The value is computed before the target's offset.
+template <class V>
+struct StoreDyn : StmtFn {
+  const DynOff* d;
+  const Node<V>* v;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const StoreDyn*>(s);
+    V v = self->v->Eval(f);
+    WriteCell<V>(f, self->d->At(f, kClassOf<V>), v);
+    return kGoOn;
+  }
+};
+// A string is stored through a view, which may point into the target itself.
+template <>
+struct StoreDyn<std::string_view> : StmtFn {
+  const DynOff* d;
+  const SNode* v;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const StoreDyn*>(s);
+    std::string_view v = self->v->Eval(f);
+    f.S[self->d->At(f, iec::Slot::S)].assign(v.data(), v.size());
+    return kGoOn;
+  }
+};
+
+// Aggregate copy: the source offset first, then the target's; strings are not cut.
+struct Copy : StmtFn {
+  Size src;
+  const DynOff* src_dyn;
+  Size dst;
+  const DynOff* dst_dyn;
+  Size n;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const Copy*>(s);
+    Size so = self->src_dyn ? self->src_dyn->All(f) : self->src;
+    Size d = self->dst_dyn ? self->dst_dyn->All(f) : self->dst;
+    copyRange(*f.m, *f.m, f.b + d, f.b + so, self->n);
+    return kGoOn;
+  }
+};
+
+// ---- control ----
+struct If1 : StmtFn {
+  const BNode* cond;
+  CodeList then;
+  CodeList els;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const If1*>(s);
+    return RunList(self->cond->Eval(f) ? self->then : self->els, f);
+  }
+};
+struct IfN : StmtFn {
+  std::span<const BNode* const> conds;
+  std::span<const CodeList> blocks;
+  CodeList els;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const IfN*>(s);
+    for (size_t i = 0; i < self->conds.size(); ++i) {
+      if (self->conds[i]->Eval(f)) return RunList(self->blocks[i], f);
+    }
+    return RunList(self->els, f);
+  }
+};
+
+struct CaseRange {
+  int64_t lo;
+  int64_t hi;
+};
+struct CaseBranchCode {
+  std::span<const CaseRange> labels;
+  CodeList body;
+};
+struct CaseCode : StmtFn {
+  const INode* sel;
+  std::span<const CaseBranchCode> branches;
+  CodeList els;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const CaseCode*>(s);
+    int64_t v = self->sel->Eval(f);
+    for (const CaseBranchCode& b : self->branches) {
+      for (const CaseRange& r : b.labels) {
+        if (r.lo <= v && v <= r.hi) return RunList(b.body, f);
+      }
+    }
+    return RunList(self->els, f);
+  }
+};
+
+struct ForCode : StmtFn {
+  const INode* from;
+  const INode* to;
+  int64_t step;
+  int64_t k;  // the control variable's I cell
+  Kind kind;
+  CodeList body;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const ForCode*>(s);
+    int64_t c = self->from->Eval(f);
+    int64_t limit = self->to->Eval(f);
+    int64_t step = self->step;
+    if (self->body.empty()) {
+      // Nothing inside can stop the loop, so its effect is computed at once: the iteration
+      // count (each iteration counts one operation) and the last value written.
+      unsigned __int128 n = 0;
+      if (step > 0 && c <= limit) {
+        n = (static_cast<unsigned __int128>(static_cast<uint64_t>(limit) - static_cast<uint64_t>(c))) /
+                static_cast<uint64_t>(step) + 1;
+      } else if (step < 0 && c >= limit) {
+        n = (static_cast<unsigned __int128>(static_cast<uint64_t>(c) - static_cast<uint64_t>(limit))) /
+                (0u - static_cast<uint64_t>(step)) + 1;
+      }
+      if (n > 0) {
+        Exec& ex = *f.ex;
+        uint64_t room = static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(ex.count);
+        ex.count = n > room ? INT64_MAX : ex.count + static_cast<int64_t>(n);
+        uint64_t last = static_cast<uint64_t>(c) +
+                        static_cast<uint64_t>(n - 1) * static_cast<uint64_t>(step);
+        f.I[self->k] = iec::Wrap(self->kind, static_cast<int64_t>(last));
+      }
+      return kGoOn;
+    }
+    while (step > 0 ? c <= limit : c >= limit) {
+      f.I[self->k] = iec::Wrap(self->kind, c);
+      int r = RunList(self->body, f);
+      if (r == kExit) break;
+      if (r == kReturn) return kReturn;
+      ++f.ex->count;
+      if (__builtin_add_overflow(c, step, &c)) break;
+    }
+    return kGoOn;
+  }
+};
+
+int RunExit(const StmtFn*, Frame&) { return kExit; }
+int RunReturn(const StmtFn*, Frame&) { return kReturn; }
+const StmtFn kExitCode{&RunExit};
+const StmtFn kReturnCode{&RunReturn};
+
+bool IsIntKind(const st::Type* t, std::initializer_list<Kind> ks) {
+  if (t == nullptr || t->Kind != TypeKind::Elementary) return false;
+  for (Kind k : ks) {
+    if (t->Elem == k) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Status Compiler::CompileBody(FBType* pou) {
+  if (pou->Builtin) return {};
+  const auto* d = static_cast<const POUDecl*>(pou->decl);
+  Scope sc(*this, pou, false);
+  auto body = sc.Stmts(d->Body);
+  if (!body) return Fail(std::move(body).error());
+  pou->body.assign(body->begin(), body->end());
+  return {};
+}
+
+base::Result<std::span<const StmtFn* const>> Scope::Stmts(StmtList list) {
+  std::vector<const StmtFn*> out;
+  out.reserve(list.size());
+  for (const st::Stmt* s : list) {
+    auto c2 = Statement(s);
+    if (!c2) return Fail(std::move(c2).error());
+    out.push_back(*c2);
+  }
+  return arena().Copy(out);
+}
+
+base::Result<const StmtFn*> Scope::Statement(const st::Stmt* s) {
+  switch (s->NodeKind) {
+    case StmtKind::Assign: return Assign(s->As<AssignStmt>());
+    case StmtKind::If: return If(s->As<IfStmt>());
+    case StmtKind::Case: return Case(s->As<CaseStmt>());
+    case StmtKind::For: return For(s->As<ForStmt>());
+    case StmtKind::Call: return CallStatement(s->As<CallStmt>());
+    case StmtKind::Exit:
+      if (loopDepth == 0) return Fail(Errf(s->Pos, "EXIT outside a FOR loop"));
+      return &kExitCode;
+    case StmtKind::Return: return &kReturnCode;
+  }
+  return Fail(Errf(s->Pos, "unsupported statement"));
+}
+
+base::Result<const StmtFn*> Scope::Assign(const AssignStmt* s) {
+  auto target = Designator(s->LHS);
+  if (!target) return Fail(std::move(target).error());
+  const Loc& l = *target;
+  if (pou->Kind == POUFunction && l.root != nullptr && l.root->Section == Section::Input) {
+    return Fail(Errf(s->Pos, "cannot assign to function input %s", l.root->Name));
+  }
+  auto rhs = Expr(s->RHS);
+  if (!rhs) return Fail(std::move(rhs).error());
+  if (!l.readOnly.empty()) return Fail(Errf(s->Pos, "cannot assign: %s", l.readOnly));
+  if (!l.t->IsScalar()) {
+    const Value& r = *rhs;
+    bool ok = r.l != nullptr && r.ulit == kTyped &&
+              (sameType(r.t, l.t) || (r.t->Kind == TypeKind::Struct &&
+                                      l.t->Kind == TypeKind::Struct && r.t->Name == l.t->Name &&
+                                      r.t->Size == l.t->Size));
+    if (!ok) return Fail(Errf(s->Pos, "cannot assign %s to %s", TypeName(r), l.t->String()));
+    if (l.t->Kind == TypeKind::Instance) return Fail(Errf(s->Pos, "FB instances cannot be assigned"));
+    const Loc& src = *r.l;
+    return New<Copy>(Copy{{&Copy::Run}, src.off, src.isStatic ? nullptr : src.dyn, l.off,
+                          l.isStatic ? nullptr : l.dyn, l.t->Size});
+  }
+  auto v = Coerce(*rhs, l.t, s->Pos);
+  if (!v) return Fail(std::move(v).error());
+  iec::Slot cls = l.t->Slot();
+  auto store = [&]<class V>(const Node<V>* node) -> const StmtFn* {
+    if (l.isStatic) {
+      return New<StoreStatic<V>>(StoreStatic<V>{{&StoreStatic<V>::Run}, l.off.at(cls), node});
+    }
+    return New<StoreDyn<V>>(StoreDyn<V>{{&StoreDyn<V>::Run}, l.dyn, node});
+  };
+  switch (cls) {
+    case iec::Slot::B: return store(v->b);
+    case iec::Slot::I: return store(v->i);
+    case iec::Slot::F: return store(v->f);
+    case iec::Slot::S: return store(v->s);
+  }
+  return Fail(Errf(s->Pos, "unsupported assignment"));
+}
+
+base::Result<const BNode*> Scope::BoolExpr(const st::Expr* x) {
+  auto v = Expr(x);
+  if (!v) return Fail(std::move(v).error());
+  auto b = Coerce(*v, ElemType(Kind::BOOL), x->Pos);
+  if (!b) return Fail(Errf(x->Pos, "condition must be BOOL, got %s", TypeName(*v)));
+  return b->b;
+}
+
+base::Result<const StmtFn*> Scope::If(const IfStmt* s) {
+  std::vector<const BNode*> conds;
+  std::vector<CodeList> blocks;
+  for (size_t i = 0; i < s->Conds.size(); ++i) {
+    auto c2 = BoolExpr(s->Conds[i]);
+    if (!c2) return Fail(std::move(c2).error());
+    conds.push_back(*c2);
+    auto b = Stmts(s->Blocks[i]);
+    if (!b) return Fail(std::move(b).error());
+    blocks.push_back(*b);
+  }
+  auto els = Stmts(s->Else);
+  if (!els) return Fail(std::move(els).error());
+  if (conds.size() == 1) return New<If1>(If1{{&If1::Run}, conds[0], blocks[0], *els});
+  return New<IfN>(IfN{{&IfN::Run}, arena().Copy(conds), arena().Copy(blocks), *els});
+}
+
+base::Result<const StmtFn*> Scope::Case(const CaseStmt* s) {
+  auto sel = Expr(s->Sel);
+  if (!sel) return Fail(std::move(sel).error());
+  if (sel->ulit != kTyped) {
+    return Fail(Errf(s->Pos, "CASE selector must be a typed integer or enum expression"));
+  }
+  const st::Type* st = sel->t;
+  bool isEnum = st != nullptr && st->Kind == TypeKind::Enum;
+  if (!isEnum &&
+      !IsIntKind(st, {Kind::INT, Kind::DINT, Kind::UDINT, Kind::ULINT, Kind::WORD, Kind::DWORD})) {
+    return Fail(Errf(s->Pos, "CASE selector must be an integer or enum, got %s", TypeName(*sel)));
+  }
+  auto label = [&](const st::Expr* x) -> base::Result<int64_t> {
+    auto v = Expr(x);
+    if (!v) return Fail(std::move(v).error());
+    auto c2 = Coerce(*v, st, x->Pos);
+    if (!c2) return Fail(std::move(c2).error());
+    if (!c2->isConst) return Fail(Errf(x->Pos, "CASE labels must be constants"));
+    return c2->iv;
+  };
+  std::set<int64_t> singles;
+  std::vector<CaseBranchCode> branches;
+  for (const CaseBranch& br : s->Branches) {
+    std::vector<CaseRange> ranges;
+    for (const CaseLabel& lb : br.Labels) {
+      auto lo = label(lb.Lo);
+      if (!lo) return Fail(std::move(lo).error());
+      if (!lb.IsRange) {
+        if (!singles.insert(*lo).second) {
+          return Fail(Errf(lb.Lo->Pos, "duplicate CASE label %d", *lo));
+        }
+        ranges.push_back({*lo, *lo});
+        continue;
+      }
+      if (isEnum) return Fail(Errf(s->Pos, "ranges are not allowed for enum CASE labels"));
+      auto hi = label(lb.Hi);
+      if (!hi) return Fail(std::move(hi).error());
+      if (*hi < *lo) return Fail(Errf(s->Pos, "empty CASE range %d..%d", *lo, *hi));
+      ranges.push_back({*lo, *hi});
+    }
+    auto body = Stmts(br.Body);
+    if (!body) return Fail(std::move(body).error());
+    branches.push_back({arena().Copy(ranges), *body});
+  }
+  auto els = Stmts(s->Else);
+  if (!els) return Fail(std::move(els).error());
+  return New<CaseCode>(CaseCode{{&CaseCode::Run}, sel->i, arena().Copy(branches), *els});
+}
+
+base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
+  const Var* v = pou->Var(s->Var);
+  if (v == nullptr) return Fail(Errf(s->Pos, "unknown FOR variable %s", s->Var));
+  if (!IsIntKind(v->Type, {Kind::INT, Kind::DINT, Kind::UDINT, Kind::ULINT})) {
+    return Fail(Errf(s->Pos, "FOR variable %s must be an integer", s->Var));
+  }
+  if (v->Section != Section::Var && v->Section != Section::Temp) {
+    return Fail(Errf(s->Pos, "FOR variable %s must be declared in VAR or VAR_TEMP", s->Var));
+  }
+  std::string key = iec::FoldKey(s->Var);
+  for (const std::string& k : loopVars) {
+    if (k == key) {
+      return Fail(Errf(s->Pos, "FOR variable %s is already used by an enclosing loop", s->Var));
+    }
+  }
+  auto bound = [&](const char* word, const st::Expr* x) -> base::Result<const INode*> {
+    size_t n0 = refs.size();
+    auto e = Expr(x);
+    if (!e) return Fail(std::move(e).error());
+    for (size_t i = n0; i < refs.size(); ++i) {
+      const Var* r = refs[i];
+      if (r->Section != Section::Input && r->Section != Section::Constant) {
+        return Fail(Errf(x->Pos,
+                         "FOR %s may use only literals, constants and inputs (parameters); %s is a "
+                         "%s variable",
+                         word, r->Name, SectionName(r->Section)));
+      }
+    }
+    auto c2 = Coerce(*e, v->Type, x->Pos);
+    if (!c2) return Fail(std::move(c2).error());
+    return c2->i;
+  };
+  auto from = bound("start", s->From);
+  if (!from) return Fail(std::move(from).error());
+  auto to = bound("limit", s->To);
+  if (!to) return Fail(std::move(to).error());
+  int64_t step = 1;
+  if (s->By != nullptr) {
+    auto e = Expr(s->By);
+    if (!e) return Fail(std::move(e).error());
+    bool intConst = e->isConst && (e->ulit == kIntLit ||
+                                   (e->ulit == kTyped && e->t != nullptr &&
+                                    e->t->Kind == TypeKind::Elementary &&
+                                    iec::IsInteger(e->t->Elem) && e->t->Elem != Kind::TIME));
+    if (!intConst) return Fail(Errf(s->By->Pos, "FOR step (BY) must be an integer constant"));
+    if (e->big) {
+      return Fail(Errf(s->By->Pos, "constant %d out of range for %s",
+                       static_cast<uint64_t>(e->iv), v->Type->String()));
+    }
+    step = e->iv;
+    if (step == 0) return Fail(Errf(s->By->Pos, "FOR step must not be 0"));
+  }
+  loopVars.push_back(key);
+  ++loopDepth;
+  auto body = Stmts(s->Body);
+  --loopDepth;
+  loopVars.pop_back();
+  if (!body) return Fail(std::move(body).error());
+  return New<ForCode>(
+      ForCode{{&ForCode::Run}, *from, *to, step, v->Off.I, v->Type->Elem, *body});
+}
+
+base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
+  return Fail(Errf(s->Pos, "calls are not supported yet"));
+}
+
+// ---- faults of compiled code ----
+
+void RaiseIndex(NodePos pos, int64_t v, int64_t lo, int64_t hi) {
+  faultf("INDEX", pos.ToPos(), "index %d out of range [%d..%d]", v, lo, hi);
+}
+void RaiseDiv0(NodePos pos) { faultf("DIV0", pos.ToPos(), "division by zero"); }
+void RaiseMod0(NodePos pos) { faultf("DIV0", pos.ToPos(), "MOD by zero"); }
+
+}  // namespace norv::st
