@@ -2,27 +2,11 @@
 // aggregate copies, and the allocation-free call path.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "st/alloccount_test.h"
 #include "st/compile_testing.h"
-
-// Counts global allocations while enabled, so a test can show that a Call allocates nothing.
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_news{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace norv::st {
 namespace {
@@ -348,11 +332,9 @@ END_FUNCTION_BLOCK
   Runner r(*u, "FB");
   ASSERT_EQ(r.Call(), "");  // warms the strings
   ASSERT_EQ(r.Call(), "");
-  g_news = 0;
-  g_counting = true;
-  for (int c = 0; c < 50; ++c) r.inst.Call(r.ex);
-  g_counting = false;
-  EXPECT_EQ(g_news.load(), 0);
+  long before = testing::AllocCount();
+  for (int c = 0; c < 50; ++c) (void)r.inst.Call(r.ex);
+  EXPECT_EQ(testing::AllocCount() - before, 0);
   EXPECT_EQ(r.Int("n"), 52);
 }
 
