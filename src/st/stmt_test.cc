@@ -393,3 +393,42 @@ TEST(Stmt, Programs) {
 
 }  // namespace
 }  // namespace norv::st
+
+namespace norv::st {
+namespace {
+
+// Expressions as deep as the parser accepts compile and run without exhausting the stack.
+TEST(Stmt, DeepExpressions) {
+  std::string sum = "n";
+  for (int i = 0; i < 9000; ++i) sum += " + n";
+  std::string nots(9000, ' ');
+  for (size_t i = 0; i < nots.size(); i += 4) nots.replace(i, 4, "NOT ");
+  std::string src = "FUNCTION_BLOCK FB VAR n : DINT := 1; s : DINT; b : BOOL; END_VAR\ns := " +
+                    sum + ";\nb := " + nots + "b;\nEND_FUNCTION_BLOCK";
+  auto u = CompileText(src);
+  ASSERT_TRUE(u) << u.error().Message();
+  Runner r(*u, "FB");
+  ASSERT_EQ(r.Call(), "");
+  EXPECT_EQ(r.Int("s"), 9001);
+  EXPECT_FALSE(r.Bool("b"));  // 2250 NOTs
+  // Types, designators and initialisers are bounded by the type nesting limit.
+  auto nested = [](int n) {
+    std::string t = "INT", init = "1", idx = "a";
+    for (int i = 0; i < n; ++i) {
+      t = "ARRAY[0..0] OF " + t;
+      init = "[" + init + "]";
+      idx += "[0]";
+    }
+    return "FUNCTION_BLOCK FB VAR a : " + t + " := " + init + "; k : INT; END_VAR\nk := " + idx +
+           ";\nEND_FUNCTION_BLOCK";
+  };
+  auto ok = CompileText(nested(250));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  Runner n(*ok, "FB");
+  ASSERT_EQ(n.Call(), "");
+  EXPECT_EQ(n.Int("k"), 1);
+  EXPECT_EQ(CompileError(nested(9000)), "t.st:1:27: type nested deeper than 256");
+}
+
+}  // namespace
+}  // namespace norv::st
