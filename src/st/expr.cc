@@ -703,8 +703,4 @@ base::Result<Value> Scope::Combine(const BinaryExpr* x, const Value& left) {
   return Fail(Errf(x->Pos, "unsupported operator %s", op));
 }
 
-base::Result<Value> Scope::Call(const CallExpr* x) {
-  return Fail(Errf(x->Pos, "function calls are not supported yet"));
-}
-
 }  // namespace norv::st

@@ -194,9 +194,12 @@ base::Result<std::span<const StmtFn* const>> Scope::Stmts(StmtList list) {
   std::vector<const StmtFn*> out;
   out.reserve(list.size());
   for (const st::Stmt* s : list) {
+    bool outer = usesStrTemps;
+    usesStrTemps = false;
     auto c2 = Statement(s);
     if (!c2) return Fail(std::move(c2).error());
-    out.push_back(*c2);
+    out.push_back(usesStrTemps ? WrapStrings(*c2) : *c2);
+    usesStrTemps = outer;
   }
   return arena().Copy(out);
 }
@@ -390,10 +393,6 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
   if (!body) return Fail(std::move(body).error());
   return New<ForCode>(
       ForCode{{&ForCode::Run}, *from, *to, step, v->Off.I, v->Type->Elem, *body});
-}
-
-base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
-  return Fail(Errf(s->Pos, "calls are not supported yet"));
 }
 
 // ---- faults of compiled code ----
