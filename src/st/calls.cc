@@ -149,7 +149,12 @@ struct MinMaxNode : Node<V> {
     if constexpr (std::is_same_v<V, double>) {
       return Max ? iec::FMax(x, y) : iec::FMin(x, y);
     } else {
-      bool less = Unsigned ? static_cast<uint64_t>(x) < static_cast<uint64_t>(y) : x < y;
+      bool less;
+      if constexpr (Unsigned) {
+        less = static_cast<uint64_t>(x) < static_cast<uint64_t>(y);
+      } else {
+        less = x < y;  // strings byte-wise, FALSE before TRUE
+      }
       if constexpr (Max) return less ? y : x;
       return less ? x : y;
     }
@@ -398,7 +403,8 @@ base::Result<Value> Scope::Conversion(const CallExpr* x, Kind from, Kind to) {
   const st::Type* xt = ElemType(from);
   if (v.ulit == kTyped && v.t != nullptr && v.t->Kind == TypeKind::Enum &&
       (from == Kind::INT || from == Kind::DINT)) {
-    v.t = xt;
+    // The enumeration value converts as the DINT it is, so the result is canonical for Y.
+    return Convert(v, ElemType(to), x->Pos);
   } else {
     auto c2 = Coerce(v, xt, x->Args[0].X->Pos);
     if (!c2) {
@@ -432,12 +438,6 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
     r = *q;
     return {};
   };
-  auto comparable = [&](const st::Type* t) -> base::Status {
-    if (t->Kind == TypeKind::Elementary && (t->Elem == Kind::BOOL || t->Elem == Kind::STRING)) {
-      return Fail(Errf(x->Pos, "%s is not defined for %s", name, t->String()));
-    }
-    return {};
-  };
   Value res;
   if (name == "MIN" || name == "MAX") {
     if (a.size() < 2) return Fail(Errf(x->Pos, "%s takes at least 2 arguments", name));
@@ -454,12 +454,20 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
           t = acc.t;
         }
       }
-      if (auto s = comparable(t); !s) return Fail(std::move(s).error());
       Value m;
       m.t = t;
       m.isConst = acc.isConst && r.isConst;
       bool max = name == "MAX";
-      if (t->Slot() == iec::Slot::F) {
+      if (t->Slot() == iec::Slot::B) {
+        auto fn = max ? &MinMaxNode<bool, true, false>::Run : &MinMaxNode<bool, false, false>::Run;
+        m.b = New<MinMaxNode<bool, true, false>>(
+            MinMaxNode<bool, true, false>{{fn, Shape::kGeneral}, acc.b, r.b});
+      } else if (t->Slot() == iec::Slot::S) {
+        auto fn = max ? &MinMaxNode<std::string_view, true, false>::Run
+                      : &MinMaxNode<std::string_view, false, false>::Run;
+        m.s = New<MinMaxNode<std::string_view, true, false>>(
+            MinMaxNode<std::string_view, true, false>{{fn, Shape::kGeneral}, acc.s, r.s});
+      } else if (t->Slot() == iec::Slot::F) {
         auto fn = max ? &MinMaxNode<double, true, false>::Run : &MinMaxNode<double, false, false>::Run;
         m.f = New<MinMaxNode<double, true, false>>(
             MinMaxNode<double, true, false>{{fn, Shape::kGeneral}, acc.f, r.f});
@@ -522,11 +530,14 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
       if (!q) return Fail(std::move(q).error());
       *p = *q;
     }
-    if (!t->IsScalar()) return Fail(Errf(x->Pos, "%s is not defined for %s", name, t->String()));
-    if (auto s = comparable(t); !s) return Fail(std::move(s).error());
     res.t = t;
     res.isConst = mn.isConst && in.isConst && mx.isConst;
-    if (t->Slot() == iec::Slot::F) {
+    if (t->Slot() == iec::Slot::B) {
+      res.b = New<LimitNode<bool, false>>(LimitNode<bool, false>{{&LimitNode<bool, false>::Run, Shape::kGeneral}, mn.b, in.b, mx.b});
+    } else if (t->Slot() == iec::Slot::S) {
+      res.s = New<LimitNode<std::string_view, false>>(LimitNode<std::string_view, false>{
+          {&LimitNode<std::string_view, false>::Run, Shape::kGeneral}, mn.s, in.s, mx.s});
+    } else if (t->Slot() == iec::Slot::F) {
       res.f = New<LimitNode<double, false>>(LimitNode<double, false>{{&LimitNode<double, false>::Run, Shape::kGeneral}, mn.f, in.f, mx.f});
     } else {
       bool u = t->Kind == TypeKind::Elementary && t->Elem == Kind::ULINT;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -142,7 +143,13 @@ TEST(Calls, StandardFunctions) {
            {"INT", "MAX(1)", "!MAX takes at least 2 arguments"},
            {"INT", "MAX(a := 1, 2)", "!MAX takes positional arguments"},
            {"ULINT", "MAX(ul, ULINT#5)", "=18446744073709551615"},
-           {"BOOL", "MAX(bX, TRUE)", "!MAX is not defined for BOOL"},
+           {"BOOL", "MAX(bX, TRUE)", "=TRUE"},
+           {"BOOL", "MIN(bX, TRUE)", "=FALSE"},
+           {"STRING", "MAX('ab', 'abc', 'a')", "=abc"},
+           {"STRING", "LIMIT('b', 'a', 'c')", "=b"},
+           {"LREAL", "MAX(-0.0, 0.0)", "=0"},
+           {"LREAL", "MIN(0.0, -0.0)", "=-0"},
+           {"LREAL", "1.0 / MIN(0.0, -0.0)", "!division by zero in constant expression"},
            {"INT", "LIMIT(0, nX, 100)", "=100"},
            {"INT", "LIMIT(0, -nX, 100)", "=0"},
            {"INT", "LIMIT(10, nX, 5)", "=10"},
@@ -173,6 +180,8 @@ TEST(Calls, StandardFunctions) {
            {"INT", "DINT_TO_INT(nDint)", "=4464"},
            {"REAL", "INT_TO_REAL(nDint)", "!INT_TO_REAL: argument: t.st:6:20: cannot use DINT as INT without an explicit conversion (DINT_TO_INT)"},
            {"WORD", "DINT_TO_WORD(en)", "=300"},
+           {"INT", "INT_TO_INT(en)", "=300"},
+           {"LREAL", "INT_TO_LREAL(en)", "=300"},
            {"INT", "int_to_real(nInt)", "!cannot use REAL as INT without an explicit conversion (REAL_TO_INT)"},
            {"LREAL", "ULINT_TO_LREAL(ul)", "=1.8446744073709552e+19"},
            {"REAL", "BOOL_TO_REAL(TRUE)", "=1"},
@@ -250,6 +259,48 @@ END_FUNCTION_BLOCK
   for (int i = 0; i < 50; ++i) (void)r.inst.Call(r.ex);
   EXPECT_EQ(testing::AllocCount() - before, 0);
   EXPECT_TRUE(r.Bool("cmp"));
+}
+
+// Several threads run their own executors and instances of one compiled unit at once.
+TEST(Calls, ParallelExecutors) {
+  auto u = CompileText(R"(
+FUNCTION Tri : DINT VAR_INPUT n : DINT; END_VAR VAR i : DINT; END_VAR
+FOR i := 1 TO 20 DO Tri := Tri + i; END_FOR; Tri := Tri + n;
+END_FUNCTION
+FUNCTION Name : STRING VAR_INPUT n : DINT; END_VAR IF n MOD 2 = 0 THEN Name := 'even'; ELSE Name := 'odd'; END_IF; END_FUNCTION
+FUNCTION_BLOCK FB
+VAR t : TON; n, acc : DINT; s : STRING; END_VAR
+n := n + 1;
+acc := acc + Tri(n);
+s := Name(n);
+t(IN := TRUE, PT := T#1s);
+END_FUNCTION_BLOCK
+)",
+                       All());
+  ASSERT_TRUE(u) << u.error().Message();
+  std::vector<std::thread> threads;
+  std::vector<int64_t> acc(4), n(4);
+  std::vector<std::string> errs(4), names(4);
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      Runner r(*u, "FB");
+      for (int i = 0; i < 200 + w; ++i) {
+        std::string e = r.Call();
+        if (!e.empty()) errs[w] = e;
+      }
+      acc[w] = r.Int("acc");
+      n[w] = r.Int("n");
+      names[w] = r.Str("s");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int w = 0; w < 4; ++w) {
+    int64_t calls = 200 + w;
+    EXPECT_EQ(errs[w], "");
+    EXPECT_EQ(n[w], calls);
+    EXPECT_EQ(acc[w], 210 * calls + calls * (calls + 1) / 2);
+    EXPECT_EQ(names[w], calls % 2 == 0 ? "even" : "odd");
+  }
 }
 
 }  // namespace
