@@ -261,6 +261,30 @@ END_FUNCTION_BLOCK
   EXPECT_TRUE(r.Bool("cmp"));
 }
 
+// FUNCTIONs and function blocks of a dependency unit are called like the unit's own.
+TEST(Calls, AcrossUnits) {
+  auto lib = CompileText(R"(
+FUNCTION Twice : DINT VAR_INPUT x : DINT; END_VAR Twice := x * 2; END_FUNCTION
+FUNCTION_BLOCK FB_Acc VAR_INPUT add : DINT; END_VAR VAR_OUTPUT total : DINT; END_VAR VAR t : TON; END_VAR
+total := total + Twice(add); t(IN := TRUE, PT := T#40ms);
+END_FUNCTION_BLOCK
+)",
+                         {"TON"}, {}, "lib");
+  ASSERT_TRUE(lib) << lib.error().Message();
+  auto u = CompileText(R"(
+FUNCTION_BLOCK FB VAR acc : FB_Acc; out : DINT; END_VAR
+acc(add := Twice(3)); out := acc.total;
+END_FUNCTION_BLOCK
+)",
+                       {}, {*lib});
+  ASSERT_TRUE(u) << u.error().Message();
+  Runner r(*u, "FB");
+  ASSERT_EQ(r.Call(), "");
+  ASSERT_EQ(r.Call(), "");
+  EXPECT_EQ(r.Int("out"), 24);
+  EXPECT_EQ((*u)->POU("FB")->depth, 3);
+}
+
 // Several threads run their own executors and instances of one compiled unit at once.
 TEST(Calls, ParallelExecutors) {
   auto u = CompileText(R"(
