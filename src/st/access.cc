@@ -230,6 +230,14 @@ std::vector<Row> FBType::Rows(int limit) const {
   return rows;
 }
 
+const base::json::Fields<Row>& Row::JSONFields() {
+  static const auto f = base::json::Fields<Row>("Row")
+                            .Field("path", &Row::Path)
+                            .Field("type", &Row::Type)
+                            .Field("section", &Row::Section);
+  return f;
+}
+
 bool Mem::Bool(const Ref& r) const { return B[CellB(*this, r)] != 0; }
 int64_t Mem::Int(const Ref& r) const { return I[CellI(*this, r)]; }
 double Mem::Float(const Ref& r) const { return F[CellF(*this, r)]; }

@@ -339,6 +339,9 @@ TEST_F(AccessTest, Rows) {
     EXPECT_EQ(r.Ref.Var, l.Var) << r.Path;
     EXPECT_TRUE(r.Ref.ResolvedFor(*fb_));
   }
+  auto json = base::json::Encode(rows[14], base::json::kCompact);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json, R"({"path":"tDelay.ET","type":"TIME","section":"VAR"})");
   // The array limit applies per array.
   std::vector<Row> two = fb_->Rows(2);
   EXPECT_EQ(two[4].Path, "arLanes[0].bReq");
