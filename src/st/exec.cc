@@ -79,6 +79,7 @@ Instance NewInstance(const FBType& t) {
   Instance inst;
   inst.Type = &t;
   inst.Mem = t.init.Clone();
+  inst.Mem.owner = &t;
   return inst;
 }
 
