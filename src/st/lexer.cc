@@ -1,5 +1,6 @@
 #include "st/lexer.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -9,13 +10,28 @@ namespace norv::st {
 
 namespace {
 
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+// Byte classes, one table lookup per byte.
+enum : uint8_t { kDigit = 1, kLetter = 2, kTypedExtra = 4, kOp = 8 };
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; c++) t[c] = kDigit;
+  for (int c = 'A'; c <= 'Z'; c++) t[c] = kLetter;
+  for (int c = 'a'; c <= 'z'; c++) t[c] = kLetter;
+  t['_'] = kLetter;
+  for (unsigned char c : std::string_view("+-*/()[],;:.=<>&")) t[c] |= kOp;
+  t['.'] |= kTypedExtra;
+  t['+'] |= kTypedExtra;
+  t['-'] |= kTypedExtra;
+  return t;
 }
-bool IsIdentChar(unsigned char c) { return IsLetter(c) || IsDigit(c); }
-bool IsTypedValueChar(unsigned char c) {
-  return IsIdentChar(c) || c == '.' || c == '+' || c == '-';
+constexpr std::array<uint8_t, 256> kClass = MakeClasses();
+
+inline bool IsDigit(unsigned char c) { return kClass[c] & kDigit; }
+inline bool IsLetter(unsigned char c) { return kClass[c] & kLetter; }
+inline bool IsIdentChar(unsigned char c) { return kClass[c] & (kDigit | kLetter); }
+inline bool IsTypedValueChar(unsigned char c) {
+  return kClass[c] & (kDigit | kLetter | kTypedExtra);
 }
 
 // The state of one run over one text. Line and column are kept as the line number and the
@@ -27,8 +43,9 @@ class Lexer {
         line_start_(text.data()), arena_(arena) {}
 
   base::Status Run(std::vector<Token>& out) {
-    // Most sources give about one token per five bytes; reserving avoids regrowth copies.
-    out.reserve(static_cast<size_t>(end_ - begin_) / 5 + 16);
+    // Every token but the last takes at least one byte, so this never regrows; pages of the
+    // reservation that are not reached are never touched.
+    out.reserve(static_cast<size_t>(end_ - begin_) + 1);
     for (;;) {
       if (auto st = Skip(); !st) return st;
       Token t;
@@ -114,8 +131,7 @@ class Lexer {
         }
         t.kind = tokTyped;
         t.text = start;
-        t.len = static_cast<uint32_t>(q - start);
-        t.val_len = static_cast<uint32_t>(v - q - 1);
+        t.len = static_cast<uint32_t>(v - start);
         p_ = v;
         return {};
       }
@@ -138,7 +154,7 @@ class Lexer {
         }
       }
     }
-    if (std::strchr("+-*/()[],;:.=<>&", c) != nullptr && c != 0) {
+    if (kClass[c] & kOp) {
       t.kind = tokOp;
       t.text = start;
       t.len = 1;

@@ -140,7 +140,28 @@ constexpr std::string_view kOpText[kOpCount] = {
 };
 
 uint8_t OpCode(std::string_view s) {
-  for (uint8_t k = 1; k < kOpCount; k++) {
+  if (s.size() == 1) {
+    switch (s[0]) {
+      case '+': return O_PLUS;
+      case '-': return O_MINUS;
+      case '*': return O_STAR;
+      case '/': return O_SLASH;
+      case '(': return O_LPAREN;
+      case ')': return O_RPAREN;
+      case '[': return O_LBRACK;
+      case ']': return O_RBRACK;
+      case ',': return O_COMMA;
+      case ';': return O_SEMI;
+      case ':': return O_COLON;
+      case '.': return O_DOT;
+      case '=': return O_EQ;
+      case '<': return O_LT;
+      case '>': return O_GT;
+      case '&': return O_AMP;
+      default: return kNoOp;
+    }
+  }
+  for (uint8_t k = O_ASSIGN; k <= O_POW; k++) {
     if (kOpText[k] == s) return k;
   }
   return kNoOp;
@@ -357,13 +378,13 @@ class Parser {
       TRY(CheckUnsupported());
       Section sec;
       if (Kwd(K_VAR_INPUT)) {
-        sec = SectionInput;
+        sec = Section::Input;
       } else if (Kwd(K_VAR_OUTPUT)) {
-        sec = SectionOutput;
+        sec = Section::Output;
       } else if (Kwd(K_VAR_TEMP)) {
-        sec = SectionTemp;
+        sec = Section::Temp;
       } else if (Kwd(K_VAR)) {
-        sec = Kwd(K_CONSTANT) ? SectionConstant : SectionVar;
+        sec = Kwd(K_CONSTANT) ? Section::Constant : Section::Var;
       } else {
         break;
       }

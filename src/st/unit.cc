@@ -239,6 +239,9 @@ base::Result<const st::Type*> Compiler::ResolveDecl(const TypeDecl& d) {
       }
     }
     if (t->Fields.empty()) return Fail(Errf(d.Pos, "struct %s has no members", d.Name));
+    int h = 0;
+    for (const Field& f : t->Fields) h = std::max(h, Height(f.Type));
+    if (auto s = Record(t, h + 1, d.Pos); !s) return Fail(std::move(s).error());
     t->Size = off;
     if (!Charge(off)) return Fail(Errf(d.Pos, "type too large"));
     t->init = newMem(off);
@@ -257,8 +260,24 @@ base::Result<const st::Type*> Compiler::ResolveDecl(const TypeDecl& d) {
   return t;
 }
 
+int Compiler::Height(const st::Type* t) const {
+  auto it = heights_.find(t);
+  return it == heights_.end() ? 1 : it->second;
+}
+
+base::Status Compiler::Record(const st::Type* t, int height, NodePos pos) {
+  if (height > kMaxTypeHeight) {
+    return Fail(Errf(pos, "type nested deeper than %d", kMaxTypeHeight));
+  }
+  heights_[t] = height;
+  return {};
+}
+
 base::Result<const st::Type*> Compiler::ResolveTypeRef(const TypeRef& ref) {
   if (ref.IsArray) {
+    if (ref.Depth > kMaxTypeHeight) {
+      return Fail(Errf(ref.Pos, "type nested deeper than %d", kMaxTypeHeight));
+    }
     if (ref.Hi < ref.Lo) {
       return Fail(Errf(ref.Pos, "array bounds [%d..%d] are empty", ref.Lo, ref.Hi));
     }
@@ -273,6 +292,7 @@ base::Result<const st::Type*> Compiler::ResolveTypeRef(const TypeRef& ref) {
     }
     auto t = arrayType(ref.Lo, ref.Hi, *elem);
     if (!t) return Fail(Errf(ref.Pos, "type too large"));
+    if (auto s = Record(t.get(), Height(*elem) + 1, ref.Pos); !s) return Fail(std::move(s).error());
     u_->owned_types_.push_back(std::move(t));
     return u_->owned_types_.back().get();
   }
