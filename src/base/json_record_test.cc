@@ -406,5 +406,28 @@ TEST(JSONRecord, CanonicalFormIgnoresSpellingButNotKinds) {
             R"({"instances":[],"layout":{"a":2,"b":1.0}})");
 }
 
+TEST(JSONRecord, RecursiveRecordsAreDepthCapped) {
+  struct Tree {
+    std::vector<Tree> Kids;
+    static const Fields<Tree>& JSONFields() {
+      static const auto f = Fields<Tree>("Tree").Field("kids", &Tree::Kids, Rule::kWhenSet);
+      return f;
+    }
+  };
+  auto nest = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += R"({"kids":[)";
+    for (int i = 0; i < n; ++i) s += "]}";
+    return s;
+  };
+  Result<Tree> ok = Decode<Tree>(nest(DecodeContext::kMaxRecordDepth - 1));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_TRUE(Encode(*ok, kTwoSpace).has_value());
+  Result<Tree> deep = Decode<Tree>(nest(DecodeContext::kMaxRecordDepth + 1));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Message(), "exceeded max depth");
+  EXPECT_EQ(deep.error().As<ReadError>()->kind, ErrorKind::kTooDeep);
+}
+
 }  // namespace
 }  // namespace norv::base::json
