@@ -125,11 +125,7 @@ void Value::Release() {
 }
 
 Value::Value(const Value& other)
-    : kind_(other.kind_),
-      b_(other.b_),
-      text_(other.text_),
-      begin_(other.begin_),
-      end_(other.end_) {
+    : kind_(other.kind_), b_(other.b_), text_(other.text_), begin_(other.begin_), end_(other.end_) {
   if (HasChildren(other)) CopyChildren(other, *this);
 }
 
@@ -243,9 +239,9 @@ std::pair<double, bool> ParseNumberText(std::string_view t) {
   bool neg = !t.empty() && t[0] == '-';
   if (r.ec == std::errc::result_out_of_range) {
     if (BelowOne(t)) return {neg ? -0.0 : 0.0, true};
-    return {neg ? -std::numeric_limits<double>::infinity()
-                : std::numeric_limits<double>::infinity(),
-            false};
+    return {
+        neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity(),
+        false};
   }
   if (r.ec != std::errc()) return {0, false};
   return {d, std::isfinite(d)};
@@ -358,9 +354,9 @@ class Parser {
   // size: one allocation per container, and the scratch space is reused.
   struct Frame {
     bool object;
-    size_t begin;      // byte offset of the opening bracket
-    size_t first;      // index of its first child on items_ or members_
-    std::string key;   // objects: the key of the member being read
+    size_t begin;     // byte offset of the opening bracket
+    size_t first;     // index of its first child on items_ or members_
+    std::string key;  // objects: the key of the member being read
   };
   Value Close(Frame& f);
 

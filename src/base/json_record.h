@@ -251,14 +251,14 @@ class Fields {
 
   // Declares the member at ptr (of T or of a base class of T) under the JSON name key.
   template <class M, class B>
-    requires std::is_base_of_v<B, T>
-  Fields& Field(std::string key, M B::*ptr, Rule rule = Rule::kAlways) & {
+  requires std::is_base_of_v<B, T> Fields& Field(std::string key, M B::*ptr,
+                                                 Rule rule = Rule::kAlways) & {
     fields_.push_back(std::make_unique<Slot<M>>(std::move(key), rule, static_cast<M T::*>(ptr)));
     return *this;
   }
   template <class M, class B>
-    requires std::is_base_of_v<B, T>
-  Fields&& Field(std::string key, M B::*ptr, Rule rule = Rule::kAlways) && {
+  requires std::is_base_of_v<B, T> Fields &&
+      Field(std::string key, M B::*ptr, Rule rule = Rule::kAlways) && {
     return std::move(Field(std::move(key), ptr, rule));
   }
 
