@@ -139,14 +139,16 @@ Value& Value::operator=(const Value& other) {
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
+    // other may lie inside this tree (v = std::move(v.Items()[0])): take it out first.
+    Value taken(std::move(other));
     Release();
-    kind_ = other.kind_;
-    b_ = other.b_;
-    text_ = std::move(other.text_);
-    items_ = std::move(other.items_);
-    members_ = std::move(other.members_);
-    begin_ = other.begin_;
-    end_ = other.end_;
+    kind_ = taken.kind_;
+    b_ = taken.b_;
+    text_ = std::move(taken.text_);
+    items_ = std::move(taken.items_);
+    members_ = std::move(taken.members_);
+    begin_ = taken.begin_;
+    end_ = taken.end_;
   }
   return *this;
 }

@@ -197,6 +197,22 @@ TEST(JSONParse, TreeKeepsOrderDuplicatesAndSpans) {
   EXPECT_TRUE(r->FindFold("A")->IsString());
 }
 
+TEST(JSONValue, CopiesAndMovesWithinOneTree) {
+  Result<Value> r = Parse(R"({"a": [{"b": [1, 2]}, "x"], "c": null})");
+  ASSERT_TRUE(r.has_value());
+  Value v = *r;
+  v = v.Members()[0].value.Items()[0];  // a copy of a part of itself
+  EXPECT_EQ(*Write(v, kCompact), R"({"b":[1,2]})");
+  v = std::move(v.Members()[0].value);  // a part of itself moved up
+  EXPECT_EQ(*Write(v, kCompact), "[1,2]");
+  Value built;
+  built.Add("k", Value::String("<"));
+  built.Add("n", Value::NumberText("1e+06"));
+  built.Add("l", Value()).Append(Value::Bool(false));
+  EXPECT_EQ(*Write(built, kCompact), R"({"k":"\u003c","n":1e+06,"l":[false]})");
+  EXPECT_EQ(*Write(*r, kCompact), R"({"a":[{"b":[1,2]},"x"],"c":null})");  // untouched
+}
+
 TEST(JSONParse, SizeLimitAcceptsExactlyTheLimit) {
   ReadOptions opt;
   opt.max_bytes = 8;
