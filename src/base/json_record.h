@@ -12,9 +12,10 @@
 //                               .Field("version", &Requirement::Version);
 //     return f;
 //   }
-//   Result<Requirement> r = json::Decode<Requirement>(bytes);           // whole document
-//   Result<std::string> s = json::Encode(r, json::kTwoSpace);
-//   Result<std::string> c = json::CanonicalOf(r);
+//   Result<Requirement> r = json::Decode<Requirement>(bytes);  // whole document, no limit
+//   Result<std::string> s = json::Encode(*r, json::kTwoSpace);
+//   Result<std::string> c = json::CanonicalOf(*r);
+//   json::Decode(bytes, rec, {.mode = json::Mode::kFirstValue});  // into an existing record
 //
 // Member types: bool, std::string, integers (int, int64_t, uint32_t, uint64_t, ...; enums as
 // their underlying integer), double (not float), described records (a static JSONFields()),
@@ -37,9 +38,10 @@
 //   optional and pointer members absent; a json::Value member becomes null; a json::Raw member
 //   gets the text null (present); a custom member is handed the null. A top-level null gives
 //   the record as it was (a fresh record: empty).
-// - Kinds: a value of another kind is refused (kWrongKind: "field %s: is a JSON %s, want %s").
-//   Integer members take only numbers without fraction and exponent that fit the type (90.5,
-//   9e1, 1e3 and -1 for an unsigned member are refused, found "number <text>"). Float members
+// - Kinds: a value of another kind is refused (kWrongKind: "field %s: is a JSON %s, want %s";
+//   the field is the path of declared names and map keys joined by ".", without list
+//   indexes: "instances.rot", "loads.pallet.length"). Integer members take only numbers without fraction and exponent that fit the type (90.5,
+//   9e1, 1e3 and -1 for an unsigned member are refused, found "number <text>"). Double members
 //   take the nearest double; -0 keeps its sign; 1e400 is refused ("number 1e400"); 1e-400 is 0.
 // - The error of a custom member ends decoding at once and is given back unchanged, even if an
 //   unknown key or kind error was met before.
