@@ -6,17 +6,17 @@ namespace norv::st {
 
 std::string String(Section s) {
   switch (s) {
-    case SectionInput:
+    case Section::Input:
       return "VAR_INPUT";
-    case SectionOutput:
+    case Section::Output:
       return "VAR_OUTPUT";
-    case SectionVar:
+    case Section::Var:
       return "VAR";
-    case SectionConstant:
+    case Section::Constant:
       return "VAR CONSTANT";
-    case SectionTemp:
+    case Section::Temp:
       return "VAR_TEMP";
-    case SectionReturn:
+    case Section::Return:
       return "RETURN";
   }
   return "Section(" + std::to_string(static_cast<int>(s)) + ")";

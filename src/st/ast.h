@@ -26,28 +26,21 @@
 #include <vector>
 
 #include "st/pos.h"
+#include "st/section.h"
 
 namespace norv::st {
 
-// The section of a variable. The parser writes 0 to 4; SectionReturn marks the result variable
-// of a FUNCTION (made by the compiler, never by the parser).
-enum Section : uint8_t {
-  SectionInput = 0,     // VAR_INPUT
-  SectionOutput = 1,    // VAR_OUTPUT
-  SectionVar = 2,       // VAR
-  SectionConstant = 3,  // VAR CONSTANT
-  SectionTemp = 4,      // VAR_TEMP
-  SectionReturn = 5,    // RETURN
-};
+// Section and POUKind come from st/section.h; these names are the parser's spellings of the
+// sections it writes.
+inline constexpr Section SectionInput = Section::Input;
+inline constexpr Section SectionOutput = Section::Output;
+inline constexpr Section SectionVar = Section::Var;
+inline constexpr Section SectionConstant = Section::Constant;
+inline constexpr Section SectionTemp = Section::Temp;
+inline constexpr Section SectionReturn = Section::Return;
 // "VAR_INPUT", "VAR_OUTPUT", "VAR", "VAR CONSTANT" (with a blank), "VAR_TEMP", "RETURN";
 // "Section(%d)" for any other value.
 std::string String(Section s);
-
-enum POUKind : uint8_t {
-  POUFunctionBlock = 0,
-  POUFunction = 1,
-  POUProgram = 2,
-};
 
 // The largest height of an expression, initial-value or type-reference subtree (a leaf is 1).
 inline constexpr int32_t kMaxTreeDepth = 10000;

@@ -1,5 +1,6 @@
 #include "st/lexer.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -9,13 +10,28 @@ namespace norv::st {
 
 namespace {
 
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+// Byte classes, one table lookup per byte.
+enum : uint8_t { kDigit = 1, kLetter = 2, kTypedExtra = 4, kOp = 8 };
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; c++) t[c] = kDigit;
+  for (int c = 'A'; c <= 'Z'; c++) t[c] = kLetter;
+  for (int c = 'a'; c <= 'z'; c++) t[c] = kLetter;
+  t['_'] = kLetter;
+  for (unsigned char c : std::string_view("+-*/()[],;:.=<>&")) t[c] |= kOp;
+  t['.'] |= kTypedExtra;
+  t['+'] |= kTypedExtra;
+  t['-'] |= kTypedExtra;
+  return t;
 }
-bool IsIdentChar(unsigned char c) { return IsLetter(c) || IsDigit(c); }
-bool IsTypedValueChar(unsigned char c) {
-  return IsIdentChar(c) || c == '.' || c == '+' || c == '-';
+constexpr std::array<uint8_t, 256> kClass = MakeClasses();
+
+inline bool IsDigit(unsigned char c) { return kClass[c] & kDigit; }
+inline bool IsLetter(unsigned char c) { return kClass[c] & kLetter; }
+inline bool IsIdentChar(unsigned char c) { return kClass[c] & (kDigit | kLetter); }
+inline bool IsTypedValueChar(unsigned char c) {
+  return kClass[c] & (kDigit | kLetter | kTypedExtra);
 }
 
 // The state of one run over one text. Line and column are kept as the line number and the
@@ -23,12 +39,17 @@ bool IsTypedValueChar(unsigned char c) {
 class Lexer {
  public:
   Lexer(std::string_view name, std::string_view text, Arena& arena)
-      : name_(name), p_(text.data()), begin_(text.data()), end_(text.data() + text.size()),
-        line_start_(text.data()), arena_(arena) {}
+      : name_(name),
+        p_(text.data()),
+        begin_(text.data()),
+        end_(text.data() + text.size()),
+        line_start_(text.data()),
+        arena_(arena) {}
 
   base::Status Run(std::vector<Token>& out) {
-    // Most sources give about one token per five bytes; reserving avoids regrowth copies.
-    out.reserve(static_cast<size_t>(end_ - begin_) / 5 + 16);
+    // Every token but the last takes at least one byte, so this never regrows; pages of the
+    // reservation that are not reached are never touched.
+    out.reserve(static_cast<size_t>(end_ - begin_) + 1);
     for (;;) {
       if (auto st = Skip(); !st) return st;
       Token t;
@@ -108,14 +129,13 @@ class Lexer {
         const char* v = q + 1;
         while (v != end_ && IsTypedValueChar(static_cast<unsigned char>(*v))) v++;
         if (v == q + 1) {
-          return base::Fail(ErrAt(t.line, t.col,
-                                  base::Sprintf("empty typed literal %s#",
-                                                std::string_view(start, q - start))));
+          return base::Fail(
+              ErrAt(t.line, t.col,
+                    base::Sprintf("empty typed literal %s#", std::string_view(start, q - start))));
         }
         t.kind = tokTyped;
         t.text = start;
-        t.len = static_cast<uint32_t>(q - start);
-        t.val_len = static_cast<uint32_t>(v - q - 1);
+        t.len = static_cast<uint32_t>(v - start);
         p_ = v;
         return {};
       }
@@ -138,15 +158,15 @@ class Lexer {
         }
       }
     }
-    if (std::strchr("+-*/()[],;:.=<>&", c) != nullptr && c != 0) {
+    if (kClass[c] & kOp) {
       t.kind = tokOp;
       t.text = start;
       t.len = 1;
       p_++;
       return {};
     }
-    return base::Fail(ErrAt(t.line, t.col,
-                            base::Sprintf("unexpected character %q", static_cast<unsigned char>(c))));
+    return base::Fail(ErrAt(
+        t.line, t.col, base::Sprintf("unexpected character %q", static_cast<unsigned char>(c))));
   }
 
   void Number(Token& t) {
@@ -204,14 +224,21 @@ class Lexer {
       if (c == '$' && end_ - q >= 2) {
         char e = q[1];
         switch (e) {
-          case '$': case '\'': case 'L': case 'l': case 'N': case 'n': case 'T': case 't':
+          case '$':
+          case '\'':
+          case 'L':
+          case 'l':
+          case 'N':
+          case 'n':
+          case 'T':
+          case 't':
             plain = false;
             q += 2;
             continue;
           default:
-            return base::Fail(
-                ErrAt(t.line, t.col, base::Sprintf("unsupported string escape $%c",
-                                                   static_cast<unsigned char>(e))));
+            return base::Fail(ErrAt(
+                t.line, t.col,
+                base::Sprintf("unsupported string escape $%c", static_cast<unsigned char>(e))));
         }
       }
       q++;

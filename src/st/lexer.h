@@ -13,11 +13,9 @@
 
 #include "base/error.h"
 #include "st/ast.h"
+#include "st/parser.h"  // kMaxSourceSize
 
 namespace norv::st {
-
-// The largest source accepted (1 MiB).
-inline constexpr size_t kMaxSourceSize = 1 << 20;
 
 enum TokKind : uint8_t {
   tokEOF = 0,     // the end of the text: empty text
@@ -29,20 +27,26 @@ enum TokKind : uint8_t {
   tokOp = 6,      // an operator or punctuation: ":=", "(", ...
 };
 
-// One token; 32 bytes. Texts point into the lexed text (or, for strings with escapes, into
+// One token; 24 bytes. Texts point into the lexed text (or, for strings with escapes, into
 // the arena passed to Lex), so they live as long as those.
 struct Token {
-  const char* text = nullptr;
-  uint32_t len = 0;      // length of Text()
-  uint32_t val_len = 0;  // tokTyped: length of Val(), which follows Text() and the "#"
+  const char* text = nullptr;  // tokTyped: the whole prefix#value
+  uint32_t len = 0;
   int32_t line = 0;
   int32_t col = 0;
   TokKind kind = tokEOF;
   uint8_t kw = 0;  // free for the parser (its keyword code); Lex leaves 0
 
-  std::string_view Text() const { return {text, len}; }
+  // What the token stands for: see TokKind (for tokTyped the prefix).
+  std::string_view Text() const {
+    std::string_view all(text, len);
+    return kind == tokTyped ? all.substr(0, all.find('#')) : all;
+  }
+  // tokTyped: the value after the "#"; empty for every other kind.
   std::string_view Val() const {
-    return kind == tokTyped ? std::string_view(text + len + 1, val_len) : std::string_view();
+    if (kind != tokTyped) return {};
+    std::string_view all(text, len);
+    return all.substr(all.find('#') + 1);
   }
 };
 

@@ -7,6 +7,7 @@
 #ifndef NORV_ST_PARSER_H_
 #define NORV_ST_PARSER_H_
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -14,6 +15,9 @@
 #include "st/ast.h"
 
 namespace norv::st {
+
+// The largest source text accepted (1 MiB); a longer one fails before it is lexed.
+inline constexpr size_t kMaxSourceSize = 1 << 20;
 
 // Parses one source. `name` becomes File::Name and the file of every position.
 base::Result<std::unique_ptr<const File>> Parse(std::string_view name, std::string_view text);
