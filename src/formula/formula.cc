@@ -314,7 +314,13 @@ class Parser {
 
 }  // namespace
 
-Env MapEnv(std::map<std::string, double, std::less<>> values) {
+Env MapEnv(const std::map<std::string, double>* values) {
+  if (values == nullptr) return [](std::string_view) -> std::optional<double> { return std::nullopt; };
+  return MapEnv(*values);
+}
+
+Env MapEnv(const std::map<std::string, double>& m) {
+  std::map<std::string, double, std::less<>> values(m.begin(), m.end());
   return [values = std::move(values)](std::string_view name) -> std::optional<double> {
     auto it = values.find(name);
     if (it == values.end()) return std::nullopt;

@@ -151,6 +151,7 @@ TEST(Formula, NamesAndEnvironment) {
   // The first error in evaluation order wins.
   EXPECT_EQ(Calc("x + 1/0", env).error, "formula \"x + 1/0\": unknown name \"x\"");
   EXPECT_EQ(Calc("1/0 + x", env).error, "formula \"1/0 + x\": division by zero");
+  EXPECT_EQ(Calc("a", MapEnv(nullptr)).error, "formula \"a\": unknown name \"a\"");
 }
 
 }  // namespace
