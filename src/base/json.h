@@ -52,10 +52,10 @@ class Value {
   ~Value();
   Value(const Value& other);
   Value& operator=(const Value& other);
-  Value(Value&& other) noexcept = default;
+  Value(Value&& other) noexcept;
   Value& operator=(Value&& other) noexcept;
 
-  static Value Null() { return Value(); }
+  static Value Null();
   static Value Bool(bool b);
   // A number given by its JSON text ("268", "1e+06"); the text is not checked here.
   static Value NumberText(std::string text);
@@ -128,6 +128,9 @@ struct Member {
   std::string key;  // decoded, valid UTF-8
   Value value;
 };
+
+inline Value::Value(Value&& other) noexcept = default;
+inline Value Value::Null() { return Value(); }
 
 // Why reading or decoding failed. The payload of every error made by this layer's readers
 // and record decoders (see also json_record.h). Message texts:
