@@ -8,7 +8,8 @@
 #   byte, under its path relative to <dir>, in byte order of the paths. Files and folders
 #   whose names begin with "." are left out (editor and VCS files). Every file is a
 #   dependency of the generated source, so an edit rebuilds it; adding or removing a file
-#   re-runs CMake (CONFIGURE_DEPENDS). <target> must link norv_base.
+#   re-runs CMake (CONFIGURE_DEPENDS). <target> must link norv_base. Call it in the
+#   CMakeLists.txt that creates <target>, once per symbol.
 set(NORV_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/embed_tree.cmake")
 
 function(norv_embed_tree target dir symbol)

@@ -1,8 +1,10 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace norv::base {
@@ -72,12 +74,36 @@ TEST_F(FilesTest, WriteAtomicReplacesAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(MkdirAll(Path("out/target/inner")));
   st = WriteAtomic(Path("out"), "target", "x");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("rename " + Path("out/.save-"))) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("rename " + Path("out/.save-")))
+      << st.error().Message();
   EXPECT_EQ(ReadDir(Path("out")).value().size(), 1u);
 }
 
+TEST_F(FilesTest, WriteAtomicFailureKeepsTheOldFile) {
+  ASSERT_TRUE(WriteAtomic(dir_, "p.norvproj", "old"));
+  // A file size limit makes the write of the temporary file fail with EFBIG.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status st = WriteAtomic(dir_, "p.norvproj", std::string(100, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(st);
+  const std::string& msg = st.error().Message();
+  EXPECT_TRUE(msg.starts_with("writing " + Path("p.norvproj") + ": write " + Path(".save-")))
+      << msg;
+  EXPECT_TRUE(msg.ends_with(": file too large <nil>")) << msg;
+  EXPECT_EQ(ReadFile(Path("p.norvproj")).value(), "old");
+  EXPECT_EQ(ReadDir(dir_).value().size(), 1u);
+}
+
 TEST_F(FilesTest, ReadDirSortsByBytes) {
-  for (const char* name : {"b", "B", "a.txt", "a_b", "\xc3\xa9"}) ASSERT_TRUE(WriteFile(Path(name), ""));
+  for (const char* name : {"b", "B", "a.txt", "a_b", "\xc3\xa9"})
+    ASSERT_TRUE(WriteFile(Path(name), ""));
   ASSERT_TRUE(MkdirAll(Path("a")));
   ASSERT_TRUE(MkdirAll(Path("a")));  // an existing folder is fine
   auto entries = ReadDir(dir_).value();
@@ -91,10 +117,21 @@ TEST(PathTest, CleanJoinBaseDirExt) {
   struct Case {
     std::string_view in, want;
   } clean[] = {
-      {"", "."},          {".", "."},         {"a/c", "a/c"},      {"a//c", "a/c"},
-      {"a/c/.", "a/c"},   {"a/c/..", "a"},    {"a/../..", ".."},   {"../../a", "../../a"},
-      {"/../a", "/a"},    {"/..", "/"},       {"//", "/"},         {"a/./b/", "a/b"},
-      {"abc/def/../../..", ".."}, {"./x/../../y", "../y"}, {"/a/b/../../../c", "/c"},
+      {"", "."},
+      {".", "."},
+      {"a/c", "a/c"},
+      {"a//c", "a/c"},
+      {"a/c/.", "a/c"},
+      {"a/c/..", "a"},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"/../a", "/a"},
+      {"/..", "/"},
+      {"//", "/"},
+      {"a/./b/", "a/b"},
+      {"abc/def/../../..", ".."},
+      {"./x/../../y", "../y"},
+      {"/a/b/../../../c", "/c"},
   };
   for (const Case& c : clean) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath("out", "types/T.st"), "out/types/T.st");

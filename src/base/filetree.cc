@@ -58,8 +58,9 @@ EmbeddedTree::EmbeddedTree(std::span<const EmbeddedFile> files)
 std::optional<std::string_view> EmbeddedTree::Find(std::string_view path) const {
   auto p = InTree(path);
   if (!p || p->empty()) return std::nullopt;
-  auto it = std::lower_bound(files_.begin(), files_.end(), *p,
-                             [](const EmbeddedFile& f, const std::string& key) { return f.path < key; });
+  auto it =
+      std::lower_bound(files_.begin(), files_.end(), *p,
+                       [](const EmbeddedFile& f, const std::string& key) { return f.path < key; });
   if (it == files_.end() || it->path != *p) return std::nullopt;
   return it->data;
 }
@@ -75,8 +76,9 @@ Result<std::vector<DirEntry>> EmbeddedTree::List(std::string_view path) const {
   if (!p) return Fail(TreeNotFound(path));
   const std::string prefix = p->empty() ? std::string() : *p + "/";
   // The files below a folder are one run of the sorted table.
-  auto it = std::lower_bound(files_.begin(), files_.end(), prefix,
-                             [](const EmbeddedFile& f, const std::string& key) { return f.path < key; });
+  auto it =
+      std::lower_bound(files_.begin(), files_.end(), prefix,
+                       [](const EmbeddedFile& f, const std::string& key) { return f.path < key; });
   std::vector<DirEntry> out;
   for (; it != files_.end() && it->path.starts_with(prefix); ++it) {
     std::string_view rest = it->path.substr(prefix.size());

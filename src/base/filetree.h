@@ -42,6 +42,8 @@ class FileTree {
   // name order, a folder before its contents. fn gets the entry's path from the tree's root
   // ("a/b.json"; for the root folder just "b.json") and whether it is a folder; the first
   // error fn returns ends the walk and is given back. The walk keeps its own stack.
+  // For a DirTree over a folder, JoinPath(folder, path) is the path Go's filepath.WalkDir
+  // would give.
   Status Walk(std::string_view path,
               const std::function<Status(const std::string& path, bool is_dir)>& fn) const;
 };

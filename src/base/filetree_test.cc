@@ -37,7 +37,8 @@ TEST_P(FileTreeTest, ReadsExactBytes) {
   EXPECT_EQ(Tree().Read("hello.txt").value(), "hello\n");
   EXPECT_EQ(Tree().Read("no_newline.st").value(), "no final newline");
   EXPECT_EQ(Tree().Read("bin/blob.bin").value(), kBlob);
-  EXPECT_EQ(Tree().Read("./sub//deeper/../deeper/x.json").value(), "{\"format\": \"norv-scenario/1\"}\n");
+  EXPECT_EQ(Tree().Read("./sub//deeper/../deeper/x.json").value(),
+            "{\"format\": \"norv-scenario/1\"}\n");
   for (std::string_view bad : {"missing.txt", "../tree/hello.txt", "/hello.txt", "sub/none"}) {
     auto r = Tree().Read(bad);
     ASSERT_FALSE(r) << bad;
@@ -50,13 +51,15 @@ TEST_P(FileTreeTest, ListsAndWalksInNameOrder) {
   std::vector<std::string> names;
   auto root = Tree().List("").value();
   for (const DirEntry& e : root) names.push_back(e.name + (e.is_dir ? "/" : ""));
-  EXPECT_EQ(names, (std::vector<std::string>{"a/", "a.txt", "bin/", "hello.txt", "no_newline.st", "sub/"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a/", "a.txt", "bin/", "hello.txt", "no_newline.st",
+                                             "sub/"}));
   EXPECT_EQ(Tree().List("sub").value().size(), 1u);
   EXPECT_NE(Tree().List("nope").error().As<NotFound>(), nullptr);
 
-  EXPECT_EQ(WalkAll(Tree(), "."),
-            (std::vector<std::string>{"a/", "a/one.txt", "a.txt", "bin/", "bin/blob.bin", "hello.txt",
-                                      "no_newline.st", "sub/", "sub/deeper/", "sub/deeper/x.json"}));
+  EXPECT_EQ(
+      WalkAll(Tree(), "."),
+      (std::vector<std::string>{"a/", "a/one.txt", "a.txt", "bin/", "bin/blob.bin", "hello.txt",
+                                "no_newline.st", "sub/", "sub/deeper/", "sub/deeper/x.json"}));
   EXPECT_EQ(WalkAll(Tree(), "sub"), (std::vector<std::string>{"sub/deeper/", "sub/deeper/x.json"}));
 
   // The first error ends the walk.

@@ -26,8 +26,8 @@ int HexDigit(char c) {
 
 // Digits of base 10 or 16 into a uint64_t, as Go's strconv.ParseUint does: the first
 // character that is not a digit is a syntax error, the first overflow a range error.
-Result<uint64_t> ParseDigits(std::string_view func, std::string_view whole,
-                             std::string_view digits, int base) {
+Result<uint64_t> ParseDigits(std::string_view func, std::string_view whole, std::string_view digits,
+                             int base) {
   if (digits.empty()) return Fail(NumErr(func, whole, NumError::kSyntax));
   uint64_t n = 0;
   const uint64_t max = std::numeric_limits<uint64_t>::max();
@@ -106,8 +106,8 @@ FloatConv ConvertDecimal(std::string_view s) {
   std::string_view body = s;
   if (s[0] == '+') body.remove_prefix(1);  // from_chars takes "-" but not "+"
   double v = 0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v,
-                                   std::chars_format::general);
+  auto [ptr, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (ec == std::errc() && ptr == body.data() + body.size()) {
     r.value = v;
     return r;

@@ -38,11 +38,12 @@ TEST(ParseInt64Test, FullConsumptionWithOptionalSign) {
       {"0x10", R"(strconv.ParseInt: parsing "0x10": invalid syntax)", NumError::kSyntax},
       {"1_000", R"(strconv.ParseInt: parsing "1_000": invalid syntax)", NumError::kSyntax},
       {"+-1", R"(strconv.ParseInt: parsing "+-1": invalid syntax)", NumError::kSyntax},
-      {"9223372036854775808", R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)",
-       NumError::kRange},
+      {"9223372036854775808",
+       R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)", NumError::kRange},
       {"-9223372036854775809",
        R"(strconv.ParseInt: parsing "-9223372036854775809": value out of range)", NumError::kRange},
-      {"99999999999999999999999", R"(strconv.ParseInt: parsing "99999999999999999999999": value out of range)",
+      {"99999999999999999999999",
+       R"(strconv.ParseInt: parsing "99999999999999999999999": value out of range)",
        NumError::kRange},
   };
   for (const Bad& c : bad) {
@@ -68,7 +69,8 @@ TEST(ParseHex64Test, FingerprintText) {
       {"+1", R"(strconv.ParseUint: parsing "+1": invalid syntax)"},
       {"0x1f", R"(strconv.ParseUint: parsing "0x1f": invalid syntax)"},
       {"12g", R"(strconv.ParseUint: parsing "12g": invalid syntax)"},
-      {"10000000000000000", R"(strconv.ParseUint: parsing "10000000000000000": value out of range)"},
+      {"10000000000000000",
+       R"(strconv.ParseUint: parsing "10000000000000000": value out of range)"},
   };
   for (const Bad& c : bad) {
     auto r = ParseHex64(c.in);
@@ -86,10 +88,14 @@ TEST(ParseUint64Test, DecimalWithoutSign) {
 }
 
 TEST(ParseBoolTest, GoSpellings) {
-  for (std::string_view s : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseBool(s).value()) << s;
-  for (std::string_view s : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(ParseBool(s).value()) << s;
-  for (std::string_view s : {"", "yes", "tRUE", "on", " true", "2"}) EXPECT_FALSE(ParseBool(s).has_value()) << s;
-  EXPECT_EQ(ParseBool("yes").error().Message(), R"(strconv.ParseBool: parsing "yes": invalid syntax)");
+  for (std::string_view s : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_TRUE(ParseBool(s).value()) << s;
+  for (std::string_view s : {"0", "f", "F", "FALSE", "false", "False"})
+    EXPECT_FALSE(ParseBool(s).value()) << s;
+  for (std::string_view s : {"", "yes", "tRUE", "on", " true", "2"})
+    EXPECT_FALSE(ParseBool(s).has_value()) << s;
+  EXPECT_EQ(ParseBool("yes").error().Message(),
+            R"(strconv.ParseBool: parsing "yes": invalid syntax)");
 }
 
 TEST(ParseFloatTest, GrammarAndRange) {
@@ -97,8 +103,14 @@ TEST(ParseFloatTest, GrammarAndRange) {
     std::string_view in;
     double want;
   } ok[] = {
-      {"0", 0},       {"1.", 1},          {".5", 0.5},      {"+2.5e3", 2500},
-      {"-1E-2", -0.01}, {"0.1", 0.1},     {"700", 700},     {"1e-400", 0},
+      {"0", 0},
+      {"1.", 1},
+      {".5", 0.5},
+      {"+2.5e3", 2500},
+      {"-1E-2", -0.01},
+      {"0.1", 0.1},
+      {"700", 700},
+      {"1e-400", 0},
       {"4.9e-324", 4.9406564584124654e-324},
       {"1.7976931348623157e308", std::numeric_limits<double>::max()},
       {"0e999999999999999999", 0},
@@ -118,7 +130,8 @@ TEST(ParseFloatTest, GrammarAndRange) {
     ASSERT_FALSE(r.has_value()) << s;
     EXPECT_EQ(r.error().As<NumError>()->kind, NumError::kSyntax) << s;
   }
-  EXPECT_EQ(ParseFloat("fast").error().Message(), R"(strconv.ParseFloat: parsing "fast": invalid syntax)");
+  EXPECT_EQ(ParseFloat("fast").error().Message(),
+            R"(strconv.ParseFloat: parsing "fast": invalid syntax)");
   for (std::string_view s : {"1e400", "-1e400", "1.7976931348623159e308", "1e99999999999999999999",
                              "100000000000000000000000000000000000000e300"}) {
     auto r = ParseFloat(s);

@@ -126,8 +126,7 @@ void FlagSet::Float(double* p, std::string_view name, double def, std::string_vi
            def == 0 && !std::signbit(def)});
 }
 
-void FlagSet::Strings(std::vector<std::string>* p, std::string_view name,
-                      std::string_view usage) {
+void FlagSet::Strings(std::vector<std::string>* p, std::string_view name, std::string_view usage) {
   Value v;
   v.set = [p](std::string_view s) -> Status {
     p->emplace_back(s);
@@ -199,8 +198,8 @@ Status FlagSet::Parse(std::span<const std::string> args) {
       if (!st) {
         rest();
         if (has_value) {
-          return Fail(Failf(Sprintf("invalid boolean value %q for -%s: %v", value, name,
-                                    st.error())));
+          return Fail(
+              Failf(Sprintf("invalid boolean value %q for -%s: %v", value, name, st.error())));
         }
         return Fail(Failf(Sprintf("invalid boolean flag %s: %v", name, st.error())));
       }
@@ -215,8 +214,7 @@ Status FlagSet::Parse(std::span<const std::string> args) {
       }
       if (Status st = flag->value.set(value); !st) {
         rest();
-        return Fail(
-            Failf(Sprintf("invalid value %q for flag -%s: %v", value, name, st.error())));
+        return Fail(Failf(Sprintf("invalid value %q for flag -%s: %v", value, name, st.error())));
       }
     }
     flag->seen = true;

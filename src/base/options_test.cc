@@ -24,7 +24,8 @@ struct RunOptions {
     fs.String(&layout, "layout", "", "layout JSON (shipped catalog)");
     fs.String(&profile, "profile", "default", "shipped package profile");
     fs.Bool(&upgrade, "upgrade", false, "move a -project onto the shipped packages");
-    fs.Strings(&sets, "set", "override an instance or system parameter: ID.param=value (repeatable)");
+    fs.Strings(&sets, "set",
+               "override an instance or system parameter: ID.param=value (repeatable)");
     fs.Int64(&seed, "seed", -1, "seed every external random generator");
     fs.Float(&seconds, "seconds", 600, "simulated seconds");
     fs.Bool(&json, "json", false, "print one machine-readable result object");
@@ -38,8 +39,9 @@ TEST(FlagSetTest, ValuesDefaultsAndRemainingArguments) {
   EXPECT_EQ(o.profile, "default");
   EXPECT_EQ(o.seed, -1);
   EXPECT_EQ(o.seconds, 600);
-  ASSERT_TRUE(o.Parse({"-layout", "a.json", "--seconds=5.5", "-set", "ST1.speed=700", "-upgrade",
-                       "-set=ST1.on=true", "-seed", "-3", "-j=4", "-layout=b.json", "rest", "-json"}));
+  ASSERT_TRUE(
+      o.Parse({"-layout", "a.json", "--seconds=5.5", "-set", "ST1.speed=700", "-upgrade",
+               "-set=ST1.on=true", "-seed", "-3", "-j=4", "-layout=b.json", "rest", "-json"}));
   EXPECT_EQ(o.layout, "b.json");  // last wins
   EXPECT_EQ(o.seconds, 5.5);
   EXPECT_EQ(o.sets, (std::vector<std::string>{"ST1.speed=700", "ST1.on=true"}));
@@ -182,7 +184,8 @@ TEST(FlagSetTest, CustomValue) {
   EXPECT_EQ(level, "high");
   FlagSet fs2("x", err);
   fs2.Var(v, "level", "the level");
-  EXPECT_EQ(fs2.Parse(bad).error().Message(), R"(invalid value "mid" for flag -level: want low or high)");
+  EXPECT_EQ(fs2.Parse(bad).error().Message(),
+            R"(invalid value "mid" for flag -level: want low or high)");
   EXPECT_EQ(fs2.Defaults(), "  -level value\n    \tthe level (default high)\n");
 }
 

@@ -15,8 +15,13 @@ TEST(RoundingTest, HalvesUpVersusAwayFromZero) {
   struct Case {
     double x, js, away;
   } cases[] = {
-      {2.5, 3, 3},   {-2.5, -2, -3}, {0.5, 1, 1}, {-0.5, 0, -1}, {1.4, 1, 1},
-      {-1.6, -2, -2}, {0.49999999999999994, 1, 0},
+      {2.5, 3, 3},
+      {-2.5, -2, -3},
+      {0.5, 1, 1},
+      {-0.5, 0, -1},
+      {1.4, 1, 1},
+      {-1.6, -2, -2},
+      {0.49999999999999994, 1, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(JsRound(c.x), c.js) << c.x;
