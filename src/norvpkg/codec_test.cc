@@ -311,3 +311,35 @@ TEST(Pack, RefusesBadAuthoringForms) {
 
 }  // namespace
 }  // namespace norv::norvpkg
+
+namespace norv::norvpkg {
+namespace {
+
+// Every package of the shipped library (when the source tree has it) packs, validates, and
+// keeps its validity and checksum through a canonical write and decode.
+TEST(Codec, ShippedLibraryRoundTrips) {
+  base::DirTree tree(std::string(NORV_SOURCE_DIR) + "/norvlib");
+  std::vector<std::string> dirs;
+  base::Status walked = tree.Walk("", [&](const std::string& path, bool is_dir) -> base::Status {
+    if (!is_dir && (path == "norv-package.json" || path.ends_with("/norv-package.json"))) {
+      dirs.push_back(path.substr(0, path.size() - std::string_view("norv-package.json").size()));
+    }
+    return {};
+  });
+  if (!walked || dirs.empty()) GTEST_SKIP() << "no shipped library in this source tree";
+  for (const std::string& dir : dirs) {
+    auto p = Pack(tree, dir);
+    ASSERT_TRUE(p) << p.error().Message();
+    base::Status st = Validate(*p);
+    EXPECT_TRUE(st) << dir << ": " << st.error().Message();
+    auto text = Canonical(*p);
+    ASSERT_TRUE(text) << dir;
+    auto again = Decode(*text);
+    ASSERT_TRUE(again) << dir << ": " << again.error().Message();
+    EXPECT_TRUE(Validate(*again)) << dir;
+    EXPECT_TRUE(VerifyChecksum(*again)) << dir;
+  }
+}
+
+}  // namespace
+}  // namespace norv::norvpkg
