@@ -142,6 +142,8 @@ TEST(Codec, WritesValuesFormulasAndPresence) {
       R"("values":[{"f":1e-05,"name":"v"}]},"requires":[],)"
       R"("shapes":{"format":"","shapes2d":[{"a":[100,"s",true,null],"b":1.5}],"shapes3d":null},)"
       R"("version":""})");
+  // Any described record has a canonical form.
+  EXPECT_EQ(*Canonical(Repeat{"k", N(3)}), R"({"count":3,"var":"k"})");
   // Strings keep <, > and & and get the escapes of the canonical table.
   Package q = MustDecode(R"({"description":"a<b>&c/\u0001\u001f\u2028\u00e9\t\"\\"})");
   std::string c = Canon(q);
