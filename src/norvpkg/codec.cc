@@ -77,19 +77,19 @@ void Formula::ToJSON(json::Writer& w) const {
 
 // ---- record descriptions ----
 
-#define NORV_FIELDS(T) \
+#define NORV_FIELDS(T)                     \
   const json::Fields<T>& T::JSONFields() { \
     static const auto f = json::Fields<T>(#T)
 #define NORV_END \
-  ;                \
-  return f;        \
+  ;              \
+  return f;      \
   }
 
 NORV_FIELDS(Requirement)
     .Field("name", &Requirement::Name)
     .Field("version", &Requirement::Version) NORV_END
 
-NORV_FIELDS(Param)
+    NORV_FIELDS(Param)
     .Field("name", &Param::Name)
     .Field("unit", &Param::Unit, kSet)
     .Field("source", &Param::Source)
@@ -99,65 +99,65 @@ NORV_FIELDS(Param)
     .Field("snap", &Param::Snap, kSet)
     .Field("label", &Param::Label, kSet) NORV_END
 
-NORV_FIELDS(Serve)
+    NORV_FIELDS(Serve)
     .Field("port", &Serve::Port)
     .Field("req", &Serve::Req)
     .Field("order", &Serve::Order) NORV_END
 
-NORV_FIELDS(Control)
+    NORV_FIELDS(Control)
     .Field("sources", &Control::Sources)
     .Field("fb", &Control::FB, kSet)
     .Field("params", &Control::Params, kSet)
     .Field("builtins", &Control::Builtins, kSet) NORV_END
 
-NORV_FIELDS(External)
+    NORV_FIELDS(External)
     .Field("sources", &External::Sources)
     .Field("fb", &External::FB)
     .Field("params", &External::Params, kSet)
     .Field("serve", &External::Serve, kPresent) NORV_END
 
-NORV_FIELDS(Common)
+    NORV_FIELDS(Common)
     .Field("in", &Common::In)
     .Field("out", &Common::Out) NORV_END
 
-NORV_FIELDS(CommPort)
+    NORV_FIELDS(CommPort)
     .Field("id", &CommPort::ID)
     .Field("out", &CommPort::Out)
     .Field("in", &CommPort::In) NORV_END
 
-NORV_FIELDS(KPI)
+    NORV_FIELDS(KPI)
     .Field("name", &KPI::Name)
     .Field("var", &KPI::Var)
     .Field("agg", &KPI::Agg, kSet) NORV_END
 
-NORV_FIELDS(Event)
+    NORV_FIELDS(Event)
     .Field("name", &Event::Name)
     .Field("var", &Event::Var)
     .Field("on", &Event::On) NORV_END
 
-NORV_FIELDS(Monitor)
+    NORV_FIELDS(Monitor)
     .Field("kpis", &Monitor::KPIs, kSet)
     .Field("events", &Monitor::Events, kSet) NORV_END
 
-NORV_FIELDS(Palette)
+    NORV_FIELDS(Palette)
     .Field("label", &Palette::Label)
     .Field("prefix", &Palette::Prefix)
     .Field("category", &Palette::Category)
     .Field("color", &Palette::Color) NORV_END
 
-NORV_FIELDS(Migration)
+    NORV_FIELDS(Migration)
     .Field("from", &Migration::From)
     .Field("renameParams", &Migration::RenameParams, kSet) NORV_END
 
-NORV_FIELDS(Checksum)
+    NORV_FIELDS(Checksum)
     .Field("alg", &Checksum::Alg)
     .Field("value", &Checksum::Value) NORV_END
 
-NORV_FIELDS(Repeat)
+    NORV_FIELDS(Repeat)
     .Field("var", &Repeat::Var)
     .Field("count", &Repeat::Count) NORV_END
 
-NORV_FIELDS(PhysParam)
+    NORV_FIELDS(PhysParam)
     .Field("name", &PhysParam::Name)
     .Field("unit", &PhysParam::Unit, kSet)
     .Field("default", &PhysParam::Default)
@@ -169,17 +169,17 @@ NORV_FIELDS(PhysParam)
     .Field("fixed", &PhysParam::Fixed, kSet)
     .Field("label", &PhysParam::Label, kSet) NORV_END
 
-NORV_FIELDS(Named)
+    NORV_FIELDS(Named)
     .Field("name", &Named::Name)
     .Field("f", &Named::F) NORV_END
 
-NORV_FIELDS(Path)
+    NORV_FIELDS(Path)
     .Field("kind", &Path::Kind)
     .Field("length", &Path::Length, kPresent)
     .Field("radius", &Path::Radius, kPresent)
     .Field("angle", &Path::Angle, kSet) NORV_END
 
-NORV_FIELDS(Lane)
+    NORV_FIELDS(Lane)
     .Field("id", &Lane::ID)
     .Field("kind", &Lane::Kind)
     .Field("at", &Lane::At)
@@ -190,14 +190,14 @@ NORV_FIELDS(Lane)
     .Field("driveBy", &Lane::DriveBy, kSet)
     .Field("repeat", &Lane::Repeat, kPresent) NORV_END
 
-NORV_FIELDS(Surface)
+    NORV_FIELDS(Surface)
     .Field("from", &Surface::From)
     .Field("to", &Surface::To)
     .Field("driveBy", &Surface::DriveBy)
     .Field("speed", &Surface::Speed)
     .Field("repeat", &Surface::Repeat, kPresent) NORV_END
 
-NORV_FIELDS(Sensor)
+    NORV_FIELDS(Sensor)
     .Field("kind", &Sensor::Kind)
     .Field("at", &Sensor::At, kPresent)
     .Field("to", &Sensor::To, kPresent)
@@ -205,40 +205,40 @@ NORV_FIELDS(Sensor)
     .Field("input", &Sensor::Input)
     .Field("repeat", &Sensor::Repeat, kPresent) NORV_END
 
-NORV_FIELDS(Blade)
+    NORV_FIELDS(Blade)
     .Field("at", &Blade::At)
     .Field("raisedBy", &Blade::RaisedBy)
     .Field("repeat", &Blade::Repeat, kPresent) NORV_END
 
-NORV_FIELDS(Diverter)
+    NORV_FIELDS(Diverter)
     .Field("lane", &Diverter::Lane)
     .Field("pushBy", &Diverter::PushBy)
     .Field("repeat", &Diverter::Repeat, kPresent) NORV_END
 
-NORV_FIELDS(Loader)
+    NORV_FIELDS(Loader)
     .Field("at", &Loader::At)
     .Field("spawnOn", &Loader::SpawnOn)
     .Field("load", &Loader::Load)
     .Field("length", &Loader::Length, kPresent) NORV_END
 
-NORV_FIELDS(Remover)
+    NORV_FIELDS(Remover)
     .Field("at", &Remover::At)
     .Field("removeOn", &Remover::RemoveOn) NORV_END
 
-NORV_FIELDS(Operator)
+    NORV_FIELDS(Operator)
     .Field("kind", &Operator::Kind)
     .Field("input", &Operator::Input)
     .Field("initial", &Operator::Initial, kSet)
     .Field("label", &Operator::Label, kSet) NORV_END
 
-NORV_FIELDS(Designation)
+    NORV_FIELDS(Designation)
     .Field("var", &Designation::Var)
     .Field("ref", &Designation::Ref)
     .Field("label", &Designation::Label)
     .Field("location", &Designation::Location, kSet)
     .Field("shape", &Designation::Shape, kSet) NORV_END
 
-NORV_FIELDS(Physical)
+    NORV_FIELDS(Physical)
     .Field("format", &Physical::Format)
     .Field("params", &Physical::Params)
     .Field("values", &Physical::Values, kSet)
@@ -255,7 +255,7 @@ NORV_FIELDS(Physical)
     .Field("accumulating", &Physical::Accumulating, kSet)
     .Field("designations", &Physical::Designations, kSet) NORV_END
 
-NORV_FIELDS(Port)
+    NORV_FIELDS(Port)
     .Field("id", &Port::ID)
     .Field("dir", &Port::Dir)
     .Field("at", &Port::At)
@@ -263,12 +263,12 @@ NORV_FIELDS(Port)
     .Field("up", &Port::Up)
     .Field("cutFirst", &Port::CutFirst, kSet) NORV_END
 
-NORV_FIELDS(Style)
+    NORV_FIELDS(Style)
     .Field("when", &Style::When)
     .Field("color", &Style::Color, kSet)
     .Field("lift", &Style::Lift, kSet) NORV_END
 
-NORV_FIELDS(Shape3D)
+    NORV_FIELDS(Shape3D)
     .Field("kind", &Shape3D::Kind)
     .Field("name", &Shape3D::Name, kSet)
     .Field("repeat", &Shape3D::Repeat, kPresent)
@@ -287,13 +287,13 @@ NORV_FIELDS(Shape3D)
     .Field("lod", &Shape3D::Lod, kSet)
     .Field("style", &Shape3D::Style, kSet) NORV_END
 
-NORV_FIELDS(Shapes)
+    NORV_FIELDS(Shapes)
     .Field("format", &Shapes::Format)
     .Field("conveyZ", &Shapes::ConveyZ, kPresent)
     .Field("shapes3d", &Shapes::Shapes3D)
     .Field("shapes2d", &Shapes::Shapes2D, kSet) NORV_END
 
-NORV_FIELDS(Package)
+    NORV_FIELDS(Package)
     .Field("format", &Package::Format)
     .Field("kind", &Package::Kind)
     .Field("name", &Package::Name)
@@ -313,13 +313,12 @@ NORV_FIELDS(Package)
     .Field("migration", &Package::Migration)
     .Field("files", &Package::Files, kPresent)
     .Field("checksum", &Package::Checksum, kPresent) NORV_END
-
 #undef NORV_FIELDS
 #undef NORV_END
 
-// ---- operations ----
+    // ---- operations ----
 
-base::Result<Package> Decode(std::string_view data) {
+    base::Result<Package> Decode(std::string_view data) {
   if (data.size() > kMaxManifestBytes) {
     return base::Fail(base::Errorf("package larger than %d bytes", kMaxManifestBytes));
   }
@@ -366,7 +365,8 @@ base::Status VerifyChecksum(const Package& p) {
   auto sum = ComputeChecksum(p);
   if (!sum) return base::Fail(sum.error());
   if (*sum != p.Checksum->Value) {
-    return base::Fail(base::Errorf("%s: checksum mismatch (content changed after packing?)", p.Name));
+    return base::Fail(
+        base::Errorf("%s: checksum mismatch (content changed after packing?)", p.Name));
   }
   return {};
 }

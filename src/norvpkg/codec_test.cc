@@ -181,10 +181,10 @@ TEST(Codec, DecodeRefusesWhatIsNoManifest) {
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeError(c.text), c.want) << c.text;
   // Kind errors and integer members (a lane's side takes only integer literals).
-  for (const char* text : {R"({"physical":{"lanes":[{"side":1.0}]}})",
-                           R"({"physical":{"lanes":[{"side":1e0}]}})",
-                           R"({"physical":{"lanes":[{"side":99999999999999999999}]}})",
-                           R"({"name":5})", "[1]", "{", R"({"requires":{}})"}) {
+  for (const char* text :
+       {R"({"physical":{"lanes":[{"side":1.0}]}})", R"({"physical":{"lanes":[{"side":1e0}]}})",
+        R"({"physical":{"lanes":[{"side":99999999999999999999}]}})", R"({"name":5})", "[1]", "{",
+        R"({"requires":{}})"}) {
     EXPECT_TRUE(DecodeError(text).starts_with("decode package: ")) << text;
   }
   EXPECT_EQ(MustDecode(R"({"physical":{"lanes":[{"side":-1}]}})").Physical->Lanes[0].Side, -1);
@@ -286,7 +286,8 @@ TEST(Pack, RefusesBadAuthoringForms) {
       {manifest("\"" + stem65 + ".st\""), "d: bad source file name \"" + stem65 + ".st\""},
       {manifest(R"("Gone.st")"), "d: open d/Gone.st: file does not exist"},
       {manifest(R"("Big.st")"), "d: Big.st larger than 1048576 bytes"},
-      {R"({"kind":1})", "d/norv-package.json: decode package: field kind: is a JSON number, want string"},
+      {R"({"kind":1})",
+       "d/norv-package.json: decode package: field kind: is a JSON number, want string"},
   };
   for (const Case& c : cases) {
     MemTree t;
