@@ -125,11 +125,7 @@ void Value::Release() {
 }
 
 Value::Value(const Value& other)
-    : kind_(other.kind_),
-      b_(other.b_),
-      text_(other.text_),
-      begin_(other.begin_),
-      end_(other.end_) {
+    : kind_(other.kind_), b_(other.b_), text_(other.text_), begin_(other.begin_), end_(other.end_) {
   if (HasChildren(other)) CopyChildren(other, *this);
 }
 
@@ -143,14 +139,16 @@ Value& Value::operator=(const Value& other) {
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
+    // other may lie inside this tree (v = std::move(v.Items()[0])): take it out first.
+    Value taken(std::move(other));
     Release();
-    kind_ = other.kind_;
-    b_ = other.b_;
-    text_ = std::move(other.text_);
-    items_ = std::move(other.items_);
-    members_ = std::move(other.members_);
-    begin_ = other.begin_;
-    end_ = other.end_;
+    kind_ = taken.kind_;
+    b_ = taken.b_;
+    text_ = std::move(taken.text_);
+    items_ = std::move(taken.items_);
+    members_ = std::move(taken.members_);
+    begin_ = taken.begin_;
+    end_ = taken.end_;
   }
   return *this;
 }
@@ -243,9 +241,9 @@ std::pair<double, bool> ParseNumberText(std::string_view t) {
   bool neg = !t.empty() && t[0] == '-';
   if (r.ec == std::errc::result_out_of_range) {
     if (BelowOne(t)) return {neg ? -0.0 : 0.0, true};
-    return {neg ? -std::numeric_limits<double>::infinity()
-                : std::numeric_limits<double>::infinity(),
-            false};
+    return {
+        neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity(),
+        false};
   }
   if (r.ec != std::errc()) return {0, false};
   return {d, std::isfinite(d)};
@@ -358,9 +356,9 @@ class Parser {
   // size: one allocation per container, and the scratch space is reused.
   struct Frame {
     bool object;
-    size_t begin;      // byte offset of the opening bracket
-    size_t first;      // index of its first child on items_ or members_
-    std::string key;   // objects: the key of the member being read
+    size_t begin;     // byte offset of the opening bracket
+    size_t first;     // index of its first child on items_ or members_
+    std::string key;  // objects: the key of the member being read
   };
   Value Close(Frame& f);
 

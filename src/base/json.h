@@ -136,7 +136,8 @@ inline Value Value::Null() { return Value(); }
 // and record decoders (see also json_record.h). Message texts:
 //   kSyntax        the scanner's text (see above), Offset set
 //   kUnexpectedEnd "unexpected end of JSON input", Offset = input length
-//   kTooDeep       "invalid character '[' exceeded max depth" (or '{'), Offset as kSyntax
+//   kTooDeep       "invalid character '[' exceeded max depth" (or '{'), Offset as kSyntax;
+//                  from record decoding (json_record.h) "exceeded max depth", Offset 0
 //   kTrailingData  "trailing data after the JSON value", Offset = index of the first stray
 //                  byte + 1 (whole-document mode only)
 //   kTooLarge      "JSON input larger than %d bytes" (the limit)

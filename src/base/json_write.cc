@@ -125,13 +125,9 @@ void Writer::Uint(uint64_t v) {
 
 void Writer::Double(double x) {
   if (!ok()) return;
-  std::string text;
-  if (!AppendJSONNumber(text, x)) {
-    Fail(Error("unsupported value: " + FormatShort(x)));
-    return;
-  }
   BeforeValue();
-  out_ += text;
+  // On failure nothing is appended, and the output is never given out.
+  if (!AppendJSONNumber(out_, x)) Fail(Error("unsupported value: " + FormatShort(x)));
 }
 
 void Writer::NumberText(std::string_view text) {
