@@ -4,6 +4,24 @@
 
 namespace norv::st {
 
+std::string String(Section s) {
+  switch (s) {
+    case Section::Input:
+      return "VAR_INPUT";
+    case Section::Output:
+      return "VAR_OUTPUT";
+    case Section::Var:
+      return "VAR";
+    case Section::Constant:
+      return "VAR CONSTANT";
+    case Section::Temp:
+      return "VAR_TEMP";
+    case Section::Return:
+      return "RETURN";
+  }
+  return "Section(" + std::to_string(static_cast<int>(s)) + ")";
+}
+
 namespace {
 constexpr size_t kBlockSize = 64 * 1024;
 }  // namespace

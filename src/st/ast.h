@@ -26,9 +26,21 @@
 #include <vector>
 
 #include "st/pos.h"
-#include "st/section.h"  // Section, POUKind
+#include "st/section.h"
 
 namespace norv::st {
+
+// Section and POUKind come from st/section.h; these names are the parser's spellings of the
+// sections it writes.
+inline constexpr Section SectionInput = Section::Input;
+inline constexpr Section SectionOutput = Section::Output;
+inline constexpr Section SectionVar = Section::Var;
+inline constexpr Section SectionConstant = Section::Constant;
+inline constexpr Section SectionTemp = Section::Temp;
+inline constexpr Section SectionReturn = Section::Return;
+// "VAR_INPUT", "VAR_OUTPUT", "VAR", "VAR CONSTANT" (with a blank), "VAR_TEMP", "RETURN";
+// "Section(%d)" for any other value.
+std::string String(Section s);
 
 // The largest height of an expression, initial-value or type-reference subtree (a leaf is 1).
 inline constexpr int32_t kMaxTreeDepth = 10000;
@@ -241,7 +253,7 @@ struct VarDecl {
 };
 
 struct VarBlock {
-  st::Section Section = st::Section::Var;  // Input, Output, Var, Constant or Temp
+  st::Section Section = SectionVar;  // 0 to 4
   List<const VarDecl*> Decls;        // in source order (may be empty)
 };
 

@@ -39,8 +39,12 @@ inline bool IsTypedValueChar(unsigned char c) {
 class Lexer {
  public:
   Lexer(std::string_view name, std::string_view text, Arena& arena)
-      : name_(name), p_(text.data()), begin_(text.data()), end_(text.data() + text.size()),
-        line_start_(text.data()), arena_(arena) {}
+      : name_(name),
+        p_(text.data()),
+        begin_(text.data()),
+        end_(text.data() + text.size()),
+        line_start_(text.data()),
+        arena_(arena) {}
 
   base::Status Run(std::vector<Token>& out) {
     // Every token but the last takes at least one byte, so this never regrows; pages of the
@@ -125,9 +129,9 @@ class Lexer {
         const char* v = q + 1;
         while (v != end_ && IsTypedValueChar(static_cast<unsigned char>(*v))) v++;
         if (v == q + 1) {
-          return base::Fail(ErrAt(t.line, t.col,
-                                  base::Sprintf("empty typed literal %s#",
-                                                std::string_view(start, q - start))));
+          return base::Fail(
+              ErrAt(t.line, t.col,
+                    base::Sprintf("empty typed literal %s#", std::string_view(start, q - start))));
         }
         t.kind = tokTyped;
         t.text = start;
@@ -161,8 +165,8 @@ class Lexer {
       p_++;
       return {};
     }
-    return base::Fail(ErrAt(t.line, t.col,
-                            base::Sprintf("unexpected character %q", static_cast<unsigned char>(c))));
+    return base::Fail(ErrAt(
+        t.line, t.col, base::Sprintf("unexpected character %q", static_cast<unsigned char>(c))));
   }
 
   void Number(Token& t) {
@@ -220,14 +224,21 @@ class Lexer {
       if (c == '$' && end_ - q >= 2) {
         char e = q[1];
         switch (e) {
-          case '$': case '\'': case 'L': case 'l': case 'N': case 'n': case 'T': case 't':
+          case '$':
+          case '\'':
+          case 'L':
+          case 'l':
+          case 'N':
+          case 'n':
+          case 'T':
+          case 't':
             plain = false;
             q += 2;
             continue;
           default:
-            return base::Fail(
-                ErrAt(t.line, t.col, base::Sprintf("unsupported string escape $%c",
-                                                   static_cast<unsigned char>(e))));
+            return base::Fail(ErrAt(
+                t.line, t.col,
+                base::Sprintf("unsupported string escape $%c", static_cast<unsigned char>(e))));
         }
       }
       q++;

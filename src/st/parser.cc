@@ -19,45 +19,50 @@ namespace {
 // keyword is one byte compare. The words are the reserved words, then the refused ones (also
 // reserved), then STRING, which is only recognised in type references.
 
-#define NORV_ST_RESERVED(X)                                                                   \
-  X(FUNCTION_BLOCK) X(END_FUNCTION_BLOCK) X(FUNCTION) X(END_FUNCTION) X(PROGRAM) X(END_PROGRAM) \
-  X(TYPE) X(END_TYPE) X(STRUCT) X(END_STRUCT) X(VAR_INPUT) X(VAR_OUTPUT) X(VAR) X(VAR_TEMP)   \
-  X(CONSTANT) X(END_VAR) X(IF) X(THEN) X(ELSIF) X(ELSE) X(END_IF) X(CASE) X(OF) X(END_CASE)   \
-  X(FOR) X(TO) X(BY) X(DO) X(END_FOR) X(EXIT) X(RETURN) X(ARRAY) X(TRUE) X(FALSE) X(AND)      \
-  X(OR) X(XOR) X(NOT) X(MOD)
+// clang-format off
+#define NORV_ST_RESERVED(X)                                                            \
+  X(FUNCTION_BLOCK) X(END_FUNCTION_BLOCK) X(FUNCTION) X(END_FUNCTION) X(PROGRAM)       \
+  X(END_PROGRAM) X(TYPE) X(END_TYPE) X(STRUCT) X(END_STRUCT) X(VAR_INPUT) X(VAR_OUTPUT) \
+  X(VAR) X(VAR_TEMP) X(CONSTANT) X(END_VAR) X(IF) X(THEN) X(ELSIF) X(ELSE) X(END_IF)    \
+  X(CASE) X(OF) X(END_CASE) X(FOR) X(TO) X(BY) X(DO) X(END_FOR) X(EXIT) X(RETURN)       \
+  X(ARRAY) X(TRUE) X(FALSE) X(AND) X(OR) X(XOR) X(NOT) X(MOD)
+// clang-format on
 
-#define NORV_ST_UNSUPPORTED(X)                                                     \
-  X(WHILE, "WHILE loops are not supported (use FOR with bounded limits)")          \
-  X(REPEAT, "REPEAT loops are not supported (use FOR with bounded limits)")        \
-  X(VAR_IN_OUT, "VAR_IN_OUT is not supported (handshakes go by value)")            \
-  X(VAR_GLOBAL, "VAR_GLOBAL is not supported (no shared variables)")               \
-  X(VAR_EXTERNAL, "VAR_EXTERNAL is not supported (no shared variables)")           \
-  X(AT, "AT addresses are not supported")                                          \
-  X(RETAIN, "RETAIN is not supported")                                             \
-  X(PERSISTENT, "PERSISTENT is not supported")                                     \
-  X(POINTER, "pointers are not supported")                                         \
-  X(REFERENCE, "REFERENCE is not supported")                                       \
-  X(METHOD, "methods (OOP) are not supported")                                     \
-  X(INTERFACE, "interfaces (OOP) are not supported")                               \
-  X(EXTENDS, "inheritance (OOP) is not supported")                                 \
-  X(IMPLEMENTS, "interfaces (OOP) are not supported")                              \
-  X(PROPERTY, "properties (OOP) are not supported")                                \
-  X(JMP, "jumps are not supported")                                                \
-  X(CONTINUE, "CONTINUE is not supported")                                         \
-  X(REF_TO, "references are not supported")                                        \
+#define NORV_ST_UNSUPPORTED(X)                                              \
+  X(WHILE, "WHILE loops are not supported (use FOR with bounded limits)")   \
+  X(REPEAT, "REPEAT loops are not supported (use FOR with bounded limits)") \
+  X(VAR_IN_OUT, "VAR_IN_OUT is not supported (handshakes go by value)")     \
+  X(VAR_GLOBAL, "VAR_GLOBAL is not supported (no shared variables)")        \
+  X(VAR_EXTERNAL, "VAR_EXTERNAL is not supported (no shared variables)")    \
+  X(AT, "AT addresses are not supported")                                   \
+  X(RETAIN, "RETAIN is not supported")                                      \
+  X(PERSISTENT, "PERSISTENT is not supported")                              \
+  X(POINTER, "pointers are not supported")                                  \
+  X(REFERENCE, "REFERENCE is not supported")                                \
+  X(METHOD, "methods (OOP) are not supported")                              \
+  X(INTERFACE, "interfaces (OOP) are not supported")                        \
+  X(EXTENDS, "inheritance (OOP) is not supported")                          \
+  X(IMPLEMENTS, "interfaces (OOP) are not supported")                       \
+  X(PROPERTY, "properties (OOP) are not supported")                         \
+  X(JMP, "jumps are not supported")                                         \
+  X(CONTINUE, "CONTINUE is not supported")                                  \
+  X(REF_TO, "references are not supported")                                 \
   X(UNION, "UNION is not supported")
 
 // Keyword codes carry the keyword's own spelling so the grammar below reads like the language.
+// clang-format off
 enum Kw : uint8_t {
   kNoKw = 0,
 #define NORV_ST_KW(name) K_##name,
 #define NORV_ST_KW2(name, msg) K_##name,
-  NORV_ST_RESERVED(NORV_ST_KW) NORV_ST_UNSUPPORTED(NORV_ST_KW2)
+  NORV_ST_RESERVED(NORV_ST_KW)
+  NORV_ST_UNSUPPORTED(NORV_ST_KW2)
 #undef NORV_ST_KW
 #undef NORV_ST_KW2
   K_STRING,
   kKwCount,
 };
+// clang-format on
 
 struct KwInfo {
   std::string_view word;
@@ -72,7 +77,8 @@ class KwTable {
     size_t k = 1;
 #define NORV_ST_KW(name) Add(k++, #name, true, {});
 #define NORV_ST_KW2(name, msg) Add(k++, #name, true, msg);
-    NORV_ST_RESERVED(NORV_ST_KW) NORV_ST_UNSUPPORTED(NORV_ST_KW2)
+    NORV_ST_RESERVED(NORV_ST_KW)
+    NORV_ST_UNSUPPORTED(NORV_ST_KW2)
 #undef NORV_ST_KW
 #undef NORV_ST_KW2
     Add(K_STRING, "STRING", false, {});
@@ -83,6 +89,11 @@ class KwTable {
   // The keyword code of an identifier, ignoring case; kNoKw for any other name.
   uint8_t Find(std::string_view s) const {
     if (s.size() < 2 || s.size() > kMaxLen) return kNoKw;
+    // Most names share no length and first letter with any keyword: reject those at once.
+    unsigned first = static_cast<unsigned char>(s[0]) & ~0x20u;  // upper case of a letter
+    if (first < 'A' || first > 'Z' || !(starts_[s.size()] & (1u << (first - 'A')))) {
+      return kNoKw;
+    }
     char up[kMaxLen];
     for (size_t i = 0; i < s.size(); i++) {
       char c = s[i];
@@ -107,6 +118,7 @@ class KwTable {
   }
   void Add(size_t k, std::string_view word, bool reserved, std::string_view refused) {
     info_[k] = KwInfo{word, reserved, refused};
+    starts_[word.size()] |= 1u << (word[0] - 'A');
     for (uint32_t h = Hash(word);; h++) {
       uint8_t& slot = slots_[h & (kSlots - 1)];
       if (slot == kNoKw) {
@@ -118,6 +130,7 @@ class KwTable {
 
   std::array<KwInfo, kKwCount> info_{};
   std::array<uint8_t, kSlots> slots_{};
+  std::array<uint32_t, kMaxLen + 1> starts_{};  // by length: the first letters of keywords
 };
 
 const KwTable& Keywords() {
@@ -128,9 +141,29 @@ const KwTable& Keywords() {
 // Operator codes, kept in Token::kw of operator tokens.
 enum Op : uint8_t {
   kNoOp = 0,
-  O_ASSIGN, O_ARROW, O_RANGE, O_NE, O_LE, O_GE, O_POW,
-  O_PLUS, O_MINUS, O_STAR, O_SLASH, O_LPAREN, O_RPAREN, O_LBRACK, O_RBRACK,
-  O_COMMA, O_SEMI, O_COLON, O_DOT, O_EQ, O_LT, O_GT, O_AMP,
+  O_ASSIGN,
+  O_ARROW,
+  O_RANGE,
+  O_NE,
+  O_LE,
+  O_GE,
+  O_POW,
+  O_PLUS,
+  O_MINUS,
+  O_STAR,
+  O_SLASH,
+  O_LPAREN,
+  O_RPAREN,
+  O_LBRACK,
+  O_RBRACK,
+  O_COMMA,
+  O_SEMI,
+  O_COLON,
+  O_DOT,
+  O_EQ,
+  O_LT,
+  O_GT,
+  O_AMP,
   kOpCount,
 };
 
@@ -142,23 +175,40 @@ constexpr std::string_view kOpText[kOpCount] = {
 uint8_t OpCode(std::string_view s) {
   if (s.size() == 1) {
     switch (s[0]) {
-      case '+': return O_PLUS;
-      case '-': return O_MINUS;
-      case '*': return O_STAR;
-      case '/': return O_SLASH;
-      case '(': return O_LPAREN;
-      case ')': return O_RPAREN;
-      case '[': return O_LBRACK;
-      case ']': return O_RBRACK;
-      case ',': return O_COMMA;
-      case ';': return O_SEMI;
-      case ':': return O_COLON;
-      case '.': return O_DOT;
-      case '=': return O_EQ;
-      case '<': return O_LT;
-      case '>': return O_GT;
-      case '&': return O_AMP;
-      default: return kNoOp;
+      case '+':
+        return O_PLUS;
+      case '-':
+        return O_MINUS;
+      case '*':
+        return O_STAR;
+      case '/':
+        return O_SLASH;
+      case '(':
+        return O_LPAREN;
+      case ')':
+        return O_RPAREN;
+      case '[':
+        return O_LBRACK;
+      case ']':
+        return O_RBRACK;
+      case ',':
+        return O_COMMA;
+      case ';':
+        return O_SEMI;
+      case ':':
+        return O_COLON;
+      case '.':
+        return O_DOT;
+      case '=':
+        return O_EQ;
+      case '<':
+        return O_LT;
+      case '>':
+        return O_GT;
+      case '&':
+        return O_AMP;
+      default:
+        return kNoOp;
     }
   }
   for (uint8_t k = O_ASSIGN; k <= O_POW; k++) {
@@ -181,7 +231,6 @@ class Scratch {
     v_.resize(mark);
     return out;
   }
-  void Drop(size_t mark) { v_.resize(mark); }
 
  private:
   std::vector<T> v_;
@@ -212,9 +261,9 @@ struct Failed {
     return nullptr;
   }
 };
-#define TRY(x)                 \
-  do {                         \
-    if (!(x)) return {};       \
+#define TRY(x)           \
+  do {                   \
+    if (!(x)) return {}; \
   } while (0)
 
 class Parser {
@@ -250,8 +299,8 @@ class Parser {
         TRY(TypeBlock());
         continue;
       } else {
-        return Fail(t, base::Sprintf(
-                           "expected FUNCTION_BLOCK, FUNCTION, PROGRAM or TYPE, got %q", t.Text()));
+        return Fail(t, base::Sprintf("expected FUNCTION_BLOCK, FUNCTION, PROGRAM or TYPE, got %q",
+                                     t.Text()));
       }
       const POUDecl* p = POU(t, kind, end);
       TRY(p);
@@ -378,13 +427,13 @@ class Parser {
       TRY(CheckUnsupported());
       Section sec;
       if (Kwd(K_VAR_INPUT)) {
-        sec = Section::Input;
+        sec = SectionInput;
       } else if (Kwd(K_VAR_OUTPUT)) {
-        sec = Section::Output;
+        sec = SectionOutput;
       } else if (Kwd(K_VAR_TEMP)) {
-        sec = Section::Temp;
+        sec = SectionTemp;
       } else if (Kwd(K_VAR)) {
-        sec = Kwd(K_CONSTANT) ? Section::Constant : Section::Var;
+        sec = Kwd(K_CONSTANT) ? SectionConstant : SectionVar;
       } else {
         break;
       }
@@ -493,8 +542,8 @@ class Parser {
       // Read the start of one value: open an initialiser or read an expression.
       const st::Init* value = nullptr;
       const Token& t = Cur();
-      if (IsOp(t, O_LBRACK) || (IsOp(t, O_LPAREN) && Peek(1).kind == tokIdent &&
-                                IsOp(Peek(2), O_ASSIGN))) {
+      if (IsOp(t, O_LBRACK) ||
+          (IsOp(t, O_LPAREN) && Peek(1).kind == tokIdent && IsOp(Peek(2), O_ASSIGN))) {
         if (frames_.size() - base + 1 >= static_cast<size_t>(kMaxTreeDepth)) {
           return Fail(t, "expression nested too deeply");
         }
@@ -605,8 +654,8 @@ class Parser {
         } while (OpTok(O_COMMA));
         TRY(ExpectOp(O_RPAREN));
         if (AtOp(O_ASSIGN)) {
-          return Fail(Cur(),
-                      "enum default values are not supported (the first enumerator is the default)");
+          return Fail(
+              Cur(), "enum default values are not supported (the first enumerator is the default)");
         }
         d->Enum = enums_.Take(vals, arena_);
       } else {
@@ -623,8 +672,14 @@ class Parser {
 
   static bool IsEnder(uint8_t k) {
     switch (k) {
-      case K_END_IF: case K_ELSIF: case K_ELSE: case K_END_CASE: case K_END_FOR:
-      case K_END_FUNCTION_BLOCK: case K_END_FUNCTION: case K_END_PROGRAM:
+      case K_END_IF:
+      case K_ELSIF:
+      case K_ELSE:
+      case K_END_CASE:
+      case K_END_FOR:
+      case K_END_FUNCTION_BLOCK:
+      case K_END_FUNCTION:
+      case K_END_PROGRAM:
         return true;
       default:
         return false;
@@ -638,9 +693,9 @@ class Parser {
     for (;;) {
       const Token& t = Cur();
       if (t.kind == tokEOF) {
-        return Fail(t, base::Sprintf("unexpected end of file, expected %s",
-                                     term == kNoKw ? std::string_view("<case>")
-                                                   : kws_.Info(term).word));
+        return Fail(
+            t, base::Sprintf("unexpected end of file, expected %s",
+                             term == kNoKw ? std::string_view("<case>") : kws_.Info(term).word));
       }
       if (t.kind == tokIdent && IsEnder(t.kw)) break;
       if (term == kNoKw && CaseLabelAhead()) break;
@@ -785,28 +840,62 @@ class Parser {
   int BinPrec(const Token& t, std::string_view* op) const {
     if (t.kind == tokOp) {
       switch (t.kw) {
-        case O_EQ: *op = "="; return 4;
-        case O_NE: *op = "<>"; return 4;
-        case O_LT: *op = "<"; return 5;
-        case O_GT: *op = ">"; return 5;
-        case O_LE: *op = "<="; return 5;
-        case O_GE: *op = ">="; return 5;
-        case O_PLUS: *op = "+"; return 6;
-        case O_MINUS: *op = "-"; return 6;
-        case O_STAR: *op = "*"; return 7;
-        case O_SLASH: *op = "/"; return 7;
-        case O_AMP: *op = "AND"; return 3;
-        case O_POW: *op = "**"; return 8;
-        default: return 0;
+        case O_EQ:
+          *op = "=";
+          return 4;
+        case O_NE:
+          *op = "<>";
+          return 4;
+        case O_LT:
+          *op = "<";
+          return 5;
+        case O_GT:
+          *op = ">";
+          return 5;
+        case O_LE:
+          *op = "<=";
+          return 5;
+        case O_GE:
+          *op = ">=";
+          return 5;
+        case O_PLUS:
+          *op = "+";
+          return 6;
+        case O_MINUS:
+          *op = "-";
+          return 6;
+        case O_STAR:
+          *op = "*";
+          return 7;
+        case O_SLASH:
+          *op = "/";
+          return 7;
+        case O_AMP:
+          *op = "AND";
+          return 3;
+        case O_POW:
+          *op = "**";
+          return 8;
+        default:
+          return 0;
       }
     }
     if (t.kind == tokIdent) {
       switch (t.kw) {
-        case K_OR: *op = "OR"; return 1;
-        case K_XOR: *op = "XOR"; return 2;
-        case K_AND: *op = "AND"; return 3;
-        case K_MOD: *op = "MOD"; return 7;
-        default: return 0;
+        case K_OR:
+          *op = "OR";
+          return 1;
+        case K_XOR:
+          *op = "XOR";
+          return 2;
+        case K_AND:
+          *op = "AND";
+          return 3;
+        case K_MOD:
+          *op = "MOD";
+          return 7;
+        default:
+          return 0;
       }
     }
     return 0;
@@ -910,8 +999,9 @@ class Parser {
               Adv();
               Adv();
             } else if (a.kind == tokIdent && IsOp(Peek(1), O_ARROW)) {
-              return Fail(a, "output assignment '=>' is not supported (read outputs as "
-                             "instance.member)");
+              return Fail(a,
+                          "output assignment '=>' is not supported (read outputs as "
+                          "instance.member)");
             }
             TRY(arg.X = Expression());
             depth = std::max(depth, arg.X->Depth);
@@ -955,8 +1045,8 @@ class Parser {
       case tokString:
       case tokTyped: {
         Literal* l = New<Literal>(t);
-        l->Kind = t.kind == tokInt ? LitInt
-                  : t.kind == tokReal ? LitReal
+        l->Kind = t.kind == tokInt      ? LitInt
+                  : t.kind == tokReal   ? LitReal
                   : t.kind == tokString ? LitString
                                         : LitTyped;
         if (t.kind == tokTyped) {

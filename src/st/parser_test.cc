@@ -1,8 +1,12 @@
 #include "st/parser.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace norv::st {
 namespace {
@@ -184,8 +188,8 @@ program Main end_program
 )");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Name, "f.st");
-  EXPECT_EQ(f->DeclNames(), (std::vector<std::string>{"E_Mode", "ST_Pt", "E_Two", "FB_A",
-                                                       "F_X", "Main"}));
+  EXPECT_EQ(f->DeclNames(),
+            (std::vector<std::string>{"E_Mode", "ST_Pt", "E_Two", "FB_A", "F_X", "Main"}));
   ASSERT_EQ(f->Types.size(), 3u);
   const TypeDecl* mode = f->Types[0];
   EXPECT_TRUE(mode->IsEnum);
@@ -291,7 +295,7 @@ TEST(ParserTest, BinaryOperatorPositions) {
   EXPECT_EQ(plus->L->Pos.Col, 16);  // the "-"
   const auto* member = plus->R->As<MemberExpr>();
   EXPECT_EQ(member->Pos.Col, 28);
-  EXPECT_EQ(member->X->Pos.Col, 25);      // the "["
+  EXPECT_EQ(member->X->Pos.Col, 25);                      // the "["
   EXPECT_EQ(member->X->As<IndexExpr>()->X->Pos.Col, 22);  // the "("
 }
 
@@ -318,7 +322,8 @@ TEST(ParserTest, Errors) {
       {"x", "f.st:1:1: expected FUNCTION_BLOCK, FUNCTION, PROGRAM or TYPE, got \"x\""},
       {"FUNCTION_BLOCK A END_FUNCTION_BLOCK;",
        "f.st:1:36: expected FUNCTION_BLOCK, FUNCTION, PROGRAM or TYPE, got \";\""},
-      {"INTERFACE I", "f.st:1:1: expected FUNCTION_BLOCK, FUNCTION, PROGRAM or TYPE, got \"INTERFACE\""},
+      {"INTERFACE I",
+       "f.st:1:1: expected FUNCTION_BLOCK, FUNCTION, PROGRAM or TYPE, got \"INTERFACE\""},
       {"'str'", "f.st:1:1: expected FUNCTION_BLOCK, FUNCTION, PROGRAM or TYPE, got \"str\""},
       {"T#5s", "f.st:1:1: expected FUNCTION_BLOCK, FUNCTION, PROGRAM or TYPE, got \"T\""},
       // A lexical error later in the text wins over an earlier syntax error.
@@ -333,18 +338,27 @@ TEST(ParserTest, Errors) {
       {"FUNCTION F_X VAR_INPUT", "f.st:1:14: expected \":\", got \"VAR_INPUT\""},
       {"FUNCTION_BLOCK A EXTENDS B", "f.st:1:18: inheritance (OOP) is not supported"},
       {"FUNCTION_BLOCK A IMPLEMENTS I", "f.st:1:18: interfaces (OOP) are not supported"},
-      {"FUNCTION_BLOCK A VAR_IN_OUT", "f.st:1:18: VAR_IN_OUT is not supported (handshakes go by value)"},
-      {"FUNCTION_BLOCK A VAR_GLOBAL", "f.st:1:18: VAR_GLOBAL is not supported (no shared variables)"},
-      {"FUNCTION_BLOCK A VAR_EXTERNAL", "f.st:1:18: VAR_EXTERNAL is not supported (no shared variables)"},
+      {"FUNCTION_BLOCK A VAR_IN_OUT",
+       "f.st:1:18: VAR_IN_OUT is not supported (handshakes go by value)"},
+      {"FUNCTION_BLOCK A VAR_GLOBAL",
+       "f.st:1:18: VAR_GLOBAL is not supported (no shared variables)"},
+      {"FUNCTION_BLOCK A VAR_EXTERNAL",
+       "f.st:1:18: VAR_EXTERNAL is not supported (no shared variables)"},
       {"FUNCTION_BLOCK A METHOD M", "f.st:1:18: methods (OOP) are not supported"},
+      {"FUNCTION_BLOCK A interface I", "f.st:1:18: interfaces (OOP) are not supported"},
       {"FUNCTION_BLOCK A PROPERTY P", "f.st:1:18: properties (OOP) are not supported"},
       {"FUNCTION_BLOCK A VAR RETAIN", "f.st:1:22: RETAIN is not supported"},
       {"FUNCTION_BLOCK A VAR PERSISTENT", "f.st:1:22: PERSISTENT is not supported"},
-      {"FUNCTION_BLOCK A VAR_INPUT CONSTANT", "f.st:1:28: CONSTANT is only supported on VAR (VAR CONSTANT)"},
-      {"FUNCTION_BLOCK A VAR CONSTANT CONSTANT", "f.st:1:31: CONSTANT is only supported on VAR (VAR CONSTANT)"},
-      {"FUNCTION_BLOCK A VAR_TEMP constant", "f.st:1:27: CONSTANT is only supported on VAR (VAR CONSTANT)"},
-      {"FUNCTION F : INT END_FUNCTION_BLOCK", "f.st:1:18: expected END_FUNCTION, got \"END_FUNCTION_BLOCK\""},
-      {"FUNCTION_BLOCK A VAR x : INT; VAR_INPUT", "f.st:1:31: expected a name, got keyword VAR_INPUT"},
+      {"FUNCTION_BLOCK A VAR_INPUT CONSTANT",
+       "f.st:1:28: CONSTANT is only supported on VAR (VAR CONSTANT)"},
+      {"FUNCTION_BLOCK A VAR CONSTANT CONSTANT",
+       "f.st:1:31: CONSTANT is only supported on VAR (VAR CONSTANT)"},
+      {"FUNCTION_BLOCK A VAR_TEMP constant",
+       "f.st:1:27: CONSTANT is only supported on VAR (VAR CONSTANT)"},
+      {"FUNCTION F : INT END_FUNCTION_BLOCK",
+       "f.st:1:18: expected END_FUNCTION, got \"END_FUNCTION_BLOCK\""},
+      {"FUNCTION_BLOCK A VAR x : INT; VAR_INPUT",
+       "f.st:1:31: expected a name, got keyword VAR_INPUT"},
       {"FUNCTION_BLOCK A VAR x : INT; y := 1;", "f.st:1:33: expected \":\", got \":=\""},
       // Declarations and types.
       {"PROGRAM P VAR x AT y : BOOL; END_VAR", "f.st:1:17: AT addresses are not supported"},
@@ -360,14 +374,18 @@ TEST(ParserTest, Errors) {
        "f.st:1:28: bad integer \"16#F\" (array bounds must be integer literals)"},
       {"PROGRAM P VAR x : ARRAY[+1..2] OF INT;",
        "f.st:1:25: expected an integer literal, got \"+\" (array bounds must be integer literals)"},
-      {"PROGRAM P VAR x : ARRAY[1..2, 1..3] OF INT;", "f.st:1:29: multi-dimensional arrays are not supported"},
+      {"PROGRAM P VAR x : ARRAY[1..2, 1..3] OF INT;",
+       "f.st:1:29: multi-dimensional arrays are not supported"},
       {"PROGRAM P VAR x : ARRAY[1..2] INT;", "f.st:1:31: expected OF, got \"INT\""},
       {"PROGRAM P VAR x : ARRAY[1 2] OF INT;", "f.st:1:27: expected \"..\", got \"2\""},
-      {"PROGRAM P VAR x : ARRAY[1..2] OF WHILE", "f.st:1:34: WHILE loops are not supported (use FOR with bounded limits)"},
+      {"PROGRAM P VAR x : ARRAY[1..2] OF WHILE",
+       "f.st:1:34: WHILE loops are not supported (use FOR with bounded limits)"},
       {"PROGRAM P VAR x : STRING[16#20];", "f.st:1:26: bad integer \"16#20\""},
-      {"PROGRAM P VAR x : STRING[9223372036854775808];", "f.st:1:26: bad integer \"9223372036854775808\""},
+      {"PROGRAM P VAR x : STRING[9223372036854775808];",
+       "f.st:1:26: bad integer \"9223372036854775808\""},
       {"PROGRAM P VAR x : STRING[n];", "f.st:1:26: expected an integer literal, got \"n\""},
-      {"PROGRAM P VAR x : ARRAY[1..3] OF INT := [3(1, 2)];", "f.st:1:45: expected \")\", got \",\""},
+      {"PROGRAM P VAR x : ARRAY[1..3] OF INT := [3(1, 2)];",
+       "f.st:1:45: expected \")\", got \",\""},
       {"PROGRAM P VAR x : ST := (a := 1, 2);", "f.st:1:34: expected a name, got \"2\""},
       {"PROGRAM P VAR x : ST := (a := 1;", "f.st:1:32: expected \")\", got \";\""},
       {"PROGRAM P VAR x : ST := (end_if := 1);", "f.st:1:26: expected a name, got keyword END_IF"},
@@ -388,11 +406,14 @@ TEST(ParserTest, Errors) {
       {"PROGRAM P IF a THEN", "f.st:1:20: unexpected end of file, expected END_IF"},
       {"PROGRAM P CASE a OF 1:", "f.st:1:23: unexpected end of file, expected <case>"},
       {"PROGRAM P IF a THEN x := 1; END_FOR", "f.st:1:29: expected END_IF, got \"END_FOR\""},
-      {"FUNCTION_BLOCK A IF a THEN END_FUNCTION_BLOCK", "f.st:1:28: expected END_IF, got \"END_FUNCTION_BLOCK\""},
+      {"FUNCTION_BLOCK A IF a THEN END_FUNCTION_BLOCK",
+       "f.st:1:28: expected END_IF, got \"END_FUNCTION_BLOCK\""},
       {"PROGRAM P END_IF END_PROGRAM", "f.st:1:11: expected END_PROGRAM, got \"END_IF\""},
       // Statements.
-      {"PROGRAM P WHILE x DO", "f.st:1:11: WHILE loops are not supported (use FOR with bounded limits)"},
-      {"PROGRAM P REPEAT", "f.st:1:11: REPEAT loops are not supported (use FOR with bounded limits)"},
+      {"PROGRAM P WHILE x DO",
+       "f.st:1:11: WHILE loops are not supported (use FOR with bounded limits)"},
+      {"PROGRAM P REPEAT",
+       "f.st:1:11: REPEAT loops are not supported (use FOR with bounded limits)"},
       {"PROGRAM P JMP l;", "f.st:1:11: jumps are not supported"},
       {"PROGRAM P continue;", "f.st:1:11: CONTINUE is not supported"},
       {"PROGRAM P THEN", "f.st:1:11: unexpected keyword THEN in expression"},
@@ -404,8 +425,10 @@ TEST(ParserTest, Errors) {
       {"PROGRAM P IF a x := 1;", "f.st:1:16: expected THEN, got \"x\""},
       {"PROGRAM P CASE a 1:", "f.st:1:18: expected OF, got \"1\""},
       {"PROGRAM P CASE a OF 1 x := 1;", "f.st:1:23: expected \":\", got \"x\""},
-      {"PROGRAM P CASE a OF 1: x := 1; (2): y := 2;", "f.st:1:35: expected ':=' or a call, got \":\""},
-      {"PROGRAM P CASE a OF 1: x := 1; 1.5: y := 2;", "f.st:1:35: expected ':=' or a call, got \":\""},
+      {"PROGRAM P CASE a OF 1: x := 1; (2): y := 2;",
+       "f.st:1:35: expected ':=' or a call, got \":\""},
+      {"PROGRAM P CASE a OF 1: x := 1; 1.5: y := 2;",
+       "f.st:1:35: expected ':=' or a call, got \":\""},
       {"PROGRAM P FOR a.b := 1 TO 2 DO", "f.st:1:16: expected \":=\", got \".\""},
       {"PROGRAM P FOR i := 1 DO", "f.st:1:22: expected TO, got \"DO\""},
       {"PROGRAM P FOR i := 1 TO 2 x", "f.st:1:27: expected DO, got \"x\""},
@@ -418,8 +441,10 @@ TEST(ParserTest, Errors) {
        "f.st:1:14: output assignment '=>' is not supported (read outputs as instance.member)"},
       {"PROGRAM P x := y.0;", "f.st:1:18: expected a name, got \"0\""},
       {"PROGRAM P x := y.end_if;", "f.st:1:18: expected a name, got keyword END_IF"},
-      {"PROGRAM P x := y.while;", "f.st:1:18: WHILE loops are not supported (use FOR with bounded limits)"},
-      {"PROGRAM P x := repeat;", "f.st:1:16: REPEAT loops are not supported (use FOR with bounded limits)"},
+      {"PROGRAM P x := y.while;",
+       "f.st:1:18: WHILE loops are not supported (use FOR with bounded limits)"},
+      {"PROGRAM P x := repeat;",
+       "f.st:1:16: REPEAT loops are not supported (use FOR with bounded limits)"},
       {"PROGRAM P x := mod;", "f.st:1:16: unexpected keyword MOD in expression"},
       {"PROGRAM P x := ;", "f.st:1:16: unexpected \";\" in expression"},
       {"PROGRAM P x := 'a' +", "f.st:1:21: unexpected \"\" in expression"},
@@ -431,6 +456,66 @@ TEST(ParserTest, Errors) {
   for (const Case& c : cases) {
     EXPECT_EQ(Err(c.src), c.want) << "source: " << c.src;
   }
+}
+
+TEST(ParserTest, ReservedWordsAreNoNames) {
+  const std::string_view reserved[] = {"FUNCTION_BLOCK",
+                                       "END_FUNCTION_BLOCK",
+                                       "FUNCTION",
+                                       "END_FUNCTION",
+                                       "PROGRAM",
+                                       "END_PROGRAM",
+                                       "TYPE",
+                                       "END_TYPE",
+                                       "STRUCT",
+                                       "END_STRUCT",
+                                       "VAR_INPUT",
+                                       "VAR_OUTPUT",
+                                       "VAR",
+                                       "VAR_TEMP",
+                                       "CONSTANT",
+                                       "END_VAR",
+                                       "IF",
+                                       "THEN",
+                                       "ELSIF",
+                                       "ELSE",
+                                       "END_IF",
+                                       "CASE",
+                                       "OF",
+                                       "END_CASE",
+                                       "FOR",
+                                       "TO",
+                                       "BY",
+                                       "DO",
+                                       "END_FOR",
+                                       "EXIT",
+                                       "RETURN",
+                                       "ARRAY",
+                                       "TRUE",
+                                       "FALSE",
+                                       "AND",
+                                       "OR",
+                                       "XOR",
+                                       "NOT",
+                                       "MOD"};
+  for (std::string_view w : reserved) {
+    std::string lower(w);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    EXPECT_EQ(Err("PROGRAM " + lower), "f.st:1:9: expected a name, got keyword " + std::string(w));
+  }
+  const std::string_view refused[] = {
+      "WHILE",      "REPEAT",  "VAR_IN_OUT", "VAR_GLOBAL", "VAR_EXTERNAL", "AT",      "RETAIN",
+      "PERSISTENT", "POINTER", "REFERENCE",  "METHOD",     "INTERFACE",    "EXTENDS", "IMPLEMENTS",
+      "PROPERTY",   "JMP",     "CONTINUE",   "REF_TO",     "UNION"};
+  for (std::string_view w : refused) {
+    std::string msg = Err("PROGRAM " + std::string(w));
+    EXPECT_TRUE(msg.starts_with("f.st:1:9: ")) << msg;
+    EXPECT_EQ(msg.find("expected a name"), std::string::npos) << msg;
+  }
+  // Type names are not reserved: they name variables, and any word names a type.
+  EXPECT_EQ(Err("PROGRAM P VAR int : Time; string : IF; END_VAR END_PROGRAM"), "(no error)");
 }
 
 TEST(ParserTest, CaseBranchesAndLabelLookahead) {
@@ -478,7 +563,9 @@ TEST(ParserTest, NestingLimits) {
   EXPECT_EQ(Err(NestedIfs(63, "x := " + Parens(64) + ";\n")),
             "f.st:65:70: expression nested too deeply");
   // An initial value lies in no statement: 127 pairs pass, 128 fail.
-  auto init = [](int n) { return "PROGRAM P VAR x : INT := " + Parens(n) + "; END_VAR END_PROGRAM"; };
+  auto init = [](int n) {
+    return "PROGRAM P VAR x : INT := " + Parens(n) + "; END_VAR END_PROGRAM";
+  };
   EXPECT_EQ(Err(init(127)), "(no error)");
   EXPECT_EQ(Err(init(128)), "f.st:1:154: expression nested too deeply");
   // Each precedence step adds a level; equal precedence does not.
@@ -489,6 +576,21 @@ TEST(ParserTest, NestingLimits) {
   EXPECT_EQ(Err(NestedIfs(63, "x := " + Parens(63) + ";\n") + "PROGRAM Q x := " + Parens(126) +
                 ";\nEND_PROGRAM"),
             "(no error)");
+}
+
+// Runs fn on a thread with a 1 MiB stack.
+void RunOnSmallStack(std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t th;
+  auto body = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, body, &fn), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 // Sources of about 1 MiB whose trees would be hundreds of thousands of levels deep: each must
@@ -508,10 +610,10 @@ TEST(ParserTest, DeepChainsFailInOrder) {
   };
   std::string prefix = "PROGRAM P x := ";
   std::vector<Case> cases;
-  cases.push_back({"minus", prefix + repeat("-", kTarget) + "1; END_PROGRAM",
-                   "expression nested too deeply"});
-  cases.push_back({"not", prefix + repeat("NOT ", kTarget) + "b; END_PROGRAM",
-                   "expression nested too deeply"});
+  cases.push_back(
+      {"minus", prefix + repeat("-", kTarget) + "1; END_PROGRAM", "expression nested too deeply"});
+  cases.push_back(
+      {"not", prefix + repeat("NOT ", kTarget) + "b; END_PROGRAM", "expression nested too deeply"});
   cases.push_back({"plus is no node", prefix + repeat("+", kTarget) + "1; END_PROGRAM", ""});
   cases.push_back({"sum", prefix + "a" + repeat("+a", kTarget) + "; END_PROGRAM",
                    "expression nested too deeply"});
@@ -536,22 +638,26 @@ TEST(ParserTest, DeepChainsFailInOrder) {
                        repeat(")", kTarget / 8) + "; END_VAR END_PROGRAM",
                    "expression nested too deeply"});
   cases.push_back({"array of",
-                   "PROGRAM P VAR x : " + repeat("ARRAY[1..2] OF ", kTarget) + "INT; END_VAR "
-                   "END_PROGRAM",
+                   "PROGRAM P VAR x : " + repeat("ARRAY[1..2] OF ", kTarget) +
+                       "INT; END_VAR "
+                       "END_PROGRAM",
                    "expression nested too deeply"});
-  cases.push_back({"unclosed parens", prefix + repeat("(", kTarget), "expression nested too deeply"});
-  cases.push_back({"nested ifs", "PROGRAM P " + repeat("IF a THEN ", kTarget),
-                   "statements nested too deeply"});
+  cases.push_back(
+      {"unclosed parens", prefix + repeat("(", kTarget), "expression nested too deeply"});
+  cases.push_back(
+      {"nested ifs", "PROGRAM P " + repeat("IF a THEN ", kTarget), "statements nested too deeply"});
   for (const Case& c : cases) {
     ASSERT_LE(c.src.size(), kMaxSourceSize) << c.name;
-    auto r = Parse("deep.st", c.src);
+    // On a 1 MiB stack: any recursion along these chains would overflow it many times over.
+    base::Result<std::unique_ptr<const File>> r = base::Fail("not run");
+    RunOnSmallStack([&] { r = Parse("deep.st", c.src); });
     if (c.want_suffix.empty()) {
       EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_TRUE(r.error().Message().ends_with(c.want_suffix)) << c.name << ": "
-                                                              << r.error().Message();
+    EXPECT_TRUE(r.error().Message().ends_with(c.want_suffix))
+        << c.name << ": " << r.error().Message();
   }
 }
 
@@ -566,20 +672,34 @@ TEST(ParserTest, DepthCapBoundary) {
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ((*ok)->POUs[0]->Body[0]->As<AssignStmt>()->RHS->Depth, kMaxTreeDepth);
   // The operator that passes the cap is the kMaxTreeDepth-th "+", at column 17 + 2 * (cap - 1).
-  EXPECT_EQ(Err(sum(kMaxTreeDepth)),
-            "f.st:1:" + std::to_string(17 + 2 * (kMaxTreeDepth - 1)) +
-                ": expression nested too deeply");
+  EXPECT_EQ(Err(sum(kMaxTreeDepth)), "f.st:1:" + std::to_string(17 + 2 * (kMaxTreeDepth - 1)) +
+                                         ": expression nested too deeply");
 }
 
-TEST(ParserTest, SizeLimitAndReentrancy) {
+TEST(ParserTest, SizeLimitAndThreads) {
   std::string big(kMaxSourceSize + 1, ' ');
   EXPECT_EQ(Err(big), "f.st: source too large (1048577 bytes)");
-  // Parses share no state: interleaved results stay intact.
-  auto a = MustParse("PROGRAM A x := 1; END_PROGRAM");
-  auto b = MustParse("PROGRAM B y := 2; END_PROGRAM");
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->POUs[0]->Name, "A");
-  EXPECT_EQ(b->POUs[0]->Name, "B");
+  // Parses share no state: sources parsed on several threads at once give their own trees.
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(4);
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([t, &got] {
+      for (int i = 0; i < 50; i++) {
+        std::string name = "P" + std::to_string(t);
+        auto r = Parse(name + ".st", "PROGRAM " + name + " x := -(a + " + std::to_string(i) +
+                                         "); IF y THEN ; END_IF END_PROGRAM");
+        if (!r) {
+          got[t] = r.error().Message();
+          return;
+        }
+        got[t] = std::string((*r)->POUs[0]->Name) + "@" + (*r)->POUs[0]->Pos.String();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; t++) {
+    EXPECT_EQ(got[t], "P" + std::to_string(t) + "@P" + std::to_string(t) + ".st:1:1");
+  }
 }
 
 }  // namespace
