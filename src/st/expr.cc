@@ -309,6 +309,13 @@ const Node<V>* ReadNode(Scope& sc, const Loc& l, iec::Slot cls) {
     return sc.New<StaticNode<V>>(
         StaticNode<V>{{&StaticNode<V>::Run, Shape::kStatic}, l.off.at(cls)});
   }
+  if (l.dyn->terms.size() == 1) {
+    const IndexTerm& t = l.dyn->terms[0];
+    auto fn = t.idx->shape == Shape::kStatic ? &Dyn1Node<V, Sta<int64_t>>::Run
+                                             : &Dyn1Node<V, Gen<int64_t>>::Run;
+    return sc.New<Dyn1Node<V, Gen<int64_t>>>(Dyn1Node<V, Gen<int64_t>>{
+        {fn, Shape::kGeneral}, t.idx, t.lo, t.hi, l.dyn->base.at(cls), t.elem.at(cls), t.pos});
+  }
   return sc.New<DynNode<V>>(DynNode<V>{{&DynNode<V>::Run, Shape::kGeneral}, l.dyn});
 }
 
@@ -592,11 +599,29 @@ base::Result<Value> FoldUntyped(Scope& sc, const Value& l, const Value& r, const
 }  // namespace
 
 base::Result<Value> Scope::Binary(const BinaryExpr* x) {
-  auto lv = Expr(x->L);
+  // Left-associative chains (a + b + c ...) can be thousands deep: walk the left spine
+  // iteratively, compiling the operands in source order.
+  std::vector<const BinaryExpr*> spine;
+  const st::Expr* e = x;
+  while (const auto* b = e->As<BinaryExpr>()) {
+    spine.push_back(b);
+    e = b->L;
+  }
+  auto lv = Expr(e);
   if (!lv) return lv;
+  Value acc = *lv;
+  for (size_t i = spine.size(); i-- > 0;) {
+    auto next = Combine(spine[i], acc);
+    if (!next) return next;
+    acc = *next;
+  }
+  return acc;
+}
+
+base::Result<Value> Scope::Combine(const BinaryExpr* x, const Value& left) {
   auto rv = Expr(x->R);
   if (!rv) return rv;
-  Value l = *lv, r = *rv;
+  Value l = left, r = *rv;
   std::string_view op = x->Op;
   const st::Type* t = nullptr;
   if (auto s = Unify(l, r, x->Pos, op, &t); !s) return Fail(std::move(s).error());
@@ -683,10 +708,6 @@ base::Result<Value> Scope::Binary(const BinaryExpr* x) {
     return Fold(res, x->Pos);
   }
   return Fail(Errf(x->Pos, "unsupported operator %s", op));
-}
-
-base::Result<Value> Scope::Call(const CallExpr* x) {
-  return Fail(Errf(x->Pos, "function calls are not supported yet"));
 }
 
 }  // namespace norv::st
