@@ -4,6 +4,7 @@
 #define NORV_ST_COMPILER_H_
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ inline constexpr int64_t kMaxUnitCells = int64_t{1} << 23;
 // Bounds on chains of POUs being laid out and named structures being resolved at once.
 inline constexpr int kMaxLayoutChain = 256;
 inline constexpr int kMaxTypeChain = 256;
+// The deepest nesting of arrays, structures and instances in one type. It bounds every
+// recursion over types and the designators and initialisers that follow them.
+inline constexpr int kMaxTypeHeight = 256;
 
 class Compiler {
  public:
@@ -100,6 +104,10 @@ class Compiler {
   const st::Type* StringType(int64_t len);
   // Counts cells against the unit's cap; false when the unit would grow too large.
   bool Charge(const Size& s);
+  // The nesting height of a type (1 for scalars); Record stores a composite type's height and
+  // fails when it is above kMaxTypeHeight.
+  int Height(const st::Type* t) const;
+  base::Status Record(const st::Type* t, int height, NodePos pos);
 
  private:
   base::Status Declare(std::string_view name, NodePos pos);
@@ -110,6 +118,7 @@ class Compiler {
 
   Unit* u_;
   Size charged_;
+  std::map<const st::Type*, int> heights_;
   int laying_out_ = 0;  // POUs being laid out at this moment
 };
 
@@ -141,6 +150,8 @@ struct Scope {
   base::Result<Value> Literal(const st::Literal* x);
   base::Result<Value> Unary(const UnaryExpr* x);
   base::Result<Value> Binary(const BinaryExpr* x);
+  // One binary operator applied to its compiled left operand.
+  base::Result<Value> Combine(const BinaryExpr* x, const Value& left);
   base::Result<Value> Call(const CallExpr* x);
   // Brings both operands to one type; *t is null when both stay untyped literals.
   base::Status Unify(Value& l, Value& r, NodePos pos, std::string_view op, const st::Type** t);

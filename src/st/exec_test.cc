@@ -14,53 +14,53 @@ using iec::Kind;
 using testing::HandBuilt;
 
 // Hand-made statement nodes.
-struct SetI : Stmt {
+struct SetI : StmtFn {
   int64_t cell;
   int64_t value;
-  static int Run(const Stmt* s, Frame& f) {
+  static int Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const SetI*>(s);
     f.I[n->cell] = n->value;
     return kGoOn;
   }
 };
-struct IncI : Stmt {
+struct IncI : StmtFn {
   int64_t cell;
-  static int Run(const Stmt* s, Frame& f) {
+  static int Run(const StmtFn* s, Frame& f) {
     ++f.I[static_cast<const IncI*>(s)->cell];
     return kGoOn;
   }
 };
 // I[dst] := I[src]
-struct CopyI : Stmt {
+struct CopyI : StmtFn {
   int64_t dst;
   int64_t src;
-  static int Run(const Stmt* s, Frame& f) {
+  static int Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const CopyI*>(s);
     f.I[n->dst] = f.I[n->src];
     return kGoOn;
   }
 };
 // I[dst] := I[a] / I[b], DIV0 at pos.
-struct DivI : Stmt {
+struct DivI : StmtFn {
   int64_t dst, a, b;
   Pos pos;
-  static int Run(const Stmt* s, Frame& f) {
+  static int Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const DivI*>(s);
     if (f.I[n->b] == 0) faultf("DIV0", n->pos, "division by zero");
     f.I[n->dst] = iec::Div(f.I[n->a], f.I[n->b]);
     return kGoOn;
   }
 };
-struct Result : Stmt {
+struct Result : StmtFn {
   int code;
-  static int Run(const Stmt* s, Frame&) { return static_cast<const Result*>(s)->code; }
+  static int Run(const StmtFn* s, Frame&) { return static_cast<const Result*>(s)->code; }
 };
 // FOR I[var] := from TO to DO body END_FOR, counting as the statement compiler does: one
 // operation after each iteration that neither exits nor returns, without a check.
-struct For : Stmt {
+struct For : StmtFn {
   int64_t var, from, to;
-  std::vector<const Stmt*> body;
-  static int Run(const Stmt* s, Frame& f) {
+  std::vector<const StmtFn*> body;
+  static int Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const For*>(s);
     for (int64_t i = n->from; i <= n->to; ++i) {
       f.I[n->var] = i;
@@ -74,10 +74,10 @@ struct For : Stmt {
 };
 // A nested FB call of the instance at off (relative to the caller's base), after writing
 // I[in_cell] of the instance from the caller's I[src].
-struct CallFB : Stmt {
+struct CallFB : StmtFn {
   const FBType* fb;
   Size off;
-  static int Run(const Stmt* s, Frame& f) {
+  static int Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const CallFB*>(s);
     Frame& g = f.ex->enter(f, f.b + n->off);
     n->fb->run(g);
@@ -85,9 +85,9 @@ struct CallFB : Stmt {
   }
 };
 // B[cell] := NOT B[cell]
-struct ToggleB : Stmt {
+struct ToggleB : StmtFn {
   int64_t cell;
-  static int Run(const Stmt* s, Frame& f) {
+  static int Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const ToggleB*>(s);
     f.B[n->cell] = !f.B[n->cell];
     return kGoOn;
@@ -95,11 +95,11 @@ struct ToggleB : Stmt {
 };
 // Calls FUNCTION fn with argument I[arg] into its input I[0]; stores its result I[0] into
 // I[dst]. Runs at the caller's depth in memory from the Exec's FUNCTION stack.
-struct CallFunc : Stmt {
+struct CallFunc : StmtFn {
   const FBType* fn;
   int64_t dst, arg;
   Pos pos;
-  static int Run(const Stmt* s, Frame& f) {
+  static int Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const CallFunc*>(s);
     Mem& m = f.ex->pushFunc(*n->fn, n->pos);
     m.I[1] = f.I[n->arg];
@@ -112,9 +112,9 @@ struct CallFunc : Stmt {
   }
 };
 // S[cell] := a string temporary holding S[cell] + "x", released at the end of the statement.
-struct AppendTemp : Stmt {
+struct AppendTemp : StmtFn {
   int64_t cell;
-  static int Run(const Stmt* s, Frame& f) {
+  static int Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const AppendTemp*>(s);
     size_t mark = f.ex->stringMark();
     std::string& t = f.ex->pushString();
@@ -129,14 +129,14 @@ struct AppendTemp : Stmt {
 class ExecTest : public ::testing::Test {
  protected:
   // FB_Test with three INT variables a, b, c (I0..I2) and a body of the given statements.
-  FBType* Simple(std::vector<const Stmt*> body) {
+  FBType* Simple(std::vector<const StmtFn*> body) {
     FBType* fb = hb_.FB("FB_Test");
     for (const char* n : {"a", "b", "c"}) hb_.AddVar(fb, n, Section::Var, hb_.Elem(Kind::INT));
     hb_.Finish(fb);
     fb->body = std::move(body);
     return fb;
   }
-  const Stmt* Set(int64_t cell, int64_t v) { return hb_.Node<SetI>(Stmt{&SetI::Run}, cell, v); }
+  const StmtFn* Set(int64_t cell, int64_t v) { return hb_.Node<SetI>(StmtFn{&SetI::Run}, cell, v); }
 
   HandBuilt hb_;
 };
@@ -179,8 +179,8 @@ TEST_F(ExecTest, BudgetCountsEveryStatement) {
 
 TEST_F(ExecTest, ForLoopCounting) {
   // FOR a := 1 TO 10 DO b := b + 1; END_FOR counts 1 + 10 + 10 = 21.
-  const Stmt* inc = hb_.Node<IncI>(Stmt{&IncI::Run}, 1);
-  const Stmt* loop = hb_.Node<For>(Stmt{&For::Run}, 0, 1, 10, std::vector<const Stmt*>{inc});
+  const StmtFn* inc = hb_.Node<IncI>(StmtFn{&IncI::Run}, 1);
+  const StmtFn* loop = hb_.Node<For>(StmtFn{&For::Run}, 0, 1, 10, std::vector<const StmtFn*>{inc});
   struct Case {
     int64_t budget;
     bool ok;
@@ -212,18 +212,18 @@ TEST_F(ExecTest, ForLoopCounting) {
 
 TEST_F(ExecTest, ExitAndReturnResults) {
   // FOR a := 1 TO 10 DO b := b + 1; EXIT; END_FOR; c := 5   -> b 1, c 5
-  const Stmt* inc = hb_.Node<IncI>(Stmt{&IncI::Run}, 1);
-  const Stmt* exit_ = hb_.Node<Result>(Stmt{&Result::Run}, kExit);
-  const Stmt* ret = hb_.Node<Result>(Stmt{&Result::Run}, kReturn);
+  const StmtFn* inc = hb_.Node<IncI>(StmtFn{&IncI::Run}, 1);
+  const StmtFn* exit_ = hb_.Node<Result>(StmtFn{&Result::Run}, kExit);
+  const StmtFn* ret = hb_.Node<Result>(StmtFn{&Result::Run}, kReturn);
   FBType* fb = Simple(
-      {hb_.Node<For>(Stmt{&For::Run}, 0, 1, 10, std::vector<const Stmt*>{inc, exit_}), Set(2, 5)});
+      {hb_.Node<For>(StmtFn{&For::Run}, 0, 1, 10, std::vector<const StmtFn*>{inc, exit_}), Set(2, 5)});
   Exec ex = NewExec();
   Instance inst = NewInstance(*fb);
   ASSERT_TRUE(inst.Call(ex).has_value());
   EXPECT_EQ(inst.Mem.I, (std::vector<int64_t>{1, 1, 5}));
   // A RETURN inside the loop leaves the whole body.
   FBType* fb2 = Simple(
-      {hb_.Node<For>(Stmt{&For::Run}, 0, 1, 10, std::vector<const Stmt*>{inc, ret}), Set(2, 5)});
+      {hb_.Node<For>(StmtFn{&For::Run}, 0, 1, 10, std::vector<const StmtFn*>{inc, ret}), Set(2, 5)});
   Instance inst2 = NewInstance(*fb2);
   ASSERT_TRUE(inst2.Call(ex).has_value());
   EXPECT_EQ(inst2.Mem.I, (std::vector<int64_t>{1, 1, 0}));
@@ -242,8 +242,8 @@ TEST_F(ExecTest, VarTempIsReinitialisedEveryActivation) {
     m.I[ti] = 5;
     m.S[si] = "abc";
   });
-  fb->body = {hb_.Node<CopyI>(Stmt{&CopyI::Run}, seeni, ti), Set(ti, 7), Set(vi, 7),
-              hb_.Node<AppendTemp>(Stmt{&AppendTemp::Run}, si)};
+  fb->body = {hb_.Node<CopyI>(StmtFn{&CopyI::Run}, seeni, ti), Set(ti, 7), Set(vi, 7),
+              hb_.Node<AppendTemp>(StmtFn{&AppendTemp::Run}, si)};
   Exec ex = NewExec();
   Instance inst = NewInstance(*fb);
   inst.Mem.I[ti] = 0;  // whatever the memory holds, the activation starts from the initial value
@@ -262,7 +262,7 @@ TEST_F(ExecTest, FaultInNestedBlockFaultsOuterCall) {
   hb_.AddVar(inner, "d", Section::Input, hb_.Elem(Kind::DINT));
   hb_.AddVar(inner, "q", Section::Output, hb_.Elem(Kind::DINT));
   hb_.Finish(inner);
-  inner->body = {Set(2, 1), hb_.Node<DivI>(Stmt{&DivI::Run}, 2, 0, 1, Pos{file, 120, 15}),
+  inner->body = {Set(2, 1), hb_.Node<DivI>(StmtFn{&DivI::Run}, 2, 0, 1, Pos{file, 120, 15}),
                  Set(2, 99)};
 
   FBType* outer = hb_.FB("FB_Outer");
@@ -270,7 +270,7 @@ TEST_F(ExecTest, FaultInNestedBlockFaultsOuterCall) {
   const Var sub = hb_.AddVar(outer, "fbInner", Section::Var, inner->instType.get());
   hb_.Finish(outer);
   EXPECT_EQ(outer->depth, 2);
-  outer->body = {Set(0, 4), hb_.Node<CallFB>(Stmt{&CallFB::Run}, inner, sub.Off), Set(0, 5)};
+  outer->body = {Set(0, 4), hb_.Node<CallFB>(StmtFn{&CallFB::Run}, inner, sub.Off), Set(0, 5)};
 
   Exec ex = NewExec();
   Instance inst = NewInstance(*outer);
@@ -302,10 +302,10 @@ TEST_F(ExecTest, NestedFramesPointAtTheInstance) {
     if (level > 0) {
       const Var sub = hb_.AddVar(fb, "sub", Section::Var, chain.back()->instType.get());
       hb_.Finish(fb);
-      fb->body = {hb_.Node<CallFB>(Stmt{&CallFB::Run}, chain.back(), sub.Off)};
+      fb->body = {hb_.Node<CallFB>(StmtFn{&CallFB::Run}, chain.back(), sub.Off)};
     } else {
       hb_.Finish(fb);
-      fb->body = {hb_.Node<ToggleB>(Stmt{&ToggleB::Run}, 0)};
+      fb->body = {hb_.Node<ToggleB>(StmtFn{&ToggleB::Run}, 0)};
     }
     chain.push_back(fb);
   }
@@ -327,8 +327,8 @@ TEST_F(ExecTest, RunawayFunctionRecursionEndsInOrderlyFault) {
   fn->ret_index = 0;
   hb_.Finish(fn);
   // F_Rec := F_Rec(n) (never ends)
-  fn->body = {hb_.Node<CallFunc>(Stmt{&CallFunc::Run}, fn, 0, 1, Pos{file, 3, 10})};
-  FBType* fb = Simple({hb_.Node<CallFunc>(Stmt{&CallFunc::Run}, fn, 0, 1, Pos{file, 9, 1})});
+  fn->body = {hb_.Node<CallFunc>(StmtFn{&CallFunc::Run}, fn, 0, 1, Pos{file, 3, 10})};
+  FBType* fb = Simple({hb_.Node<CallFunc>(StmtFn{&CallFunc::Run}, fn, 0, 1, Pos{file, 9, 1})});
   Exec ex = NewExec();
   Instance inst = NewInstance(*fb);
   auto s = inst.Call(ex);
@@ -353,7 +353,7 @@ TEST_F(ExecTest, WarmCallAllocatesNothing) {
   hb_.AddVar(fn, "tmp", Section::Temp, hb_.Elem(Kind::STRING));
   fn->ret_index = 0;
   hb_.Finish(fn, [](Mem& m) { m.S[0] = "a rather long initial text, beyond any short buffer"; });
-  fn->body = {hb_.Node<CopyI>(Stmt{&CopyI::Run}, 0, 1), hb_.Node<IncI>(Stmt{&IncI::Run}, 0)};
+  fn->body = {hb_.Node<CopyI>(StmtFn{&CopyI::Run}, 0, 1), hb_.Node<IncI>(StmtFn{&IncI::Run}, 0)};
 
   FBType* fb = hb_.FB("FB_Warm");
   hb_.AddVar(fb, "a", Section::Var, hb_.Elem(Kind::DINT));
@@ -362,11 +362,11 @@ TEST_F(ExecTest, WarmCallAllocatesNothing) {
   const Var t = hb_.AddVar(fb, "t", Section::Var, ton->instType.get());
   int64_t si = s.Off.S;
   hb_.Finish(fb, [&](Mem& m) { m.S[si] = "another text that does not fit a short string"; });
-  const Stmt* inc = hb_.Node<IncI>(Stmt{&IncI::Run}, 0);
-  fb->body = {hb_.Node<For>(Stmt{&For::Run}, 1, 1, 5, std::vector<const Stmt*>{inc}),
-              hb_.Node<CallFB>(Stmt{&CallFB::Run}, ton, t.Off),
-              hb_.Node<CallFunc>(Stmt{&CallFunc::Run}, fn, 1, 0, Pos{}),
-              hb_.Node<AppendTemp>(Stmt{&AppendTemp::Run}, si)};
+  const StmtFn* inc = hb_.Node<IncI>(StmtFn{&IncI::Run}, 0);
+  fb->body = {hb_.Node<For>(StmtFn{&For::Run}, 1, 1, 5, std::vector<const StmtFn*>{inc}),
+              hb_.Node<CallFB>(StmtFn{&CallFB::Run}, ton, t.Off),
+              hb_.Node<CallFunc>(StmtFn{&CallFunc::Run}, fn, 1, 0, Pos{}),
+              hb_.Node<AppendTemp>(StmtFn{&AppendTemp::Run}, si)};
 
   Exec ex = NewExec();
   Instance inst = NewInstance(*fb);

@@ -592,11 +592,29 @@ base::Result<Value> FoldUntyped(Scope& sc, const Value& l, const Value& r, const
 }  // namespace
 
 base::Result<Value> Scope::Binary(const BinaryExpr* x) {
-  auto lv = Expr(x->L);
+  // Left-associative chains (a + b + c ...) can be thousands deep: walk the left spine
+  // iteratively, compiling the operands in source order.
+  std::vector<const BinaryExpr*> spine;
+  const st::Expr* e = x;
+  while (const auto* b = e->As<BinaryExpr>()) {
+    spine.push_back(b);
+    e = b->L;
+  }
+  auto lv = Expr(e);
   if (!lv) return lv;
+  Value acc = *lv;
+  for (size_t i = spine.size(); i-- > 0;) {
+    auto next = Combine(spine[i], acc);
+    if (!next) return next;
+    acc = *next;
+  }
+  return acc;
+}
+
+base::Result<Value> Scope::Combine(const BinaryExpr* x, const Value& left) {
   auto rv = Expr(x->R);
   if (!rv) return rv;
-  Value l = *lv, r = *rv;
+  Value l = left, r = *rv;
   std::string_view op = x->Op;
   const st::Type* t = nullptr;
   if (auto s = Unify(l, r, x->Pos, op, &t); !s) return Fail(std::move(s).error());

@@ -104,7 +104,7 @@ class HandBuilt {
     fb->makeInstanceType();
   }
 
-  // Makes a statement node of type N (derived from Stmt) kept alive by this builder.
+  // Makes a statement node of type N (derived from StmtFn) kept alive by this builder.
   template <class N, class... A>
   const N* Node(A&&... args) {
     auto p = std::make_shared<N>(N{std::forward<A>(args)...});

@@ -65,6 +65,9 @@ base::Status Compiler::Layout(FBType* pou) {
   if (!Charge(off)) return Fail(Errf(d->Pos, "type too large"));
   if (auto s = LayoutInit(pou); !s) return s;
   pou->makeInstanceType();
+  int h = 0;
+  for (const Var& v : pou->Vars) h = std::max(h, Height(v.Type));
+  if (auto s = Record(pou->instType.get(), h + 1, d->Pos); !s) return s;
   pou->layout = kLaidOut;
   return {};
 }

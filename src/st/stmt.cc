@@ -143,8 +143,10 @@ struct ForCode : StmtFn {
       }
       if (n > 0) {
         Exec& ex = *f.ex;
-        uint64_t room = static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(ex.count);
-        ex.count = n > room ? INT64_MAX : ex.count + static_cast<int64_t>(n);
+        // Saturates well below the top, so the next statement's increment cannot overflow.
+        constexpr int64_t kCap = INT64_MAX / 2;
+        uint64_t room = ex.count < kCap ? static_cast<uint64_t>(kCap - ex.count) : 0;
+        ex.count = n > room ? kCap : ex.count + static_cast<int64_t>(n);
         uint64_t last = static_cast<uint64_t>(c) +
                         static_cast<uint64_t>(n - 1) * static_cast<uint64_t>(step);
         f.I[self->k] = iec::Wrap(self->kind, static_cast<int64_t>(last));

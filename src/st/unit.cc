@@ -9,10 +9,7 @@
 #include "iec/kind.h"
 #include "st/compiler.h"
 #include "st/parser.h"
-#if __has_include("st/stdfb.h")
 #include "st/stdfb.h"
-#define NORV_HAVE_STDFB 1
-#endif
 
 namespace norv::st {
 
@@ -42,22 +39,6 @@ std::vector<std::string> SortedKeys(const M& m) {
   return out;
 }
 
-// SQRT, MIN, ... and X_TO_Y with two elementary type names; name is upper case.
-bool IsBuiltinFunc(std::string_view name) {
-  static constexpr std::string_view kFuncs[] = {"MIN", "MAX", "ABS", "LIMIT",
-                                                "SEL", "SQRT", "SHL", "SHR"};
-  for (std::string_view f : kFuncs) {
-    if (name == f) return true;
-  }
-  size_t at = name.find("_TO_");
-  if (at == std::string_view::npos) return false;
-  std::string_view x = name.substr(0, at), y = name.substr(at + 4);
-  auto letters = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-  };
-  return letters(x) && letters(y) && iec::KindByName(x) && iec::KindByName(y);
-}
-
 }  // namespace
 
 std::vector<std::string> Unit::POUs() const { return SortedKeys(pous_); }
@@ -77,10 +58,7 @@ base::Result<std::shared_ptr<const Unit>> Compile(std::string_view name,
 base::Status Compiler::Run(std::span<const Source> sources,
                            std::span<const std::string> builtins) {
   for (const std::string& b : builtins) {
-    std::unique_ptr<FBType> fb;
-#ifdef NORV_HAVE_STDFB
-    fb = builtinFB(b);
-#endif
+    std::unique_ptr<FBType> fb = builtinFB(b);
     if (!fb) return Fail(Sprintf("unit %s: unknown built-in FB %q", u_->Name, b));
     u_->pous_[iec::FoldKey(b)] = fb.get();
     u_->owned_pous_.push_back(std::move(fb));
@@ -126,7 +104,7 @@ base::Status Compiler::Run(std::span<const Source> sources,
 
 base::Status Compiler::Declare(std::string_view name, NodePos pos) {
   if (iec::KindByName(name)) return Fail(Errf(pos, "%s is an elementary type name", name));
-  if (IsBuiltinFunc(iec::UpperASCII(name))) {
+  if (isBuiltinFunc(iec::UpperASCII(name))) {
     return Fail(Errf(pos, "%s is a built-in function name", name));
   }
   std::string key = iec::FoldKey(name);
@@ -261,6 +239,9 @@ base::Result<const st::Type*> Compiler::ResolveDecl(const TypeDecl& d) {
       }
     }
     if (t->Fields.empty()) return Fail(Errf(d.Pos, "struct %s has no members", d.Name));
+    int h = 0;
+    for (const Field& f : t->Fields) h = std::max(h, Height(f.Type));
+    if (auto s = Record(t, h + 1, d.Pos); !s) return Fail(std::move(s).error());
     t->Size = off;
     if (!Charge(off)) return Fail(Errf(d.Pos, "type too large"));
     t->init = newMem(off);
@@ -279,8 +260,24 @@ base::Result<const st::Type*> Compiler::ResolveDecl(const TypeDecl& d) {
   return t;
 }
 
+int Compiler::Height(const st::Type* t) const {
+  auto it = heights_.find(t);
+  return it == heights_.end() ? 1 : it->second;
+}
+
+base::Status Compiler::Record(const st::Type* t, int height, NodePos pos) {
+  if (height > kMaxTypeHeight) {
+    return Fail(Errf(pos, "type nested deeper than %d", kMaxTypeHeight));
+  }
+  heights_[t] = height;
+  return {};
+}
+
 base::Result<const st::Type*> Compiler::ResolveTypeRef(const TypeRef& ref) {
   if (ref.IsArray) {
+    if (ref.Depth > kMaxTypeHeight) {
+      return Fail(Errf(ref.Pos, "type nested deeper than %d", kMaxTypeHeight));
+    }
     if (ref.Hi < ref.Lo) {
       return Fail(Errf(ref.Pos, "array bounds [%d..%d] are empty", ref.Lo, ref.Hi));
     }
@@ -295,6 +292,7 @@ base::Result<const st::Type*> Compiler::ResolveTypeRef(const TypeRef& ref) {
     }
     auto t = arrayType(ref.Lo, ref.Hi, *elem);
     if (!t) return Fail(Errf(ref.Pos, "type too large"));
+    if (auto s = Record(t.get(), Height(*elem) + 1, ref.Pos); !s) return Fail(std::move(s).error());
     u_->owned_types_.push_back(std::move(t));
     return u_->owned_types_.back().get();
   }

@@ -1,0 +1,55 @@
+// Helpers for the compiler's tests: compile inline sources, run an instance, read variables.
+#ifndef NORV_ST_COMPILE_TESTING_H_
+#define NORV_ST_COMPILE_TESTING_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "st/exec.h"
+#include "st/types.h"
+#include "st/unit.h"
+
+namespace norv::st {
+
+// Compiles one source named "t.st" (or several, named "t0.st", "t1.st", ...).
+inline base::Result<std::shared_ptr<const Unit>> CompileText(
+    const std::string& text, std::vector<std::string> builtins = {},
+    std::vector<std::shared_ptr<const Unit>> deps = {}, const std::string& name = "u") {
+  Source s{"t.st", text};
+  return Compile(name, std::span<const Source>(&s, 1), deps, builtins);
+}
+
+// The error text of compiling text, or "" when it compiles.
+inline std::string CompileError(const std::string& text, std::vector<std::string> builtins = {},
+                                std::vector<std::shared_ptr<const Unit>> deps = {}) {
+  auto u = CompileText(text, std::move(builtins), std::move(deps));
+  return u ? "" : u.error().Message();
+}
+
+// One instance of a POU of a compiled unit, with its own Exec.
+struct Runner {
+  std::shared_ptr<const Unit> unit;
+  const FBType* fb;
+  Instance inst;
+  Exec ex = NewExec();
+
+  Runner(std::shared_ptr<const Unit> u, const std::string& pou)
+      : unit(std::move(u)), fb(unit->POU(pou)), inst(NewInstance(*fb)) {}
+
+  // The error text of one call, or "".
+  std::string Call() {
+    auto s = inst.Call(ex);
+    return s ? "" : s.error().Message();
+  }
+  const Var& V(const std::string& name) const { return *fb->Var(name); }
+  int64_t Int(const std::string& name) const { return inst.Mem.I[V(name).Off.I]; }
+  double Float(const std::string& name) const { return inst.Mem.F[V(name).Off.F]; }
+  bool Bool(const std::string& name) const { return inst.Mem.B[V(name).Off.B] != 0; }
+  std::string Str(const std::string& name) const { return inst.Mem.S[V(name).Off.S]; }
+};
+
+}  // namespace norv::st
+
+#endif  // NORV_ST_COMPILE_TESTING_H_
