@@ -125,11 +125,7 @@ void Value::Release() {
 }
 
 Value::Value(const Value& other)
-    : kind_(other.kind_),
-      b_(other.b_),
-      text_(other.text_),
-      begin_(other.begin_),
-      end_(other.end_) {
+    : kind_(other.kind_), b_(other.b_), text_(other.text_), begin_(other.begin_), end_(other.end_) {
   if (HasChildren(other)) CopyChildren(other, *this);
 }
 
@@ -143,14 +139,16 @@ Value& Value::operator=(const Value& other) {
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
+    // other may lie inside this tree (v = std::move(v.Items()[0])): take it out first.
+    Value taken(std::move(other));
     Release();
-    kind_ = other.kind_;
-    b_ = other.b_;
-    text_ = std::move(other.text_);
-    items_ = std::move(other.items_);
-    members_ = std::move(other.members_);
-    begin_ = other.begin_;
-    end_ = other.end_;
+    kind_ = taken.kind_;
+    b_ = taken.b_;
+    text_ = std::move(taken.text_);
+    items_ = std::move(taken.items_);
+    members_ = std::move(taken.members_);
+    begin_ = taken.begin_;
+    end_ = taken.end_;
   }
   return *this;
 }
@@ -243,9 +241,9 @@ std::pair<double, bool> ParseNumberText(std::string_view t) {
   bool neg = !t.empty() && t[0] == '-';
   if (r.ec == std::errc::result_out_of_range) {
     if (BelowOne(t)) return {neg ? -0.0 : 0.0, true};
-    return {neg ? -std::numeric_limits<double>::infinity()
-                : std::numeric_limits<double>::infinity(),
-            false};
+    return {
+        neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity(),
+        false};
   }
   if (r.ec != std::errc()) return {0, false};
   return {d, std::isfinite(d)};
@@ -353,10 +351,16 @@ class Parser {
   Result<Value> Run();
 
  private:
+  // An array or object being read. Its children wait on the scratch stacks items_ and
+  // members_ (from index first on) until it closes, then move into a vector of their exact
+  // size: one allocation per container, and the scratch space is reused.
   struct Frame {
-    Value v;
+    bool object;
+    size_t begin;     // byte offset of the opening bracket
+    size_t first;     // index of its first child on items_ or members_
     std::string key;  // objects: the key of the member being read
   };
+  Value Close(Frame& f);
 
   bool AtEnd() const { return i_ >= in_.size(); }
   void SkipSpace() {
@@ -396,7 +400,29 @@ class Parser {
   ReadOptions opt_;
   size_t i_ = 0;
   ReadError err_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
 };
+
+Value Parser::Close(Frame& f) {
+  Value v;
+  if (f.object) {
+    v.kind_ = Kind::kObject;
+    size_t n = members_.size() - f.first;
+    v.members_.reserve(n);
+    for (size_t k = f.first; k < members_.size(); ++k) v.members_.push_back(std::move(members_[k]));
+    members_.resize(f.first);
+  } else {
+    v.kind_ = Kind::kArray;
+    size_t n = items_.size() - f.first;
+    v.items_.reserve(n);
+    for (size_t k = f.first; k < items_.size(); ++k) v.items_.push_back(std::move(items_[k]));
+    items_.resize(f.first);
+  }
+  v.begin_ = f.begin;
+  v.end_ = i_;
+  return v;
+}
 
 bool Parser::String(std::string& out) {
   // in_[i_] == '"'
@@ -619,73 +645,55 @@ Result<Value> Parser::Run() {
     e.limit = opt_.max_bytes;
     return Fail(MakeError(std::move(e)));
   }
+  const size_t max_depth = opt_.max_depth < 0 ? 0 : static_cast<size_t>(opt_.max_depth);
   std::vector<Frame> stack;
   Value done;  // the value just completed
-  bool ok = true;
-  while (ok) {
+  while (true) {
     // Expecting a value.
     SkipSpace();
     if (AtEnd()) {
       End();
-      ok = false;
       break;
     }
     size_t begin = i_;
     char c = in_[i_];
-    bool have = false;  // done holds a complete value
     if (c == '{' || c == '[') {
-      if (stack.size() >= static_cast<size_t>(opt_.max_depth < 0 ? 0 : opt_.max_depth)) {
+      if (stack.size() >= max_depth) {
         Bad("exceeded max depth");
         err_.kind = ErrorKind::kTooDeep;
-        ok = false;
         break;
       }
-      stack.push_back({c == '{' ? Value::Object() : Value::Array(), {}});
-      stack.back().v.SetSpan(begin, begin);
+      bool object = c == '{';
+      stack.push_back({object, begin, object ? members_.size() : items_.size(), {}});
       ++i_;
       SkipSpace();
-      if (!AtEnd() && in_[i_] == (c == '{' ? '}' : ']')) {
+      if (!AtEnd() && in_[i_] == (object ? '}' : ']')) {
         ++i_;
-        done = std::move(stack.back().v);
+        done = Close(stack.back());
         stack.pop_back();
-        done.SetSpan(begin, i_);
-        have = true;
-      } else if (c == '{') {
-        if (!Key(stack.back())) {
-          ok = false;
-          break;
-        }
+      } else if (object) {
+        if (!Key(stack.back())) break;
         continue;  // the member's value
       } else {
         continue;  // the first element
       }
     } else if (c == '"') {
       done = Value::String({});
-      if (!String(done.text_)) {
-        ok = false;
-        break;
-      }
-      have = true;
+      if (!String(done.text_)) break;
+      done.SetSpan(begin, i_);
     } else if (c == '-' || (c >= '0' && c <= '9')) {
-      if (!Number(done)) {
-        ok = false;
-        break;
-      }
-      have = true;
+      if (!Number(done)) break;
+      done.SetSpan(begin, i_);
     } else if (c == 't' || c == 'f' || c == 'n') {
-      if (!Literal(done)) {
-        ok = false;
-        break;
-      }
-      have = true;
+      if (!Literal(done)) break;
+      done.SetSpan(begin, i_);
     } else {
       Bad("looking for beginning of value");
-      ok = false;
       break;
     }
-    if (have && !(c == '{' || c == '[')) done.SetSpan(begin, i_);
 
     // A value is complete: hand it to its container, closing containers as they end.
+    bool next = false;  // a further value is expected
     while (true) {
       if (stack.empty()) {
         if (opt_.mode == Mode::kWhole) {
@@ -695,38 +703,36 @@ Result<Value> Parser::Run() {
         return done;
       }
       Frame& top = stack.back();
-      if (top.v.kind_ == Kind::kArray) {
-        top.v.items_.push_back(std::move(done));
+      if (top.object) {
+        members_.push_back({std::move(top.key), std::move(done)});
       } else {
-        top.v.members_.push_back({std::move(top.key), std::move(done)});
+        items_.push_back(std::move(done));
       }
       SkipSpace();
       if (AtEnd()) {
         End();
-        ok = false;
         break;
       }
       char d = in_[i_];
-      bool is_array = top.v.kind_ == Kind::kArray;
       if (d == ',') {
         ++i_;
-        if (!is_array) {
+        if (top.object) {
           SkipSpace();
-          if (!Key(top)) ok = false;
+          if (!Key(top)) break;
         }
-        break;  // the next value
+        next = true;
+        break;
       }
-      if (d == (is_array ? ']' : '}')) {
+      if (d == (top.object ? '}' : ']')) {
         ++i_;
-        done = std::move(top.v);
-        done.SetSpan(done.Begin(), i_);
+        done = Close(top);
         stack.pop_back();
         continue;
       }
-      Bad(is_array ? "after array element" : "after object key:value pair");
-      ok = false;
+      Bad(top.object ? "after object key:value pair" : "after array element");
       break;
     }
+    if (!next) break;
   }
   return Fail(MakeError(std::move(err_)));
 }

@@ -52,10 +52,10 @@ class Value {
   ~Value();
   Value(const Value& other);
   Value& operator=(const Value& other);
-  Value(Value&& other) noexcept = default;
+  Value(Value&& other) noexcept;
   Value& operator=(Value&& other) noexcept;
 
-  static Value Null() { return Value(); }
+  static Value Null();
   static Value Bool(bool b);
   // A number given by its JSON text ("268", "1e+06"); the text is not checked here.
   static Value NumberText(std::string text);
@@ -129,11 +129,15 @@ struct Member {
   Value value;
 };
 
+inline Value::Value(Value&& other) noexcept = default;
+inline Value Value::Null() { return Value(); }
+
 // Why reading or decoding failed. The payload of every error made by this layer's readers
 // and record decoders (see also json_record.h). Message texts:
 //   kSyntax        the scanner's text (see above), Offset set
 //   kUnexpectedEnd "unexpected end of JSON input", Offset = input length
-//   kTooDeep       "invalid character '[' exceeded max depth" (or '{'), Offset as kSyntax
+//   kTooDeep       "invalid character '[' exceeded max depth" (or '{'), Offset as kSyntax;
+//                  from record decoding (json_record.h) "exceeded max depth", Offset 0
 //   kTrailingData  "trailing data after the JSON value", Offset = index of the first stray
 //                  byte + 1 (whole-document mode only)
 //   kTooLarge      "JSON input larger than %d bytes" (the limit)

@@ -40,6 +40,16 @@ void DecodeContext::UnknownField(std::string_view key) {
   problem_ = MakeError(std::move(e));
 }
 
+bool DecodeContext::Enter() {
+  if (++depth_ <= kMaxRecordDepth) return true;
+  --depth_;
+  ReadError e;
+  e.kind = ErrorKind::kTooDeep;
+  e.reason = "exceeded max depth";
+  abort_ = MakeError(std::move(e));
+  return false;
+}
+
 namespace detail {
 
 std::string IntegerTypeName(bool is_signed, size_t size) {

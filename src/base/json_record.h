@@ -12,12 +12,13 @@
 //                               .Field("version", &Requirement::Version);
 //     return f;
 //   }
-//   Result<Requirement> r = json::Decode<Requirement>(bytes);           // whole document
-//   Result<std::string> s = json::Encode(r, json::kTwoSpace);
-//   Result<std::string> c = json::CanonicalOf(r);
+//   Result<Requirement> r = json::Decode<Requirement>(bytes);  // whole document, no limit
+//   Result<std::string> s = json::Encode(*r, json::kTwoSpace);
+//   Result<std::string> c = json::CanonicalOf(*r);
+//   json::Decode(bytes, rec, {.mode = json::Mode::kFirstValue});  // into an existing record
 //
 // Member types: bool, std::string, integers (int, int64_t, uint32_t, uint64_t, ...; enums as
-// their underlying integer), double and float, described records (a static JSONFields()),
+// their underlying integer), double (not float), described records (a static JSONFields()),
 // std::vector<M>, std::map<std::string, M> (any key; written in ascending byte order),
 // std::optional<M> and std::shared_ptr<M> / std::shared_ptr<const M> (null means absent),
 // json::Value (any JSON, kept as a tree), json::Raw (any JSON, kept as its bytes), and custom
@@ -37,9 +38,10 @@
 //   optional and pointer members absent; a json::Value member becomes null; a json::Raw member
 //   gets the text null (present); a custom member is handed the null. A top-level null gives
 //   the record as it was (a fresh record: empty).
-// - Kinds: a value of another kind is refused (kWrongKind: "field %s: is a JSON %s, want %s").
-//   Integer members take only numbers without fraction and exponent that fit the type (90.5,
-//   9e1, 1e3 and -1 for an unsigned member are refused, found "number <text>"). Float members
+// - Kinds: a value of another kind is refused (kWrongKind: "field %s: is a JSON %s, want %s";
+//   the field is the path of declared names and map keys joined by ".", without list
+//   indexes: "instances.rot", "loads.pallet.length"). Integer members take only numbers without fraction and exponent that fit the type (90.5,
+//   9e1, 1e3 and -1 for an unsigned member are refused, found "number <text>"). Double members
 //   take the nearest double; -0 keeps its sign; 1e400 is refused ("number 1e400"); 1e-400 is 0.
 // - The error of a custom member ends decoding at once and is given back unchanged, even if an
 //   unknown key or kind error was met before.
@@ -126,6 +128,11 @@ class DecodeContext {
   // problem). misfit: v is a number of the right kind that does not fit ("number <text>").
   void WrongKind(const Value& v, std::string_view want, bool misfit = false);
   void UnknownField(std::string_view key);
+  // Records nested in records (a recursive record type) deeper than kMaxRecordDepth end
+  // decoding with a kTooDeep error ("exceeded max depth"), so decoding never recurses deeply.
+  static constexpr int kMaxRecordDepth = 1000;
+  bool Enter();
+  void Leave() { --depth_; }
   // A custom member's error: decoding ends with it.
   void Abort(Error e) { abort_ = std::move(e); }
   // The error decoding ends with: the abort, else the first problem; none when it succeeded.
@@ -139,6 +146,7 @@ class DecodeContext {
   std::vector<std::string_view> path_;
   std::optional<Error> problem_;
   std::optional<Error> abort_;
+  int depth_ = 0;
 };
 
 namespace detail {
@@ -209,8 +217,6 @@ std::string TypeName() {
     return IntegerTypeName(std::is_signed_v<M>, sizeof(M));
   } else if constexpr (std::is_same_v<M, double>) {
     return "float64";
-  } else if constexpr (std::is_same_v<M, float>) {
-    return "float32";
   } else if constexpr (Described<M>) {
     return std::string(M::JSONFields().name());
   } else if constexpr (IsVector<M>::value) {
@@ -245,14 +251,16 @@ class Fields {
   Fields(Fields&&) noexcept = default;
   Fields& operator=(Fields&&) noexcept = default;
 
-  // Declares the member at ptr under the JSON name key.
-  template <class M>
-  Fields& Field(std::string key, M T::*ptr, Rule rule = Rule::kAlways) & {
-    fields_.push_back(std::make_unique<Slot<M>>(std::move(key), rule, ptr));
+  // Declares the member at ptr (of T or of a base class of T) under the JSON name key.
+  template <class M, class B>
+  requires std::is_base_of_v<B, T> Fields& Field(std::string key, M B::*ptr,
+                                                 Rule rule = Rule::kAlways) & {
+    fields_.push_back(std::make_unique<Slot<M>>(std::move(key), rule, static_cast<M T::*>(ptr)));
     return *this;
   }
-  template <class M>
-  Fields&& Field(std::string key, M T::*ptr, Rule rule = Rule::kAlways) && {
+  template <class M, class B>
+  requires std::is_base_of_v<B, T> Fields &&
+      Field(std::string key, M B::*ptr, Rule rule = Rule::kAlways) && {
     return std::move(Field(std::move(key), ptr, rule));
   }
 
@@ -428,17 +436,11 @@ bool DecodeAny(const Value& v, M& out, DecodeContext& ctx) {
       ctx.WrongKind(v, TypeName<M>());
       return true;
     }
-    double d = v.Number();
+    static_assert(std::is_same_v<M, double>, "floating-point members are double");
     if (!v.NumberInRange()) {
       ctx.WrongKind(v, TypeName<M>(), true);
-    } else if constexpr (std::is_same_v<M, float>) {
-      if (d > std::numeric_limits<float>::max() || d < -std::numeric_limits<float>::max()) {
-        ctx.WrongKind(v, TypeName<M>(), true);
-      } else {
-        out = static_cast<float>(d);
-      }
     } else {
-      out = d;
+      out = v.Number();
     }
     return true;
   } else if constexpr (Described<M>) {
@@ -490,6 +492,7 @@ bool DecodeRecord(const Value& v, T& out, DecodeContext& ctx) {
     ctx.WrongKind(v, fields.name());
     return true;
   }
+  if (!ctx.Enter()) return false;
   for (const auto& m : v.Members()) {
     int i = fields.Lookup(m.key);
     if (i < 0) {
@@ -499,8 +502,12 @@ bool DecodeRecord(const Value& v, T& out, DecodeContext& ctx) {
     ctx.Push(fields.key(static_cast<size_t>(i)));
     bool ok = fields.DecodeMember(static_cast<size_t>(i), m.value, out, ctx);
     ctx.Pop();
-    if (!ok) return false;
+    if (!ok) {
+      ctx.Leave();
+      return false;
+    }
   }
+  ctx.Leave();
   return true;
 }
 
@@ -533,7 +540,8 @@ void EncodeAny(Writer& w, const M& m, Rule rule) {
   } else if constexpr (kIsInteger<M>) {
     w.Uint(static_cast<uint64_t>(m));
   } else if constexpr (std::is_floating_point_v<M>) {
-    w.Double(static_cast<double>(m));
+    static_assert(std::is_same_v<M, double>, "floating-point members are double");
+    w.Double(m);
   } else if constexpr (Described<M>) {
     M::JSONFields().Encode(w, m);
   } else if constexpr (IsVector<M>::value) {

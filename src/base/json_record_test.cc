@@ -1,5 +1,7 @@
 #include "base/json_record.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -7,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace norv::base::json {
 namespace {
@@ -115,8 +115,8 @@ TEST(JSONRecord, DecodeErrors) {
        R"(unknown field "colour")"},
       {R"({"instances": [{"rot": 90.5}]})", ErrorKind::kWrongKind, "instances.rot", "number 90.5",
        "int", "field instances.rot: is a JSON number 90.5, want int"},
-      {R"({"instances": [{}, {"rot": 9e1}]})", ErrorKind::kWrongKind, "instances.rot",
-       "number 9e1", "int", "field instances.rot: is a JSON number 9e1, want int"},
+      {R"({"instances": [{}, {"rot": 9e1}]})", ErrorKind::kWrongKind, "instances.rot", "number 9e1",
+       "int", "field instances.rot: is a JSON number 9e1, want int"},
       {R"({"instances": [{"rot": 3000000000}]})", ErrorKind::kWrongKind, "instances.rot",
        "number 3000000000", "int", "field instances.rot: is a JSON number 3000000000, want int"},
       {R"({"instances": [{"rot": "90"}]})", ErrorKind::kWrongKind, "instances.rot", "string", "int",
@@ -166,8 +166,14 @@ TEST(JSONRecord, DecodeErrors) {
       {R"({"bogus": 1, "seed": })", ErrorKind::kSyntax, "", "", "",
        "invalid character '}' looking for beginning of value"},
       // Only ASCII letters fold: the Kelvin sign does not stand for "k".
-      {"{\"\xE2\x84\xAA" "ind\": 1}", ErrorKind::kUnknownField, "\xE2\x84\xAA" "ind", "", "",
-       "unknown field \"\xE2\x84\xAA" "ind\""},
+      {"{\"\xE2\x84\xAA"
+       "ind\": 1}",
+       ErrorKind::kUnknownField,
+       "\xE2\x84\xAA"
+       "ind",
+       "", "",
+       "unknown field \"\xE2\x84\xAA"
+       "ind\""},
   };
   for (const Case& c : cases) {
     Line line;
@@ -246,7 +252,7 @@ TEST(JSONRecord, NullHandlingPerMemberKind) {
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(line.Name, "kept");  // plain members unchanged
   EXPECT_EQ(line.Seed, 7u);
-  EXPECT_TRUE(line.Tags.empty());          // lists and maps emptied
+  EXPECT_TRUE(line.Tags.empty());           // lists and maps emptied
   EXPECT_FALSE(line.Requires.has_value());  // optional members absent
   EXPECT_FALSE(line.Value.has_value());
   EXPECT_TRUE(line.Loads.empty());
@@ -285,7 +291,8 @@ TEST(JSONRecord, NumbersIntoMembers) {
 }
 
 TEST(JSONRecord, RawMembersKeepTheirBytes) {
-  std::string in = "{\"layout\" : {\"instances\": [ {\"id\":\"A\"} ],\n \"x\": 1.50} , \"free\": [1.0]}";
+  std::string in =
+      "{\"layout\" : {\"instances\": [ {\"id\":\"A\"} ],\n \"x\": 1.50} , \"free\": [1.0]}";
   Result<Line> r = Decode<Line>(in);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->Layout.text, "{\"instances\": [ {\"id\":\"A\"} ],\n \"x\": 1.50}");
@@ -397,13 +404,37 @@ TEST(JSONRecord, CanonicalFormIgnoresSpellingButNotKinds) {
     EXPECT_TRUE(c.has_value());
     return *c;
   };
-  std::string a = canon(R"({"speed": 268.0, "name": "<x&y>", "instances": [{"rot": 1, "id": "S"}]})");
+  std::string a =
+      canon(R"({"speed": 268.0, "name": "<x&y>", "instances": [{"rot": 1, "id": "S"}]})");
   EXPECT_EQ(a, R"({"instances":[{"id":"S","rot":1}],"name":"<x&y>","speed":268})");
   EXPECT_EQ(canon(R"({"Instances":[{"ID":"S","rot":1}], "NAME":"<x&y>", "speed":2.68e2})"), a);
   // A free-form member keeps the number texts of its input; the canonical form keeps them.
   EXPECT_NE(canon(R"({"free": 268})"), canon(R"({"free": "268"})"));
   EXPECT_EQ(canon(R"({"layout": {"b": 1.0, "a": 2}})"),
             R"({"instances":[],"layout":{"a":2,"b":1.0}})");
+}
+
+TEST(JSONRecord, RecursiveRecordsAreDepthCapped) {
+  struct Tree {
+    std::vector<Tree> Kids;
+    static const Fields<Tree>& JSONFields() {
+      static const auto f = Fields<Tree>("Tree").Field("kids", &Tree::Kids, Rule::kWhenSet);
+      return f;
+    }
+  };
+  auto nest = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += R"({"kids":[)";
+    for (int i = 0; i < n; ++i) s += "]}";
+    return s;
+  };
+  Result<Tree> ok = Decode<Tree>(nest(DecodeContext::kMaxRecordDepth - 1));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_TRUE(Encode(*ok, kTwoSpace).has_value());
+  Result<Tree> deep = Decode<Tree>(nest(DecodeContext::kMaxRecordDepth + 1));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Message(), "exceeded max depth");
+  EXPECT_EQ(deep.error().As<ReadError>()->kind, ErrorKind::kTooDeep);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "base/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/json_write.h"
 
@@ -30,7 +30,8 @@ TEST(JSONParse, SyntaxErrorsCarryGoTextsAndOffsets) {
       {"  \n", ErrorKind::kUnexpectedEnd, 3, "unexpected end of JSON input"},
       {"\xEF\xBB\xBF{}", ErrorKind::kSyntax, 1,
        "invalid character '\xC3\xAF' looking for beginning of value"},
-      {"\x80", ErrorKind::kSyntax, 1, R"(invalid character '\u0080' looking for beginning of value)"},
+      {"\x80", ErrorKind::kSyntax, 1,
+       R"(invalid character '\u0080' looking for beginning of value)"},
       {"'a'", ErrorKind::kSyntax, 1, R"(invalid character '\'' looking for beginning of value)"},
       {R"({"a" 1})", ErrorKind::kSyntax, 6, "invalid character '1' after object key"},
       {R"({"a":1 "b":2})", ErrorKind::kSyntax, 8,
@@ -93,11 +94,7 @@ TEST(JSONParse, FirstValueModeNeverLooksPastTheValue) {
     std::string in;
     size_t end;
   } cases[] = {
-      {R"({"a":1} {"b":)", 7},
-      {"[1] ]]] \xff", 3},
-      {"123abc", 3},
-      {"  \"x\"\x01", 5},
-      {"null}", 4},
+      {R"({"a":1} {"b":)", 7}, {"[1] ]]] \xff", 3}, {"123abc", 3}, {"  \"x\"\x01", 5}, {"null}", 4},
   };
   for (const Case& c : cases) {
     Result<Value> r = Parse(c.in, first);
@@ -120,12 +117,17 @@ TEST(JSONParse, StringsDecodeEscapesAndReplaceBadUTF8) {
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\ud83d")", "\xEF\xBF\xBD"},
       {R"("\ude00x")", "\xEF\xBF\xBDx"},
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
-      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                      // truncated sequence
-      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},     // encoded surrogate
-      {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                      // overlong
+      {"\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // truncated sequence
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+      {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\"\xEF\xBF\xBD \xF0\x9F\x98\x80\"", "\xEF\xBF\xBD \xF0\x9F\x98\x80"},
       {"\"\x7F\"", "\x7F"},
   };
@@ -193,6 +195,22 @@ TEST(JSONParse, TreeKeepsOrderDuplicatesAndSpans) {
   ASSERT_NE(r->FindFold("b"), nullptr);
   EXPECT_TRUE(r->FindFold("b")->IsBool());
   EXPECT_TRUE(r->FindFold("A")->IsString());
+}
+
+TEST(JSONValue, CopiesAndMovesWithinOneTree) {
+  Result<Value> r = Parse(R"({"a": [{"b": [1, 2]}, "x"], "c": null})");
+  ASSERT_TRUE(r.has_value());
+  Value v = *r;
+  v = v.Members()[0].value.Items()[0];  // a copy of a part of itself
+  EXPECT_EQ(*Write(v, kCompact), R"({"b":[1,2]})");
+  v = std::move(v.Members()[0].value);  // a part of itself moved up
+  EXPECT_EQ(*Write(v, kCompact), "[1,2]");
+  Value built;
+  built.Add("k", Value::String("<"));
+  built.Add("n", Value::NumberText("1e+06"));
+  built.Add("l", Value()).Append(Value::Bool(false));
+  EXPECT_EQ(*Write(built, kCompact), R"({"k":"\u003c","n":1e+06,"l":[false]})");
+  EXPECT_EQ(*Write(*r, kCompact), R"({"a":[{"b":[1,2]},"x"],"c":null})");  // untouched
 }
 
 TEST(JSONParse, SizeLimitAcceptsExactlyTheLimit) {

@@ -125,13 +125,9 @@ void Writer::Uint(uint64_t v) {
 
 void Writer::Double(double x) {
   if (!ok()) return;
-  std::string text;
-  if (!AppendJSONNumber(text, x)) {
-    Fail(Error("unsupported value: " + FormatShort(x)));
-    return;
-  }
   BeforeValue();
-  out_ += text;
+  // On failure nothing is appended, and the output is never given out.
+  if (!AppendJSONNumber(out_, x)) Fail(Error("unsupported value: " + FormatShort(x)));
 }
 
 void Writer::NumberText(std::string_view text) {
@@ -232,8 +228,10 @@ void Writer::Write(const Value& root) {
         std::vector<uint32_t> order(ms.size());
         for (size_t i = 0; i < ms.size(); ++i) order[i] = static_cast<uint32_t>(i);
         if (style_.sort_keys && ms.size() > 1) {
-          std::stable_sort(order.begin(), order.end(),
-                           [&](uint32_t a, uint32_t b) { return ms[a].key < ms[b].key; });
+          std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            int c = ms[a].key.compare(ms[b].key);
+            return c < 0 || (c == 0 && a < b);
+          });
           // Of equal keys the last one stays.
           std::vector<uint32_t> kept;
           kept.reserve(order.size());

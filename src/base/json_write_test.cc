@@ -1,11 +1,11 @@
 #include "base/json_write.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace norv::base::json {
 namespace {
@@ -26,7 +26,9 @@ TEST(JSONWrite, EscapeTable) {
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")", R"("\u2028\u2029")"},
       {"\x7F\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\x7F\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
        "\"\x7F\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b\xE2\x82", R"("a\ufffdb\ufffd\ufffd")", R"("a\ufffdb\ufffd\ufffd")"},
+      {"a\xFF"
+       "b\xE2\x82",
+       R"("a\ufffdb\ufffd\ufffd")", R"("a\ufffdb\ufffd\ufffd")"},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\"", "\"\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {
@@ -42,7 +44,8 @@ TEST(JSONWrite, EscapeTable) {
 }
 
 TEST(JSONWrite, Styles) {
-  Result<Value> v = Parse(R"({"b": [1, {"c": [], "d": {}}, "<"], "a": 2.50, "é": null, "Z": true})");
+  Result<Value> v =
+      Parse(R"({"b": [1, {"c": [], "d": {}}, "<"], "a": 2.50, "é": null, "Z": true})");
   ASSERT_TRUE(v.has_value());
   struct Case {
     Style style;
@@ -76,8 +79,10 @@ TEST(JSONWrite, Styles) {
        " \"\xC3\xA9\": null,\n"
        " \"Z\": true\n"
        "}"},
-      {kCompactLine, "{\"b\":[1,{\"c\":[],\"d\":{}},\"\\u003c\"],\"a\":2.50,\"\xC3\xA9\":null,\"Z\":true}\n"},
-      {kCompact, "{\"b\":[1,{\"c\":[],\"d\":{}},\"\\u003c\"],\"a\":2.50,\"\xC3\xA9\":null,\"Z\":true}"},
+      {kCompactLine,
+       "{\"b\":[1,{\"c\":[],\"d\":{}},\"\\u003c\"],\"a\":2.50,\"\xC3\xA9\":null,\"Z\":true}\n"},
+      {kCompact,
+       "{\"b\":[1,{\"c\":[],\"d\":{}},\"\\u003c\"],\"a\":2.50,\"\xC3\xA9\":null,\"Z\":true}"},
       // Keys by their UTF-8 bytes: "Z" < "a" < "b" < "é".
       {kCanonical, "{\"Z\":true,\"a\":2.50,\"b\":[1,{\"c\":[],\"d\":{}},\"<\"],\"\xC3\xA9\":null}"},
   };
@@ -91,7 +96,8 @@ TEST(JSONWrite, Styles) {
 }
 
 TEST(JSONWrite, CanonicalSortsEveryDepthAndKeepsTheLastDuplicate) {
-  Result<std::string> c = Canonical(R"( {"b": {"y": 1, "x": [ {"q":1,"p":2} ]}, "a": 1, "a": 268.0} )");
+  Result<std::string> c =
+      Canonical(R"( {"b": {"y": 1, "x": [ {"q":1,"p":2} ]}, "a": 1, "a": 268.0} )");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(*c, R"({"a":268.0,"b":{"x":[{"p":2,"q":1}],"y":1}})");
   EXPECT_EQ(*Canonical(R"("268")"), R"("268")");

@@ -22,8 +22,8 @@ struct FuncInfo {
   int args;
 };
 constexpr FuncInfo kFuncs[] = {
-    {"min", -2},  {"max", -2},  {"floor", 1}, {"ceil", 1}, {"round", 1},
-    {"abs", 1},   {"sqrt", 1},  {"sin", 1},   {"cos", 1},
+    {"min", -2}, {"max", -2}, {"floor", 1}, {"ceil", 1}, {"round", 1},
+    {"abs", 1},  {"sqrt", 1}, {"sin", 1},   {"cos", 1},
 };
 
 const FuncInfo* FindFunc(std::string_view name) {
@@ -67,8 +67,8 @@ Result<double> ReadNumber(std::string_view tok) {
   }
   if (digits == 0 || points > 1) return Fail(Errorf("bad number %q", tok));
   double v = 0;
-  auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v,
-                                   std::chars_format::general);
+  auto [ptr, ec] =
+      std::from_chars(tok.data(), tok.data() + tok.size(), v, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     // Overflow or underflow: decide by the decimal exponent of the first significant digit.
     int64_t exp10 = 0;
@@ -147,8 +147,7 @@ class Parser {
       }
       t.kind = Tok::kNum;
     } else if (IsLetter(c) || c == '_') {
-      while (j < src_.size() &&
-             (IsLetter(src_[j]) || IsDigit(src_[j]) || src_[j] == '_')) {
+      while (j < src_.size() && (IsLetter(src_[j]) || IsDigit(src_[j]) || src_[j] == '_')) {
         ++j;
       }
       t.kind = Tok::kIdent;
@@ -164,9 +163,7 @@ class Parser {
     tok_ = t;
   }
 
-  bool IsOp(char c) const {
-    return tok_.kind == Tok::kOp && tok_.text[0] == c;
-  }
+  bool IsOp(char c) const { return tok_.kind == Tok::kOp && tok_.text[0] == c; }
   static int Level(const Token& t) {
     if (t.kind != Tok::kOp) return 0;
     switch (t.text[0]) {
@@ -301,8 +298,8 @@ class Parser {
       Next();
       return inner;
     }
-    return Fail(Errorf("unexpected %q at offset %d (formulas allow only arithmetic)",
-                       tok_.Shown(), tok_.pos));
+    return Fail(Errorf("unexpected %q at offset %d (formulas allow only arithmetic)", tok_.Shown(),
+                       tok_.pos));
   }
 
   std::string_view src_;
@@ -314,7 +311,14 @@ class Parser {
 
 }  // namespace
 
-Env MapEnv(std::map<std::string, double, std::less<>> values) {
+Env MapEnv(const std::map<std::string, double>* values) {
+  if (values == nullptr)
+    return [](std::string_view) -> std::optional<double> { return std::nullopt; };
+  return MapEnv(*values);
+}
+
+Env MapEnv(const std::map<std::string, double>& m) {
+  std::map<std::string, double, std::less<>> values(m.begin(), m.end());
   return [values = std::move(values)](std::string_view name) -> std::optional<double> {
     auto it = values.find(name);
     if (it == values.end()) return std::nullopt;
@@ -341,7 +345,8 @@ Result<Expr> Parse(std::string_view text) {
 }
 
 Result<double> Expr::Eval(const Env& env) const {
-  if (!nodes_) return Fail(Errorf("formula %q: %w", text_, base::Error("unexpected end of formula")));
+  if (!nodes_)
+    return Fail(Errorf("formula %q: %w", text_, base::Error("unexpected end of formula")));
   auto v = EvalNode(root_, env);
   if (!v) return Fail(Errorf("formula %q: %w", text_, v.error()));
   if (!std::isfinite(*v)) return Fail(Errorf("formula %q: result is not finite", text_));

@@ -33,8 +33,10 @@ inline constexpr int kMaxNesting = 64;
 // (default-constructed) has no value for any name.
 using Env = std::function<std::optional<double>(std::string_view name)>;
 
-// An Env that answers exactly the map's entries (case matters).
-Env MapEnv(std::map<std::string, double, std::less<>> values);
+// An Env that answers exactly the map's entries (case matters); the map is copied. Without a
+// map (null) no name has a value.
+Env MapEnv(const std::map<std::string, double>& values);
+Env MapEnv(const std::map<std::string, double>* values);
 
 // One node of a parsed formula. Kinds: a number, a name, a negation (one operand), a binary
 // operator (Op is one of + - * /) and a function call (Fn with its arguments).

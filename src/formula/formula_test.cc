@@ -71,8 +71,7 @@ TEST(Formula, ReportsErrorsWithExactTexts) {
   } cases[] = {
       {"max(4)", "formula \"max(4)\": max: wrong number of arguments (1)"},
       {"abs(1, 2)", "formula \"abs(1, 2)\": abs: wrong number of arguments (2)"},
-      {"min()",
-       "formula \"min()\": unexpected \")\" at offset 4 (formulas allow only arithmetic)"},
+      {"min()", "formula \"min()\": unexpected \")\" at offset 4 (formulas allow only arithmetic)"},
       {"floor", "formula \"floor\": function \"floor\" used without arguments"},
       {"Floor(2)",
        "formula \"Floor(2)\": unknown function \"Floor\" (allowed: min max floor ceil round abs "
@@ -99,10 +98,12 @@ TEST(Formula, ReportsErrorsWithExactTexts) {
       {"min(1 2)", "formula \"min(1 2)\": expected ')' after arguments of min"},
       {"*3", "formula \"*3\": unexpected \"*\" at offset 0 (formulas allow only arithmetic)"},
       // A stray byte shows as the character of that code: 0xC3 is U+00C3.
-      {"1+\xC3\xA9", "formula \"1+\xC3\xA9\": unexpected \"\xC3\x83\" at offset 2 (formulas "
-                     "allow only arithmetic)"},
-      {"1+\xFF", "formula \"1+\\xff\": unexpected \"\xC3\xBF\" at offset 2 (formulas "
-                  "allow only arithmetic)"},
+      {"1+\xC3\xA9",
+       "formula \"1+\xC3\xA9\": unexpected \"\xC3\x83\" at offset 2 (formulas "
+       "allow only arithmetic)"},
+      {"1+\xFF",
+       "formula \"1+\\xff\": unexpected \"\xC3\xBF\" at offset 2 (formulas "
+       "allow only arithmetic)"},
       {std::string(513, '1'), "formula too long (513 > 512 bytes)"},
   };
   for (const Case& c : cases) {
@@ -132,8 +133,7 @@ TEST(Formula, FloatEdgeCases) {
   Env env = MapEnv({{"nan", std::nan("")}, {"one", 1}});
   EXPECT_EQ(Calc("min(one, nan)", env).value, 1);
   EXPECT_EQ(Calc("max(one, nan)", env).value, 1);
-  EXPECT_EQ(Calc("min(nan, one)", env).error,
-            "formula \"min(nan, one)\": result is not finite");
+  EXPECT_EQ(Calc("min(nan, one)", env).error, "formula \"min(nan, one)\": result is not finite");
   // A NaN divisor divides, and the result fails the finite check.
   EXPECT_EQ(Calc("1/nan", env).error, "formula \"1/nan\": result is not finite");
 }
@@ -151,6 +151,7 @@ TEST(Formula, NamesAndEnvironment) {
   // The first error in evaluation order wins.
   EXPECT_EQ(Calc("x + 1/0", env).error, "formula \"x + 1/0\": unknown name \"x\"");
   EXPECT_EQ(Calc("1/0 + x", env).error, "formula \"1/0 + x\": division by zero");
+  EXPECT_EQ(Calc("a", MapEnv(nullptr)).error, "formula \"a\": unknown name \"a\"");
 }
 
 }  // namespace

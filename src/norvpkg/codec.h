@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_record.h"
 #include "norvpkg/manifest.h"
 
 namespace norv::norvpkg {
@@ -23,6 +24,11 @@ base::Result<Package> Decode(std::string_view data);
 
 // The canonical JSON text of the manifest.
 base::Result<std::string> Canonical(const Package& p);
+// The canonical JSON text of any described record (a whole project, say).
+template <class T>
+base::Result<std::string> Canonical(const T& record) {
+  return base::json::CanonicalOf(record);
+}
 // The transport bytes (the canonical text).
 base::Result<std::string> Encode(const Package& p);
 

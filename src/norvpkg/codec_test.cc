@@ -142,6 +142,8 @@ TEST(Codec, WritesValuesFormulasAndPresence) {
       R"("values":[{"f":1e-05,"name":"v"}]},"requires":[],)"
       R"("shapes":{"format":"","shapes2d":[{"a":[100,"s",true,null],"b":1.5}],"shapes3d":null},)"
       R"("version":""})");
+  // Any described record has a canonical form.
+  EXPECT_EQ(*Canonical(Repeat{"k", N(3)}), R"({"count":3,"var":"k"})");
   // Strings keep <, > and & and get the escapes of the canonical table.
   Package q = MustDecode(R"({"description":"a<b>&c/\u0001\u001f\u2028\u00e9\t\"\\"})");
   std::string c = Canon(q);
@@ -179,10 +181,10 @@ TEST(Codec, DecodeRefusesWhatIsNoManifest) {
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeError(c.text), c.want) << c.text;
   // Kind errors and integer members (a lane's side takes only integer literals).
-  for (const char* text : {R"({"physical":{"lanes":[{"side":1.0}]}})",
-                           R"({"physical":{"lanes":[{"side":1e0}]}})",
-                           R"({"physical":{"lanes":[{"side":99999999999999999999}]}})",
-                           R"({"name":5})", "[1]", "{", R"({"requires":{}})"}) {
+  for (const char* text :
+       {R"({"physical":{"lanes":[{"side":1.0}]}})", R"({"physical":{"lanes":[{"side":1e0}]}})",
+        R"({"physical":{"lanes":[{"side":99999999999999999999}]}})", R"({"name":5})", "[1]", "{",
+        R"({"requires":{}})"}) {
     EXPECT_TRUE(DecodeError(text).starts_with("decode package: ")) << text;
   }
   EXPECT_EQ(MustDecode(R"({"physical":{"lanes":[{"side":-1}]}})").Physical->Lanes[0].Side, -1);
@@ -284,7 +286,8 @@ TEST(Pack, RefusesBadAuthoringForms) {
       {manifest("\"" + stem65 + ".st\""), "d: bad source file name \"" + stem65 + ".st\""},
       {manifest(R"("Gone.st")"), "d: open d/Gone.st: file does not exist"},
       {manifest(R"("Big.st")"), "d: Big.st larger than 1048576 bytes"},
-      {R"({"kind":1})", "d/norv-package.json: decode package: field kind: is a JSON number, want string"},
+      {R"({"kind":1})",
+       "d/norv-package.json: decode package: field kind: is a JSON number, want string"},
   };
   for (const Case& c : cases) {
     MemTree t;
@@ -307,6 +310,38 @@ TEST(Pack, RefusesBadAuthoringForms) {
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->Files);
   EXPECT_TRUE(VerifyChecksum(*p));
+}
+
+}  // namespace
+}  // namespace norv::norvpkg
+
+namespace norv::norvpkg {
+namespace {
+
+// Every package of the shipped library (when the source tree has it) packs, validates, and
+// keeps its validity and checksum through a canonical write and decode.
+TEST(Codec, ShippedLibraryRoundTrips) {
+  base::DirTree tree(std::string(NORV_SOURCE_DIR) + "/norvlib");
+  std::vector<std::string> dirs;
+  base::Status walked = tree.Walk("", [&](const std::string& path, bool is_dir) -> base::Status {
+    if (!is_dir && (path == "norv-package.json" || path.ends_with("/norv-package.json"))) {
+      dirs.push_back(path.substr(0, path.size() - std::string_view("norv-package.json").size()));
+    }
+    return {};
+  });
+  if (!walked || dirs.empty()) GTEST_SKIP() << "no shipped library in this source tree";
+  for (const std::string& dir : dirs) {
+    auto p = Pack(tree, dir);
+    ASSERT_TRUE(p) << p.error().Message();
+    base::Status st = Validate(*p);
+    EXPECT_TRUE(st) << dir << ": " << st.error().Message();
+    auto text = Canonical(*p);
+    ASSERT_TRUE(text) << dir;
+    auto again = Decode(*text);
+    ASSERT_TRUE(again) << dir << ": " << again.error().Message();
+    EXPECT_TRUE(Validate(*again)) << dir;
+    EXPECT_TRUE(VerifyChecksum(*again)) << dir;
+  }
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ base::Result<Package> Pack(const base::FileTree& tree, std::string_view dir) {
     names.insert(names.end(), p.External->Sources->begin(), p.External->Sources->end());
   }
   for (const std::string& name : names) {
-    if (!IsSourceName(name)) return base::Fail(base::Errorf("%s: bad source file name %q", dir, name));
+    if (!IsSourceName(name))
+      return base::Fail(base::Errorf("%s: bad source file name %q", dir, name));
     auto text = tree.Read(Join(dir, name));
     if (!text) return base::Fail(base::Errorf("%s: %w", dir, text.error()));
     if (text->size() > kMaxSourceBytes) {

@@ -26,8 +26,8 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-void CheckOptFormula(const std::string& label, const std::optional<Formula>& f,
-                     const Scope& scope, Problems& errs) {
+void CheckOptFormula(const std::string& label, const std::optional<Formula>& f, const Scope& scope,
+                     Problems& errs) {
   if (f) CheckFormula(label, f->Text, scope, errs);
 }
 
@@ -40,7 +40,8 @@ LaneKinds ValidateLanes(const Physical& ph, const Scope& scope, Problems& errs) 
     std::string label = base::Sprintf("lane %d (%s)", i, l.ID);
     if (!IsIdent(l.ID) || kinds.contains(l.ID)) errs.Add("%s: bad or duplicate id", label);
     kinds[l.ID] = l.Kind;
-    if (l.Kind != "divert" && l.Kind != "merge") errs.Add("%s: kind must be divert or merge", label);
+    if (l.Kind != "divert" && l.Kind != "merge")
+      errs.Add("%s: kind must be divert or merge", label);
     if (l.Side != 1 && l.Side != -1) {
       errs.Add("%s: side must be 1 (right of travel) or -1 (left)", label);
     }
@@ -188,8 +189,8 @@ void ValidatePath(const Physical& ph, const Scope& scope, Problems& errs) {
 
 }  // namespace
 
-Scope WithRepeat(const Scope& scope, const std::optional<Repeat>& repeat,
-                 std::string_view label, Problems& errs) {
+Scope WithRepeat(const Scope& scope, const std::optional<Repeat>& repeat, std::string_view label,
+                 Problems& errs) {
   if (!repeat) return scope;
   if (!IsIdent(repeat->Var) || scope.contains(repeat->Var)) {
     errs.Add("%s: repeat var %q is bad or shadows a name", label, repeat->Var);
@@ -257,8 +258,7 @@ Scope ValidatePhysical(const Physical& ph, Problems& errs, bool full) {
     CheckFormula(label + ".speed", s.Speed.Text, es, errs);
     CheckBinding(label + ".driveBy", s.DriveBy, s.Repeat ? &*s.Repeat : nullptr, errs);
   }
-  if (ph.Surfaces.empty() &&
-      (!ph.Sensors.empty() || !ph.Loaders.empty() || !ph.Removers.empty())) {
+  if (ph.Surfaces.empty() && (!ph.Sensors.empty() || !ph.Loaders.empty() || !ph.Removers.empty())) {
     errs.Add("a component that senses, loads or removes needs at least one driven surface");
   }
   ValidateDevices(ph, scope, kinds, errs);

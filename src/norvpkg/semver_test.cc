@@ -11,8 +11,8 @@ TEST(Semver, ParsesOnlyThreeShortDecimalParts) {
   for (const char* ok : {"1.0.0", "10.20.999999", "0.0.0"}) {
     EXPECT_TRUE(ParseSemver(ok)) << ok;
   }
-  for (const char* bad : {"1.0", "1.0.0.0", "01.0.0", "1.0.0-rc1", "1..0", "+1.0.0",
-                          "1.0.1000000", "", "1.0.", " 1.0.0", "1.x.0"}) {
+  for (const char* bad : {"1.0", "1.0.0.0", "01.0.0", "1.0.0-rc1", "1..0", "+1.0.0", "1.0.1000000",
+                          "", "1.0.", " 1.0.0", "1.x.0"}) {
     auto v = ParseSemver(bad);
     ASSERT_FALSE(v) << bad;
     EXPECT_EQ(v.error().Message(), "version \"" + std::string(bad) + "\" is not MAJOR.MINOR.PATCH");
@@ -69,9 +69,9 @@ TEST(Manifest, SmallOperations) {
   struct NCase {
     double x;
     const char* text;
-  } ns[] = {{2000, "2000"},        {268.0, "268"},       {0.0001, "0.0001"},
-            {0.00001, "1e-05"},    {1000000, "1e+06"},   {1234567, "1.234567e+06"},
-            {-0.0, "-0"},          {123456, "123456"},   {0.1, "0.1"}};
+  } ns[] = {{2000, "2000"},     {268.0, "268"},     {0.0001, "0.0001"},
+            {0.00001, "1e-05"}, {1000000, "1e+06"}, {1234567, "1.234567e+06"},
+            {-0.0, "-0"},       {123456, "123456"}, {0.1, "0.1"}};
   for (const NCase& c : ns) {
     EXPECT_EQ(N(c.x).Text, c.text);
     EXPECT_TRUE(N(c.x).IsNum);

@@ -8,8 +8,8 @@
 namespace norv::norvpkg::internal {
 namespace {
 
-void Required(const std::string& label, const char* key, const std::optional<Formula>& f,
-              const Scope& scope, Problems& errs) {
+void CheckRequired(const std::string& label, const char* key, const std::optional<Formula>& f,
+                   const Scope& scope, Problems& errs) {
   if (!f) {
     errs.Add("%s: %s is required", label, key);
     return;
@@ -17,8 +17,8 @@ void Required(const std::string& label, const char* key, const std::optional<For
   CheckFormula(label + "." + key, f->Text, scope, errs);
 }
 
-void Optional(const std::string& label, const char* key, const std::optional<Formula>& f,
-              const Scope& scope, Problems& errs) {
+void CheckPresent(const std::string& label, const char* key, const std::optional<Formula>& f,
+                  const Scope& scope, Problems& errs) {
   if (f) CheckFormula(label + "." + key, f->Text, scope, errs);
 }
 
@@ -38,8 +38,7 @@ void ValidatePoints(const Shape3D& s, const std::string& label, const Scope& sco
   }
 }
 
-void ValidateStyles(const Shape3D& s, const std::string& shape_label, bool placed,
-                    Problems& errs) {
+void ValidateStyles(const Shape3D& s, const std::string& shape_label, bool placed, Problems& errs) {
   for (size_t i = 0; i < s.Style.size(); ++i) {
     const Style& st = s.Style[i];
     std::string label = base::Sprintf("%s.style[%d]", shape_label, i);
@@ -63,29 +62,29 @@ void ValidateStyles(const Shape3D& s, const std::string& shape_label, bool place
 void ValidateShape(const Shape3D& s, const std::string& label, const Scope& outer, bool placed,
                    Problems& errs) {
   Scope scope = WithRepeat(outer, s.Repeat, label, errs);
-  Optional(label, "offset", s.Offset, scope, errs);
-  Optional(label, "z", s.Z, scope, errs);
+  CheckPresent(label, "offset", s.Offset, scope, errs);
+  CheckPresent(label, "z", s.Z, scope, errs);
   if (s.Kind == "box") {
-    Optional(label, "at", s.At, scope, errs);
+    CheckPresent(label, "at", s.At, scope, errs);
     if (s.Size.size() != 3) errs.Add("%s: size must be [along, across, height]", label);
     for (size_t i = 0; i < s.Size.size(); ++i) {
       CheckFormula(base::Sprintf("%s.size[%d]", label, i), s.Size[i].Text, scope, errs);
     }
   } else if (s.Kind == "extrude") {
-    Optional(label, "at", s.At, scope, errs);
-    Required(label, "height", s.Height, scope, errs);
+    CheckPresent(label, "at", s.At, scope, errs);
+    CheckRequired(label, "height", s.Height, scope, errs);
     ValidatePoints(s, label, scope, errs);
   } else if (s.Kind == "cylinder") {
-    Optional(label, "at", s.At, scope, errs);
-    Required(label, "radius", s.Radius, scope, errs);
-    Required(label, "height", s.Height, scope, errs);
+    CheckPresent(label, "at", s.At, scope, errs);
+    CheckRequired(label, "radius", s.Radius, scope, errs);
+    CheckRequired(label, "height", s.Height, scope, errs);
     if (!IsAxis(s.Axis)) errs.Add("%s: axis must be z, across or along", label);
   } else if (s.Kind == "pathBand") {
     if (!placed) errs.Add("%s: pathBand needs a path (components only)", label);
-    Required(label, "from", s.From, scope, errs);
-    Required(label, "to", s.To, scope, errs);
-    Required(label, "width", s.Width, scope, errs);
-    Required(label, "height", s.Height, scope, errs);
+    CheckRequired(label, "from", s.From, scope, errs);
+    CheckRequired(label, "to", s.To, scope, errs);
+    CheckRequired(label, "width", s.Width, scope, errs);
+    CheckRequired(label, "height", s.Height, scope, errs);
   } else {
     errs.Add("%s: kind must be box, cylinder, extrude or pathBand", label);
   }

@@ -29,9 +29,9 @@ bool IsBlank(std::string_view s) {
   while (i < s.size()) {
     base::DecodedRune r = base::DecodeUTF8(s.substr(i));
     uint32_t c = r.rune;
-    bool space = c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 ||
-                 c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-                 c == 0x202F || c == 0x205F || c == 0x3000;
+    bool space = c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+                 (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+                 c == 0x205F || c == 0x3000;
     if (!space) return false;
     i += static_cast<size_t>(r.size);
   }
@@ -67,7 +67,8 @@ void ValidateRequires(const Package& p, Problems& errs) {
   for (const Requirement& r : *p.Requires) {
     if (!IsPackageName(r.Name)) errs.Add("requires: bad name %q", r.Name);
     if (auto v = ParseSemver(r.Version); !v) errs.Add("requires %s: %v", r.Name, v.error());
-    if (seen.contains(r.Name) || r.Name == p.Name) errs.Add("requires %s: duplicate or self", r.Name);
+    if (seen.contains(r.Name) || r.Name == p.Name)
+      errs.Add("requires %s: duplicate or self", r.Name);
     seen.insert(r.Name);
   }
 }
@@ -131,7 +132,8 @@ void ValidateExternal(const Package& p, const Scope& scope, Problems& errs) {
   std::set<std::string, std::less<>> names;
   for (const Param& prm : x.Params) {
     std::string label = "external param " + prm.Name;
-    if (!IsIdent(prm.Name) || names.contains(prm.Name)) errs.Add("%s: bad or duplicate name", label);
+    if (!IsIdent(prm.Name) || names.contains(prm.Name))
+      errs.Add("%s: bad or duplicate name", label);
     names.insert(prm.Name);
     std::string_view source = prm.Source;
     size_t colon = source.find(':');
@@ -143,7 +145,8 @@ void ValidateExternal(const Package& p, const Scope& scope, Problems& errs) {
       if (!IsIdent(rest) || !prm.Default) {
         errs.Add("%s: a field parameter needs a field name and a default", label);
       }
-      if (scope.contains(rest)) errs.Add("%s: field %q collides with a physical parameter", label, rest);
+      if (scope.contains(rest))
+        errs.Add("%s: field %q collides with a physical parameter", label, rest);
       if (p.Control) {
         for (const Param& cp : p.Control->Params) {
           if (cp.Source == prm.Source) {
@@ -213,8 +216,7 @@ void ValidateComponent(const Package& p, Problems& errs) {
 }
 
 void ValidateLibrary(const Package& p, Problems& errs) {
-  if (!p.Control || p.Physical || !p.Ports.empty() || p.External || !p.Comm.empty() ||
-      p.Common) {
+  if (!p.Control || p.Physical || !p.Ports.empty() || p.External || !p.Comm.empty() || p.Common) {
     errs.Add("a library has control sources only");
     return;
   }
@@ -256,8 +258,8 @@ void ValidateLoad(const Package& p, Problems& errs) {
   }
   const Physical& ph = *p.Physical;
   if (ph.Path || !ph.Lanes.empty() || !ph.Surfaces.empty() || !ph.Sensors.empty() ||
-      !ph.Blades.empty() || !ph.Diverters.empty() || !ph.Loaders.empty() ||
-      !ph.Removers.empty() || !ph.Operator.empty()) {
+      !ph.Blades.empty() || !ph.Diverters.empty() || !ph.Loaders.empty() || !ph.Removers.empty() ||
+      !ph.Operator.empty()) {
     errs.Add("a load's physical block holds params only");
   }
   Scope scope = internal::ValidatePhysical(ph, errs, false);
@@ -274,8 +276,7 @@ void ValidateLoad(const Package& p, Problems& errs) {
 
 void ValidateNonPLC(const Package& p, Problems& errs) {
   bool animated = p.Kind == "animated";
-  if (p.Control || !p.External || !p.Palette || !p.Ports.empty() || p.Common ||
-      !p.Comm.empty()) {
+  if (p.Control || !p.External || !p.Palette || !p.Ports.empty() || p.Common || !p.Comm.empty()) {
     errs.Add("a%s %s has external logic and a palette, and no control, ports, common or comm",
              animated ? "n" : "", animated ? "animated" : "system");
     return;

@@ -31,8 +31,8 @@ using Scope = std::set<std::string, std::less<>>;
 void CheckFormula(std::string_view label, std::string_view text, const Scope& scope,
                   Problems& errs);
 // The scope for an element's formulas: with the repeat variable added when it is good.
-Scope WithRepeat(const Scope& scope, const std::optional<Repeat>& repeat,
-                 std::string_view label, Problems& errs);
+Scope WithRepeat(const Scope& scope, const std::optional<Repeat>& repeat, std::string_view label,
+                 Problems& errs);
 // Checks a binding's form and index against the element's repeat (null: none).
 void CheckBinding(std::string_view label, std::string_view binding, const Repeat* repeat,
                   Problems& errs);

@@ -69,9 +69,10 @@ TEST(Validate, TopLevelStepsAndFiles) {
        },
        "package FB_Conv: requires FB_Conv: duplicate or self; a component needs control, "
        "physical, ports and palette; migration.from: version \"x\" is not MAJOR.MINOR.PATCH"},
-      {"description of 2000 bytes", "box", [](Package& p) { p.Description = std::string(2000, 'a'); },
-       ""},
-      {"description of 2001 bytes", "box", [](Package& p) { p.Description = std::string(2001, 'a'); },
+      {"description of 2000 bytes", "box",
+       [](Package& p) { p.Description = std::string(2000, 'a'); }, ""},
+      {"description of 2001 bytes", "box",
+       [](Package& p) { p.Description = std::string(2001, 'a'); },
        "package Box: description longer than 2000 characters"},
       {"description of 1001 two-byte characters", "box",
        [](Package& p) {
@@ -81,14 +82,20 @@ TEST(Validate, TopLevelStepsAndFiles) {
        "package Box: description longer than 2000 characters"},
       {"requirements", "box",
        [](Package& p) {
-         p.Requires = std::vector<Requirement>{
-             {"1bad", "1.0"}, {"ujo-std", "1.0.0"}, {"ujo-std", "1.0.0"}, {"Box", "1.0.0"},
-             {"ujo-std", "2.0.0"}};
+         p.Requires = std::vector<Requirement>{{"1bad", "1.0"},
+                                               {"ujo-std", "1.0.0"},
+                                               {"ujo-std", "1.0.0"},
+                                               {"Box", "1.0.0"},
+                                               {"ujo-std", "2.0.0"}};
        },
        "package Box: requires: bad name \"1bad\"; requires 1bad: version \"1.0\" is not "
        "MAJOR.MINOR.PATCH; requires ujo-std: duplicate or self; requires Box: duplicate or "
        "self; requires ujo-std: duplicate or self"},
-      {"unknown kind checks no block", "conv", [](Package& p) { p.Kind = "Component"; p.Control->FB = "9"; },
+      {"unknown kind checks no block", "conv",
+       [](Package& p) {
+         p.Kind = "Component";
+         p.Control->FB = "9";
+       },
        "package FB_Conv: unknown kind \"Component\""},
       {"files: too many, listed twice, unlisted, missing, too large", "conv",
        [](Package& p) {
@@ -121,7 +128,9 @@ TEST(Validate, TopLevelStepsAndFiles) {
 TEST(Validate, LibraryInterfaceLoad) {
   RunCases({
       {"library builtins are exact, repeats allowed", "std",
-       [](Package& p) { p.Control->Builtins = {"TON", "ton", "TON"}; },
+       [](Package& p) {
+         p.Control->Builtins = {"TON", "ton", "TON"};
+       },
        "package ujo-std: control.builtins: \"ton\" is not an IEC standard FB"},
       {"library with builtins only", "std",
        [](Package& p) {
@@ -145,7 +154,10 @@ TEST(Validate, LibraryInterfaceLoad) {
        },
        "package ujo-std: control.sources: bad or duplicate file name \"a.ST\"; control.sources: "
        "bad or duplicate file name \"E_Alarm.st\""},
-      {"library precondition", "std", [](Package& p) { p.Common = Common{"a", "b"}; },
+      {"library precondition", "std",
+       [](Package& p) {
+         p.Common = Common{"a", "b"};
+       },
        "package ujo-std: a library has control sources only"},
       {"interface major", "iface", [](Package& p) { p.Version = "2.0.0"; },
        "package ST_HandshakeUp_V3: interface ST_HandshakeUp_V3 must have MAJOR version 3, got "
@@ -322,7 +334,8 @@ TEST(Validate, ComponentBlocks) {
          p.External->Params.push_back({"a", "", "field:jamTime", Value{1, false}, {}, {}, 0, ""});
          p.External->Params.push_back({"b", "", "physical:half", {}, {}, {}, 0, ""});
          p.External->Params.push_back({"c", "", "derived:loadWidth", {}, {}, {}, 0, ""});
-         p.Control->Params.push_back({"tJam2", "", "field:jamTime", Value{1, false}, {}, {}, 0, ""});
+         p.Control->Params.push_back(
+             {"tJam2", "", "field:jamTime", Value{1, false}, {}, {}, 0, ""});
          (*p.Files)["x.st"] = "";
        },
        "package FB_Conv: external.fb: \"Conv\" must be an identifier starting with XL_; external "
@@ -358,11 +371,17 @@ TEST(Validate, PhysicalModel) {
        },
        "package FB_Conv: a line path has a length only; path.length: unknown name \"pathLength\" "
        "in formula \"pathLength\""},
-      {"arc paths", "conv", [](Package& p) { p.Physical->Path = Path{"arc", {}, F("r"), 360}; },
+      {"arc paths", "conv",
+       [](Package& p) {
+         p.Physical->Path = Path{"arc", {}, F("r"), 360};
+       },
        "package FB_Conv: an arc path has a radius and an angle in (-360, 360) degrees, not 0; "
        "path.radius: unknown name \"r\" in formula \"r\""},
       {"arc of -90 degrees", "conv",
-       [](Package& p) { p.Physical->Path = Path{"arc", {}, F("800"), -90}; }, ""},
+       [](Package& p) {
+         p.Physical->Path = Path{"arc", {}, F("800"), -90};
+       },
+       ""},
       {"no path and an unknown kind", "conv", [](Package& p) { p.Physical->Path->Kind = "Line"; },
        "package FB_Conv: path.kind must be line or arc"},
       {"lanes", "conv",
@@ -370,12 +389,19 @@ TEST(Validate, PhysicalModel) {
          auto& ls = p.Physical->Lanes;
          ls[0].Tol.reset();
          ls.push_back({"exit", "spur", F("0"), F("0"), 0, {}, F("0"), "", {}});
-         ls.push_back({"m", "merge", F("k*10"), F("0"), 1, {}, F("0"), "abDrive",
-                       Repeat{"k", F("2")}});
-         ls.push_back({"m2", "merge", F("0"), F("0"), 1, {}, F("0"), "abDrive[j]",
+         ls.push_back(
+             {"m", "merge", F("k*10"), F("0"), 1, {}, F("0"), "abDrive", Repeat{"k", F("2")}});
+         ls.push_back({"m2",
+                       "merge",
+                       F("0"),
+                       F("0"),
+                       1,
+                       {},
+                       F("0"),
+                       "abDrive[j]",
                        Repeat{"length", F("2")}});
-         ls.push_back({"m3", "merge", F("0"), F("0"), 1, F("3"), F("0"), "abDrive[2]",
-                       Repeat{"k", F("k")}});
+         ls.push_back(
+             {"m3", "merge", F("0"), F("0"), 1, F("3"), F("0"), "abDrive[2]", Repeat{"k", F("k")}});
        },
        "package FB_Conv: lane 0 (exit): a divert lane has tol and is driven by its diverter (no "
        "driveBy); lane 1 (exit): bad or duplicate id; lane 1 (exit): kind must be divert or "
@@ -388,7 +414,8 @@ TEST(Validate, PhysicalModel) {
       {"surfaces and devices", "conv",
        [](Package& p) {
          auto& ph = *p.Physical;
-         ph.Surfaces.push_back({F("0"), F("pathLength"), "bMotor", F("speed"), Repeat{"i", F("2")}});
+         ph.Surfaces.push_back(
+             {F("0"), F("pathLength"), "bMotor", F("speed"), Repeat{"i", F("2")}});
          ph.Lanes.push_back({"in2", "merge", F("0"), F("0"), 1, {}, F("0"), "b", {}});
          ph.Sensors.push_back({"zone", F("0"), F("i"), "", "bZone", {}});
          ph.Sensors.push_back({"portEye", F("0"), {}, "in2", "bPort", {}});
@@ -441,14 +468,59 @@ TEST(Validate, Shapes) {
        [](Package& p) {
          auto& s = *p.Shapes->Shapes3D;
          p.Shapes->Format = "norv-shape/2";
-         s.push_back({"box", "", {}, F("pathLength"), {}, {}, {}, {}, {F("1"), F("w")}, {}, {},
-                      F("ignored radius"), "", {}, "#fff", -1, {}});
-         s.push_back({"cylinder", "", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, "up", {}, "#ffffff",
-                      0, {}});
-         s.push_back({"extrude", "", {}, {}, {}, {}, {}, {}, {}, {}, F("1"), {}, "",
-                      {{F("0"), F("0")}, {F("1"), F("2"), F("3")}}, "#ffffff", 0, {}});
-         s.push_back({"sphere", "", {}, {}, {}, {}, F("o"), F("z"), {}, {}, {}, {}, "", {},
-                      "#ffffff", 0, {}});
+         s.push_back({"box",
+                      "",
+                      {},
+                      F("pathLength"),
+                      {},
+                      {},
+                      {},
+                      {},
+                      {F("1"), F("w")},
+                      {},
+                      {},
+                      F("ignored radius"),
+                      "",
+                      {},
+                      "#fff",
+                      -1,
+                      {}});
+         s.push_back(
+             {"cylinder", "", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, "up", {}, "#ffffff", 0, {}});
+         s.push_back({"extrude",
+                      "",
+                      {},
+                      {},
+                      {},
+                      {},
+                      {},
+                      {},
+                      {},
+                      {},
+                      F("1"),
+                      {},
+                      "",
+                      {{F("0"), F("0")}, {F("1"), F("2"), F("3")}},
+                      "#ffffff",
+                      0,
+                      {}});
+         s.push_back({"sphere",
+                      "",
+                      {},
+                      {},
+                      {},
+                      {},
+                      F("o"),
+                      F("z"),
+                      {},
+                      {},
+                      {},
+                      {},
+                      "",
+                      {},
+                      "#ffffff",
+                      0,
+                      {}});
        },
        "package FB_Conv: shapes.format must be \"norv-shape/1\"; shape 1 (box): size must be "
        "[along, across, height]; shape 1 (box).size[1]: unknown name \"w\" in formula \"w\"; "
