@@ -53,7 +53,7 @@ struct Entry {
 // The outcome of one import. JSON keys are the field names; Bump is written as its number,
 // an empty list as null.
 struct Report {
-  std::vector<Entry> Entries;     // in batch order
+  std::vector<Entry> Entries;      // in batch order
   std::vector<std::string> Trial;  // one text per trial run, in batch order
 
   static const base::json::Fields<Report>& JSONFields();
