@@ -126,10 +126,9 @@ Bump RequiredBump(const norvpkg::Compiled& installed, const norvpkg::Compiled& n
     Raise(r, Bump::kMinor);
   }
   if (!SameJSON(o.External, n.External)) Raise(r, Bump::kMinor);
-  if (r == Bump::kNone &&
-      (!SameJSON(o.Files, n.Files) || !SameJSON(o.Shapes, n.Shapes) ||
-       !SameJSON(o.Monitor, n.Monitor) || !SameJSON(o.Palette, n.Palette) ||
-       o.Description != n.Description)) {
+  if (r == Bump::kNone && (!SameJSON(o.Files, n.Files) || !SameJSON(o.Shapes, n.Shapes) ||
+                           !SameJSON(o.Monitor, n.Monitor) || !SameJSON(o.Palette, n.Palette) ||
+                           o.Description != n.Description)) {
     r = Bump::kPatch;
   }
   return r;

@@ -23,10 +23,11 @@ Package Fixture(const std::string& dir) {
   return p ? *p : Package{};
 }
 
-std::shared_ptr<const st::Unit> CompileControl(const Package& p,
-                                               const std::vector<std::shared_ptr<const st::Unit>>& deps) {
+std::shared_ptr<const st::Unit> CompileControl(
+    const Package& p, const std::vector<std::shared_ptr<const st::Unit>>& deps) {
   std::vector<st::Source> sources;
-  for (const std::string& f : *p.Control->Sources) sources.push_back({p.Name + "/" + f, p.Files->at(f)});
+  for (const std::string& f : *p.Control->Sources)
+    sources.push_back({p.Name + "/" + f, p.Files->at(f)});
   auto u = st::Compile(p.Name, sources, deps, p.Control->Builtins);
   EXPECT_TRUE(u) << u.error().Message();
   return u ? *u : nullptr;
@@ -75,12 +76,13 @@ TEST(RequiredBump, WhatTheChangesNeed) {
     p.Physical->Lanes.push_back(l);
   };
   auto external = [](Package& p) {
-    p.External = norvpkg::External{std::vector<std::string>{"XL_Belt.st"}, "XL_Belt", {}, std::nullopt};
+    p.External =
+        norvpkg::External{std::vector<std::string>{"XL_Belt.st"}, "XL_Belt", {}, std::nullopt};
     (*p.Files)["XL_Belt.st"] = "FUNCTION_BLOCK XL_Belt\nEND_FUNCTION_BLOCK\n";
   };
   const std::vector<Case> cases = {
-      {"identical content, other version", "belt", nullptr,
-       [](Package& p) { p.Version = "7.0.0"; }, Bump::kNone},
+      {"identical content, other version", "belt", nullptr, [](Package& p) { p.Version = "7.0.0"; },
+       Bump::kNone},
       {"a comment", "belt", nullptr, [](Package& p) { Edit(p, "(* Moves", "(* Carries"); },
        Bump::kPatch},
       {"a new output", "belt", nullptr,
@@ -98,7 +100,9 @@ TEST(RequiredBump, WhatTheChangesNeed) {
       {"a variable renamed in letter case", "belt", nullptr,
        [](Package& p) { Edit(p, "bAlarm : BOOL", "BALARM : BOOL"); }, Bump::kMajor},
       {"a local variable", "belt", nullptr,
-       [](Package& p) { Edit(p, "END_VAR\nbMotor", "END_VAR\nVAR\n  nLocal : DINT;\nEND_VAR\nbMotor"); },
+       [](Package& p) {
+         Edit(p, "END_VAR\nbMotor", "END_VAR\nVAR\n  nLocal : DINT;\nEND_VAR\nbMotor");
+       },
        Bump::kPatch},
       {"a new enumerator", "belt", own_types, [](Package& p) { Edit(p, "B := 5", "B := 5, C"); },
        Bump::kMajor},
@@ -107,8 +111,7 @@ TEST(RequiredBump, WhatTheChangesNeed) {
       {"a new structure field", "belt", own_types,
        [](Package& p) { Edit(p, "nB : DINT;", "nB : DINT; nC : DINT;"); }, Bump::kMajor},
       {"a function's result type", "belt", own_types,
-       [](Package& p) { Edit(p, "F_Own : INT", "F_Own : DINT"); },
-       Bump::kMajor},
+       [](Package& p) { Edit(p, "F_Own : INT", "F_Own : DINT"); }, Bump::kMajor},
       {"a new function", "belt", nullptr,
        [](Package& p) {
          p.Files->at("FB_Belt.st") += "FUNCTION F_New : BOOL\nF_New := TRUE;\nEND_FUNCTION\n";
@@ -120,10 +123,12 @@ TEST(RequiredBump, WhatTheChangesNeed) {
        Bump::kMajor},
       {"a port's cutFirst flag", "belt", nullptr, [](Package& p) { p.Ports[1].CutFirst = true; },
        Bump::kMinor},
-      {"a lane's driveBy", "belt", lane, [](Package& p) { p.Physical->Lanes[0].DriveBy = "bSpawn"; },
-       Bump::kMajor},
+      {"a lane's driveBy", "belt", lane,
+       [](Package& p) { p.Physical->Lanes[0].DriveBy = "bSpawn"; }, Bump::kMajor},
       {"a new sensor", "belt", nullptr,
-       [](Package& p) { p.Physical->Sensors.push_back(norvpkg::Sensor{"photoEye", {}, {}, "", "bNew", {}}); },
+       [](Package& p) {
+         p.Physical->Sensors.push_back(norvpkg::Sensor{"photoEye", {}, {}, "", "bNew", {}});
+       },
        Bump::kMinor},
       {"a control parameter's default, min and label", "belt", nullptr,
        [](Package& p) {
@@ -142,14 +147,24 @@ TEST(RequiredBump, WhatTheChangesNeed) {
        [](Package& p) { p.Requires = std::vector<norvpkg::Requirement>{}; }, Bump::kMinor},
       {"a common block where there was neither common nor comm", "belt",
        [](Package& p) { p.Comm.clear(); },
-       [](Package& p) { p.Common = norvpkg::Common{"stIn", "stOut"}; }, Bump::kMinor},
+       [](Package& p) {
+         p.Common = norvpkg::Common{"stIn", "stOut"};
+       },
+       Bump::kMinor},
       {"a changed common block", "belt",
-       [](Package& p) { p.Common = norvpkg::Common{"stIn", "stOut"}; },
+       [](Package& p) {
+         p.Common = norvpkg::Common{"stIn", "stOut"};
+       },
        [](Package& p) { p.Common->In = "stCommon"; }, Bump::kMajor},
       {"a comm port added where comm ports exist", "belt", nullptr,
-       [](Package& p) { p.Comm.push_back({"wcs2", "stReq", "stOrder"}); }, Bump::kMajor},
+       [](Package& p) {
+         p.Comm.push_back({"wcs2", "stReq", "stOrder"});
+       },
+       Bump::kMajor},
       {"the external block", "belt", external,
-       [](Package& p) { p.External->Params.push_back(norvpkg::Param{"nX", "", "field:x", {}, {}, {}, 0, ""}); },
+       [](Package& p) {
+         p.External->Params.push_back(norvpkg::Param{"nX", "", "field:x", {}, {}, {}, 0, ""});
+       },
        Bump::kMinor},
       {"an external source text", "belt", external,
        [](Package& p) { p.Files->at("XL_Belt.st") += "(* note *)\n"; }, Bump::kPatch},
@@ -161,8 +176,8 @@ TEST(RequiredBump, WhatTheChangesNeed) {
        Bump::kPatch},
       {"a shape", "belt", nullptr, [](Package& p) { (*p.Shapes->Shapes3D)[0].Color = "#000000"; },
        Bump::kPatch},
-      {"an added built-in", "util", nullptr, [](Package& p) { p.Control->Builtins.push_back("TOF"); },
-       Bump::kMinor},
+      {"an added built-in", "util", nullptr,
+       [](Package& p) { p.Control->Builtins.push_back("TOF"); }, Bump::kMinor},
       {"a removed built-in", "util", nullptr, [](Package& p) { p.Control->Builtins.clear(); },
        Bump::kMajor},
       // id, kind and control.fb are not compared: a changed id needs no bump.

@@ -53,8 +53,8 @@ std::vector<std::string> Catalog::Names() const {
 std::shared_ptr<const Compiled> Catalog::ByID(std::string_view id) const {
   for (const auto& [name, c] : pkgs_) {
     const Package& p = *c->Pkg;
-    if (p.ID == id && (p.Kind == "component" || p.Kind == "animated" || p.Kind == "system" ||
-                       p.Kind == "load")) {
+    if (p.ID == id &&
+        (p.Kind == "component" || p.Kind == "animated" || p.Kind == "system" || p.Kind == "load")) {
       return c;
     }
   }
@@ -132,9 +132,9 @@ base::Result<std::vector<std::shared_ptr<const Package>>> BatchOrder(const Batch
       auto it = batch.find(r.Name);
       if (it == batch.end()) {
         if (live.Get(r.Name) == nullptr) {
-          return Fail(Errorf(
-              "package %s requires %s %s, which is neither installed nor in the batch", p.Name,
-              r.Name, r.Version));
+          return Fail(
+              Errorf("package %s requires %s %s, which is neither installed nor in the batch",
+                     p.Name, r.Name, r.Version));
         }
         continue;
       }
@@ -240,13 +240,15 @@ base::Result<Report> Catalog::Import(std::span<const std::shared_ptr<const Packa
     if (one->compiled != nullptr) fresh.push_back(p->Name);
   }
 
-  if (base::Status st = internal::CheckFamilies(staging.pkgs_); !st) return Fail(std::move(st).error());
+  if (base::Status st = internal::CheckFamilies(staging.pkgs_); !st)
+    return Fail(std::move(st).error());
   if (base::Status st = internal::CheckDependents(staging.pkgs_); !st) {
     return Fail(std::move(st).error());
   }
   // A cycle formed across imports (an upgrade that requires one of its own dependents)
   // would put a package before its requirement in every closure.
-  if (base::Status st = internal::CheckCycles(staging.pkgs_); !st) return Fail(std::move(st).error());
+  if (base::Status st = internal::CheckCycles(staging.pkgs_); !st)
+    return Fail(std::move(st).error());
   if (base::Status st = internal::CheckGlobalNames(staging.pkgs_); !st) {
     return Fail(std::move(st).error());
   }

@@ -53,7 +53,7 @@ struct Entry {
 // The outcome of one import. JSON keys are the field names; Bump is written as its number,
 // an empty list as null.
 struct Report {
-  std::vector<Entry> Entries;     // in batch order
+  std::vector<Entry> Entries;      // in batch order
   std::vector<std::string> Trial;  // one text per trial run, in batch order
 
   static const base::json::Fields<Report>& JSONFields();
@@ -93,6 +93,11 @@ class Catalog {
 
   // Imports a batch of packages in transport form, with an optional trial run of every newly
   // installed or upgraded component. On error the catalog is unchanged.
+  //
+  // Batch packages that require an interface which the same import finds superseded (a
+  // higher installed MAJOR covers it) find no package of that name and fail with "package
+  // %s: requirement %s %s is not available". An older interface MAJOR that the installed
+  // newer one does not cover is refused ("interface %s is older than the installed %s").
   base::Result<Report> Import(std::span<const std::shared_ptr<const norvpkg::Package>> batch,
                               const Trial& trial = nullptr);
   // The same for manifests given by value (each is moved into a shared manifest).

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -52,8 +53,7 @@ void Edit(Package& p, const std::string& file, const std::string& from, const st
 
 // A small library with one source file per entry of files.
 Package Lib(const std::string& name, const std::string& version,
-            std::vector<norvpkg::Requirement> reqs,
-            std::map<std::string, std::string> files) {
+            std::vector<norvpkg::Requirement> reqs, std::map<std::string, std::string> files) {
   Package p;
   p.Format = "norv-pkg/1";
   p.Kind = "library";
@@ -119,11 +119,11 @@ TEST(Import, FixturesInstallInBatchOrderWithTheReportAsJSON) {
   auto r = c.Import(AllFixtures());
   ASSERT_TRUE(r) << r.error().Message();
   // Sorted names, each after the batch packages it requires.
-  EXPECT_EQ(Actions(*r), (std::vector<std::string>{"norv-util install", "ST_Belt_V2 install",
-                                                   "Tote install", "FB_Belt install",
-                                                   "FireDoor install", "WCS install"}));
-  EXPECT_EQ(c.Names(), (std::vector<std::string>{"FB_Belt", "FireDoor", "ST_Belt_V2", "Tote",
-                                                 "WCS", "norv-util"}));
+  EXPECT_EQ(Actions(*r),
+            (std::vector<std::string>{"norv-util install", "ST_Belt_V2 install", "Tote install",
+                                      "FB_Belt install", "FireDoor install", "WCS install"}));
+  EXPECT_EQ(c.Names(), (std::vector<std::string>{"FB_Belt", "FireDoor", "ST_Belt_V2", "Tote", "WCS",
+                                                 "norv-util"}));
   auto json = ReportJSON(*r);
   ASSERT_TRUE(json);
   EXPECT_EQ(*json,
@@ -194,19 +194,22 @@ TEST(Import, RefusedBatchesLeaveTheCatalogAsItWas) {
        },
        "norv-util: missing checksum"},
       {"identical copies are duplicates",
-       [] { return std::vector<Package>{Fixture("util"), Fixture("util")}; },
+       [] {
+         return std::vector<Package>{Fixture("util"), Fixture("util")};
+       },
        "package norv-util appears twice in the batch"},
       {"cycle among batch packages",
        [] {
          return std::vector<Package>{
              Lib("lib-b", "1.0.0", {{"lib-a", "1.0.0"}}, {{"B.st", "TYPE E_B : (B1); END_TYPE\n"}}),
-             Lib("lib-a", "1.0.0", {{"lib-b", "1.0.0"}}, {{"A.st", "TYPE E_A : (A1); END_TYPE\n"}})};
+             Lib("lib-a", "1.0.0", {{"lib-b", "1.0.0"}},
+                 {{"A.st", "TYPE E_A : (A1); END_TYPE\n"}})};
        },
        "dependency cycle: lib-a -> lib-b -> lib-a"},
       {"a package requiring itself",
        [] {
-         return std::vector<Package>{
-             Lib("lib-a", "1.0.0", {{"lib-a", "1.0.0"}}, {{"A.st", "TYPE E_A : (A1); END_TYPE\n"}})};
+         return std::vector<Package>{Lib("lib-a", "1.0.0", {{"lib-a", "1.0.0"}},
+                                         {{"A.st", "TYPE E_A : (A1); END_TYPE\n"}})};
        },
        "dependency cycle: lib-a -> lib-a"},
       {"requirement neither installed nor in the batch",
@@ -226,7 +229,9 @@ TEST(Import, RefusedBatchesLeaveTheCatalogAsItWas) {
        },
        "package FB_Belt: sensor 0: FB_Belt has no variable bNope"},
       {"equal version with other content",
-       [] { return std::vector<Package>{Changed("belt", [](Package& p) { p.Description = "x"; })}; },
+       [] {
+         return std::vector<Package>{Changed("belt", [](Package& p) { p.Description = "x"; })};
+       },
        "package FB_Belt: version 1.0.0 is not above the installed 1.0.0"},
       {"compile errors come before version errors",
        [] {
@@ -237,7 +242,9 @@ TEST(Import, RefusedBatchesLeaveTheCatalogAsItWas) {
        },
        "package FB_Belt: sensor 0: FB_Belt has no variable bNope"},
       {"lower version",
-       [] { return std::vector<Package>{Changed("belt", [](Package& p) { p.Version = "0.9.0"; })}; },
+       [] {
+         return std::vector<Package>{Changed("belt", [](Package& p) { p.Version = "0.9.0"; })};
+       },
        "package FB_Belt: version 0.9.0 is not above the installed 1.0.0"},
       {"a PATCH step for changes that need MINOR",
        [] { return std::vector<Package>{BeltWithOutput("1.0.1")}; },
@@ -250,13 +257,15 @@ TEST(Import, RefusedBatchesLeaveTheCatalogAsItWas) {
       {"one global name from different files",
        [] {
          return std::vector<Package>{
-             Lib("lib-b", "1.0.0", {}, {{"E_Mode.st", "TYPE E_Mode : (IDLE, RUN, FAULT := 11);\nEND_TYPE\n"}})};
+             Lib("lib-b", "1.0.0", {},
+                 {{"E_Mode.st", "TYPE E_Mode : (IDLE, RUN, FAULT := 11);\nEND_TYPE\n"}})};
        },
        "global name E_Mode is declared differently by lib-b and norv-util"},
       {"global names compare ignoring case",
        [] {
          return std::vector<Package>{
-             Lib("lib-b", "1.0.0", {}, {{"M.st", "TYPE e_mode : (IDLE, RUN, FAULT := 10);\nEND_TYPE\n"}})};
+             Lib("lib-b", "1.0.0", {},
+                 {{"M.st", "TYPE e_mode : (IDLE, RUN, FAULT := 10);\nEND_TYPE\n"}})};
        },
        "global name E_Mode is declared differently by lib-b and norv-util"},
       {"an older interface major that the installed one does not cover",
@@ -311,9 +320,8 @@ TEST(Import, UpgradeRecordsTheBumpTheChangesNeed) {
   })});
   ASSERT_TRUE(r2) << r2.error().Message();
   EXPECT_EQ(r2->Entries[0].Bump, norvpkg::Bump::kPatch);
-  EXPECT_EQ(*ReportJSON(*r2),
-            R"({"Entries":[{"Name":"FireDoor","Version":"2.0.0","From":"1.0.0",)"
-            R"("Action":"upgrade","Bump":1}],"Trial":null})");
+  EXPECT_EQ(*ReportJSON(*r2), R"({"Entries":[{"Name":"FireDoor","Version":"2.0.0","From":"1.0.0",)"
+                              R"("Action":"upgrade","Bump":1}],"Trial":null})");
 }
 
 TEST(Import, CloneKeepsTheOldPackages) {
@@ -331,8 +339,9 @@ TEST(Import, TrialRunsOnlyForNewlyCompiledComponents) {
     std::string staged_belt;  // the belt version the staging catalog held
   };
   std::vector<Call> calls;
-  Trial trial = [&](const Catalog& staging, const std::shared_ptr<const norvpkg::Compiled>& p)
-      -> base::Result<std::string> {
+  Trial trial =
+      [&](const Catalog& staging,
+          const std::shared_ptr<const norvpkg::Compiled>& p) -> base::Result<std::string> {
     auto belt = staging.Get("FB_Belt");
     calls.push_back({p->Pkg->Name, belt ? belt->Pkg->Version : ""});
     return "ok " + p->Pkg->Name;
@@ -347,7 +356,8 @@ TEST(Import, TrialRunsOnlyForNewlyCompiledComponents) {
 
   // Upgrades of a component, an animated object, a system and a library; a no-op load; a
   // superseded interface (after V3 arrives); a second new component.
-  ASSERT_TRUE(c.Import(std::vector<Package>{Belt(3, std::string(kBeltV2Members) + "  bFull : BOOL;\n")}));
+  ASSERT_TRUE(
+      c.Import(std::vector<Package>{Belt(3, std::string(kBeltV2Members) + "  bFull : BOOL;\n")}));
   calls.clear();
   Package other = Changed("belt", [](Package& p) {
     p.Name = "FB_Other";
@@ -356,8 +366,10 @@ TEST(Import, TrialRunsOnlyForNewlyCompiledComponents) {
     p.Files = std::map<std::string, std::string>{
         {"FB_Other.st", [&] {
            std::string t = p.Files->at("FB_Belt.st");
-           for (size_t at; (at = t.find("FB_Belt")) != std::string::npos;) t.replace(at, 7, "FB_Other");
-           for (size_t at; (at = t.find("ST_Belt_V2")) != std::string::npos;) t.replace(at, 10, "ST_Belt_V3");
+           for (size_t at; (at = t.find("FB_Belt")) != std::string::npos;)
+             t.replace(at, 7, "FB_Other");
+           for (size_t at; (at = t.find("ST_Belt_V2")) != std::string::npos;)
+             t.replace(at, 10, "ST_Belt_V3");
            return t;
          }()}};
     p.Control->Sources = std::vector<std::string>{"FB_Other.st"};
@@ -374,20 +386,23 @@ TEST(Import, TrialRunsOnlyForNewlyCompiledComponents) {
       }
       if (p.Files) {
         for (auto& [f, t] : *p.Files) {
-          for (size_t at; (at = t.find("ST_Belt_V2;")) != std::string::npos;) t.replace(at, 10, "ST_Belt_V3");
-          for (size_t at; (at = t.find("ST_Belt_V2\n")) != std::string::npos;) t.replace(at, 10, "ST_Belt_V3");
+          for (size_t at; (at = t.find("ST_Belt_V2;")) != std::string::npos;)
+            t.replace(at, 10, "ST_Belt_V3");
+          for (size_t at; (at = t.find("ST_Belt_V2\n")) != std::string::npos;)
+            t.replace(at, 10, "ST_Belt_V3");
         }
       }
     });
   };
-  auto r2 = c.Import(std::vector<Package>{up("wcs", "1.2.0"), up("door", "1.0.1"), up("util", "1.0.1"),
-                                          Fixture("tote"), up("belt", "1.2.0"), Fixture("belt2"), other},
-                     trial);
+  auto r2 =
+      c.Import(std::vector<Package>{up("wcs", "1.2.0"), up("door", "1.0.1"), up("util", "1.0.1"),
+                                    Fixture("tote"), up("belt", "1.2.0"), Fixture("belt2"), other},
+               trial);
   ASSERT_TRUE(r2) << r2.error().Message();
-  EXPECT_EQ(Actions(*r2), (std::vector<std::string>{"norv-util upgrade", "Tote no-op",
-                                                    "FB_Belt upgrade", "FB_Other install",
-                                                    "FireDoor upgrade", "ST_Belt_V2 superseded",
-                                                    "WCS upgrade"}));
+  EXPECT_EQ(Actions(*r2),
+            (std::vector<std::string>{"norv-util upgrade", "Tote no-op", "FB_Belt upgrade",
+                                      "FB_Other install", "FireDoor upgrade",
+                                      "ST_Belt_V2 superseded", "WCS upgrade"}));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].name, "FB_Belt");
   EXPECT_EQ(calls[1].name, "FB_Other");
@@ -400,8 +415,8 @@ TEST(Import, TrialRunsOnlyForNewlyCompiledComponents) {
 TEST(Import, FailedTrialOfTheLastComponentInstallsNothing) {
   Catalog c;
   Snapshot before = Snap(c);
-  Trial trial = [](const Catalog&, const std::shared_ptr<const norvpkg::Compiled>& p)
-      -> base::Result<std::string> {
+  Trial trial = [](const Catalog&,
+                   const std::shared_ptr<const norvpkg::Compiled>& p) -> base::Result<std::string> {
     return base::Fail(base::Error("jammed after 3 s"));
   };
   auto r = c.Import(AllFixtures(), trial);
@@ -458,8 +473,10 @@ TEST(Families, BreakingMajorPassesWhenTheBatchUpdatesTheDependents) {
       }
     }
     for (auto& [f, t] : *p.Files) {
-      for (size_t at; (at = t.find("ST_Belt_V2;")) != std::string::npos;) t.replace(at, 10, "ST_Belt_V3");
-      for (size_t at; (at = t.find("ST_Belt_V2\n")) != std::string::npos;) t.replace(at, 10, "ST_Belt_V3");
+      for (size_t at; (at = t.find("ST_Belt_V2;")) != std::string::npos;)
+        t.replace(at, 10, "ST_Belt_V3");
+      for (size_t at; (at = t.find("ST_Belt_V2\n")) != std::string::npos;)
+        t.replace(at, 10, "ST_Belt_V3");
     }
   };
   Package belt = Changed("belt", [&](Package& p) {
@@ -470,7 +487,8 @@ TEST(Families, BreakingMajorPassesWhenTheBatchUpdatesTheDependents) {
     p.Version = "2.0.0";
     retype(p);
   });
-  auto r = c.Import(std::vector<Package>{Belt(3, "  bReady : BOOL;\n  nLoadId : LREAL;\n"), belt, wcs});
+  auto r =
+      c.Import(std::vector<Package>{Belt(3, "  bReady : BOOL;\n  nLoadId : LREAL;\n"), belt, wcs});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(c.Get("ST_Belt_V2"), nullptr);
   EXPECT_EQ(c.Get("FB_Belt")->Pkg->Version, "2.0.0");
@@ -494,8 +512,9 @@ TEST(Families, OlderMajorWithoutDependentsIsRemovedSilently) {
 TEST(Families, RebindFailuresAndNonInterfaceNames) {
   // A dependent at MINOR 999999 cannot take another MINOR: its recompile fails cleanly.
   Catalog c;
-  ASSERT_TRUE(c.Import(std::vector<Package>{Fixture("util"), Fixture("belt2"), Fixture("tote"),
-                                            Changed("belt", [](Package& p) { p.Version = "1.999999.0"; })}));
+  ASSERT_TRUE(c.Import(
+      std::vector<Package>{Fixture("util"), Fixture("belt2"), Fixture("tote"),
+                           Changed("belt", [](Package& p) { p.Version = "1.999999.0"; })}));
   Snapshot before = Snap(c);
   auto r = c.Import(std::vector<Package>{Belt(3, std::string(kBeltV2Members))});
   ASSERT_FALSE(r);
@@ -533,6 +552,24 @@ TEST(Import, CycleFormedAcrossTwoImportsIsRefused) {
       Lib("lib-b", "1.1.0", {{"lib-a", "1.0.0"}}, {{"B.st", "TYPE E_B : (B1); END_TYPE\n"}})});
   EXPECT_EQ(Message(r), "dependency cycle: lib-a -> lib-b -> lib-a");
   EXPECT_EQ(Snap(c), before);
+}
+
+TEST(Catalog, CatalogsBuiltOnSeveralThreadsShareNothingMutable) {
+  std::vector<Package> batch = AllFixtures();
+  std::vector<std::shared_ptr<const Package>> shared;
+  for (Package& p : batch) shared.push_back(std::make_shared<const Package>(std::move(p)));
+  std::vector<std::vector<std::string>> names(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < names.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Catalog c;
+      auto r = c.Import(shared);
+      if (r) names[i] = c.Names();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& n : names) EXPECT_EQ(n, names[0]);
+  EXPECT_EQ(names[0].size(), 6u);
 }
 
 TEST(Catalog, ByIDAndClosure) {

@@ -174,9 +174,8 @@ base::Status CheckFamilies(Catalog::Map& m) {
   }
   for (auto& [fam, members] : families) {
     if (members.size() < 2) continue;
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-      return MajorLess(a.major, b.major);
-    });
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return MajorLess(a.major, b.major); });
     const std::string newest = members.back().name;
     std::shared_ptr<const Compiled> n = m.at(newest);
     for (size_t i = 0; i + 1 < members.size(); ++i) {
@@ -184,10 +183,10 @@ base::Status CheckFamilies(Catalog::Map& m) {
       std::shared_ptr<const Compiled> o = m.at(old_name);
       std::vector<std::string> deps = Dependents(m, old_name);
       if (!deps.empty() && !Additive(o->Iface, n->Iface)) {
-        return Fail(Errorf(
-            "interface %s is a breaking MAJOR over %s: dependents %s must be updated in the "
-            "same batch",
-            newest, old_name, Join(deps, ", ")));
+        return Fail(
+            Errorf("interface %s is a breaking MAJOR over %s: dependents %s must be updated in the "
+                   "same batch",
+                   newest, old_name, Join(deps, ", ")));
       }
       for (const std::string& d : deps) {
         if (base::Status st = Rebind(m, d, old_name, *n->Pkg); !st) return st;

@@ -41,7 +41,10 @@ struct Supersede {
 Supersede SupersededBy(const Catalog::Map& m, const std::shared_ptr<const norvpkg::Package>& p);
 
 base::Status CheckFamilies(Catalog::Map& m);
-// Rewrites the dependent onto the new interface and recompiles it against m.
+// Rewrites the dependent onto the new interface (whole-word, case-sensitive replacement in
+// every embedded file, the requirement, version MAJOR.(MINOR+1).0, a new checksum) and
+// recompiles it against m. ST ignores case but the rewrite does not: an old name spelt in
+// another case stays and fails the recompile, as does a MINOR that would pass 999999.
 base::Status Rebind(Catalog::Map& m, const std::string& dependent, const std::string& old_name,
                     const norvpkg::Package& next);
 base::Status CheckDependents(const Catalog::Map& m);

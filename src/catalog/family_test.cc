@@ -21,7 +21,8 @@ TEST(ReplaceWord, WholeWordsOnlyCaseSensitive) {
       {"xST_H_V2 ST_H_V2", "xST_H_V2 ST_H_V3"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(ReplaceWord(c.text, "ST_H_V2", "ST_H_V3"), c.want) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(ReplaceWord(c.text, "ST_H_V2", "ST_H_V3"), c.want) << c.text;
   // Non-ASCII bytes are word boundaries.
   EXPECT_EQ(ReplaceWord("\xC3\xA9ST_H_V2\xC3\xA9", "ST_H_V2", "N"), "\xC3\xA9N\xC3\xA9");
 }

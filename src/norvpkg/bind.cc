@@ -80,8 +80,8 @@ base::Status CheckComponent(Compiled& c, const Requirements& reqs) {
   const Package& p = *c.Pkg;
   const st::FBType* fb = c.Unit->POU(p.Control->FB);
   if (fb == nullptr || fb->Kind != st::POUFunctionBlock || fb->Builtin) {
-    return Fail(Errorf("component %s: control.fb %s is not a FUNCTION_BLOCK of the package",
-                       p.Name, p.Control->FB));
+    return Fail(Errorf("component %s: control.fb %s is not a FUNCTION_BLOCK of the package", p.Name,
+                       p.Control->FB));
   }
   c.FB = fb;
   Binder b(c.FB, c.XL);
@@ -106,8 +106,7 @@ void BindPhysical(const Compiled& c, Binder& b, const Requirements& reqs) {
     b.Bind(base::Sprintf("sensor %d", i), s.Input, Section::Input, k, true);
   }
   for (size_t i = 0; i < ph.Operator.size(); ++i) {
-    b.Bind(base::Sprintf("operator %d", i), ph.Operator[i].Input, Section::Input, Kind::BOOL,
-           true);
+    b.Bind(base::Sprintf("operator %d", i), ph.Operator[i].Input, Section::Input, Kind::BOOL, true);
   }
   for (size_t i = 0; i < ph.Surfaces.size(); ++i) {
     b.Bind(base::Sprintf("surface %d", i), ph.Surfaces[i].DriveBy, Section::Output, Kind::BOOL,
@@ -117,8 +116,7 @@ void BindPhysical(const Compiled& c, Binder& b, const Requirements& reqs) {
     if (!l.DriveBy.empty()) b.Bind("lane " + l.ID, l.DriveBy, Section::Output, Kind::BOOL, false);
   }
   for (size_t i = 0; i < ph.Blades.size(); ++i) {
-    b.Bind(base::Sprintf("blade %d", i), ph.Blades[i].RaisedBy, Section::Output, Kind::BOOL,
-           false);
+    b.Bind(base::Sprintf("blade %d", i), ph.Blades[i].RaisedBy, Section::Output, Kind::BOOL, false);
   }
   for (size_t i = 0; i < ph.Diverters.size(); ++i) {
     b.Bind(base::Sprintf("diverter %d", i), ph.Diverters[i].PushBy, Section::Output, Kind::BOOL,
@@ -217,7 +215,8 @@ void CheckMonitor(const Compiled& c, Binder& b) {
   }
   for (const Event& e : c.Pkg->Monitor->Events) {
     auto ref = b.control->Lookup(e.Var);
-    if (!ref || !IsBool(ref->Type)) b.Add("monitor event %s: %s must be a BOOL variable", e.Name, e.Var);
+    if (!ref || !IsBool(ref->Type))
+      b.Add("monitor event %s: %s must be a BOOL variable", e.Name, e.Var);
   }
 }
 
@@ -278,14 +277,13 @@ void CheckDesignations(const st::FBType& f, const std::vector<Designation>& ds,
       // anyway.
       uint64_t width = static_cast<uint64_t>(v->Type->Hi) - static_cast<uint64_t>(v->Type->Lo);
       uint64_t room = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - n);
-      last = width > room ? std::numeric_limits<int64_t>::max()
-                          : n + static_cast<int64_t>(width);
+      last = width > room ? std::numeric_limits<int64_t>::max() : n + static_cast<int64_t>(width);
     }
     std::vector<Span>& group = groups[d.Location + "-" + letters];
     for (const Span& s : group) {
       if (s.hi >= n && last >= s.lo) {
-        errs.push_back(base::Sprintf("designation %s (%s): its refs overlap those of %s", d.Ref,
-                                     d.Var, s.v));
+        errs.push_back(
+            base::Sprintf("designation %s (%s): its refs overlap those of %s", d.Ref, d.Var, s.v));
       }
     }
     group.push_back(Span{d.Var, n, last});

@@ -22,9 +22,7 @@ bool IsInterfaceStruct(const st::Type* t) {
          MatchInterfaceName(t->Name, nullptr, nullptr);
 }
 
-bool IsElementary(const st::Type* t) {
-  return t != nullptr && t->Kind == st::TypeKind::Elementary;
-}
+bool IsElementary(const st::Type* t) { return t != nullptr && t->Kind == st::TypeKind::Elementary; }
 
 namespace {
 
@@ -36,7 +34,8 @@ bool PlacedOrSystem(std::string_view kind) {
 
 // The sources named by a source list, each named "<package>/<file>" with its embedded text
 // ("" when missing).
-std::vector<st::Source> Sources(const Package& p, const std::optional<std::vector<std::string>>& names) {
+std::vector<st::Source> Sources(const Package& p,
+                                const std::optional<std::vector<std::string>>& names) {
   std::vector<st::Source> out;
   if (!names) return out;
   for (const std::string& n : *names) {
@@ -57,8 +56,8 @@ base::Status CompileExternal(Compiled& c, const Units& deps) {
   if (!unit) return Fail(Errorf("package %s: external logic: %w", p.Name, unit.error()));
   for (const std::string& name : (*unit)->POUs()) {
     if (!iec::UpperASCII(name).starts_with("XL_")) {
-      return Fail(Errorf("package %s: external-logic POU %s must start with %s", p.Name, name,
-                         "XL_"));
+      return Fail(
+          Errorf("package %s: external-logic POU %s must start with %s", p.Name, name, "XL_"));
     }
   }
   const st::FBType* fb = (*unit)->POU(p.External->FB);
@@ -75,9 +74,9 @@ base::Status CheckInterface(Compiled& c) {
   const Package& p = *c.Pkg;
   std::vector<std::string> types = c.Unit->Types();
   if (types.size() != 1 || types[0] != p.Name || !c.Unit->POUs().empty()) {
-    return Fail(Errorf(
-        "interface %s: the source must declare exactly one STRUCT named %s and nothing else",
-        p.Name, p.Name));
+    return Fail(
+        Errorf("interface %s: the source must declare exactly one STRUCT named %s and nothing else",
+               p.Name, p.Name));
   }
   const st::Type* t = c.Unit->Type(p.Name);
   if (t == nullptr || t->Kind != st::TypeKind::Struct) {
@@ -85,9 +84,9 @@ base::Status CheckInterface(Compiled& c) {
   }
   for (const st::Field& f : t->Fields) {
     if (!IsElementary(f.Type)) {
-      return Fail(Errorf(
-          "interface %s: member %s must be elementary (interfaces carry transfer data only)",
-          p.Name, f.Name));
+      return Fail(
+          Errorf("interface %s: member %s must be elementary (interfaces carry transfer data only)",
+                 p.Name, f.Name));
     }
   }
   c.Iface = t;
@@ -186,14 +185,14 @@ base::Result<std::shared_ptr<const Compiled>> Check(std::shared_ptr<const Packag
     for (const Requirement& r : *p.Requires) {
       auto it = reqs.find(r.Name);
       if (it == reqs.end() || it->second == nullptr || it->second->Pkg == nullptr) {
-        return Fail(Errorf("package %s: requirement %s %s is not available", p.Name, r.Name,
-                           r.Version));
+        return Fail(
+            Errorf("package %s: requirement %s %s is not available", p.Name, r.Name, r.Version));
       }
       const Compiled& found = *it->second;
       const Package& fp = *found.Pkg;
       if (!Satisfies(fp.Version, r.Version)) {
-        return Fail(Errorf("package %s: requires %s %s, catalog has %s", p.Name, r.Name,
-                           r.Version, fp.Version));
+        return Fail(Errorf("package %s: requires %s %s, catalog has %s", p.Name, r.Name, r.Version,
+                           fp.Version));
       }
       bool lib_or_iface = fp.Kind == "library" || fp.Kind == "interface";
       if (PlacedOrSystem(p.Kind)) {
@@ -204,8 +203,8 @@ base::Result<std::shared_ptr<const Compiled>> Check(std::shared_ptr<const Packag
               p.Name, r.Name, fp.Kind));
         }
       } else if (!lib_or_iface) {
-        return Fail(Errorf("package %s: a %s may require libraries and interfaces only", p.Name,
-                           p.Kind));
+        return Fail(
+            Errorf("package %s: a %s may require libraries and interfaces only", p.Name, p.Kind));
       }
       if (found.Unit) deps.push_back(found.Unit);
     }
@@ -234,9 +233,9 @@ base::Result<std::shared_ptr<const Compiled>> Check(std::shared_ptr<const Packag
       if (c->XUnit) {
         for (const std::string& name : c->XUnit->POUs()) {
           if (c->Unit->POU(name) != nullptr || c->Unit->Type(name) != nullptr) {
-            return Fail(Errorf(
-                "package %s: external-logic POU %s has the name of a control POU or type",
-                p.Name, name));
+            return Fail(
+                Errorf("package %s: external-logic POU %s has the name of a control POU or type",
+                       p.Name, name));
           }
         }
       }

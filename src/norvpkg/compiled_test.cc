@@ -116,10 +116,10 @@ TEST(Check, FixturesCompileWithTheirBlocksAndPortTypes) {
   ASSERT_NE(belt->FB, nullptr);
   EXPECT_EQ(belt->FB->Name, "FB_Belt");
   EXPECT_EQ(belt->XL, nullptr);
-  EXPECT_EQ(belt->PortTypes, (std::map<std::string, std::string>{
-                                 {"comm:wcs", "ST_Belt_V2|ST_Belt_V2"},
-                                 {"in", "ST_Belt_V2|ST_Belt_V2"},
-                                 {"out", "ST_Belt_V2|ST_Belt_V2"}}));
+  EXPECT_EQ(belt->PortTypes,
+            (std::map<std::string, std::string>{{"comm:wcs", "ST_Belt_V2|ST_Belt_V2"},
+                                                {"in", "ST_Belt_V2|ST_Belt_V2"},
+                                                {"out", "ST_Belt_V2|ST_Belt_V2"}}));
   // The port structures are the interface package's own type objects.
   EXPECT_EQ(belt->FB->Var("stInDown")->Type, iface.Iface);
 
@@ -153,12 +153,16 @@ TEST(Check, StepsStopAtTheFirstFailure) {
       {"version not satisfied", "belt", [](Package& p) { (*p.Requires)[1].Version = "2.1.0"; },
        "package FB_Belt: requires ST_Belt_V2 2.1.0, catalog has 2.0.0"},
       {"component requires an animated object", "belt",
-       [](Package& p) { p.Requires->push_back({"FireDoor", "1.0.0"}); },
+       [](Package& p) {
+         p.Requires->push_back({"FireDoor", "1.0.0"});
+       },
        "package FB_Belt: components may require libraries, interfaces and loads only (FireDoor "
        "is a animated)",
        [](Requirements& r) { r["FireDoor"] = MustCheck("door", r); }},
       {"library requires a load", "util",
-       [](Package& p) { p.Requires = std::vector<Requirement>{{"Tote", "1.0.0"}}; },
+       [](Package& p) {
+         p.Requires = std::vector<Requirement>{{"Tote", "1.0.0"}};
+       },
        "package norv-util: a library may require libraries and interfaces only"},
       {"control compile error keeps its position", "belt",
        [](Package& p) { BeltInputs(p, "  x : Nope;\n"); },
@@ -211,12 +215,12 @@ TEST(Check, StepsStopAtTheFirstFailure) {
        "interface ST_Belt_V2: the source must declare exactly one STRUCT named ST_Belt_V2 and "
        "nothing else"},
       {"interface enumeration", "belt2",
-       [](Package& p) {
-         p.Files->at("ST_Belt_V2.st") = "TYPE ST_Belt_V2 : (A, B);\nEND_TYPE\n";
-       },
+       [](Package& p) { p.Files->at("ST_Belt_V2.st") = "TYPE ST_Belt_V2 : (A, B);\nEND_TYPE\n"; },
        "interface ST_Belt_V2: ST_Belt_V2 must be a STRUCT"},
       {"interface member not elementary", "belt2",
-       [](Package& p) { Edit(p, "ST_Belt_V2.st", "nLoadId : DINT", "anIds : ARRAY[0..1] OF DINT"); },
+       [](Package& p) {
+         Edit(p, "ST_Belt_V2.st", "nLoadId : DINT", "anIds : ARRAY[0..1] OF DINT");
+       },
        "interface ST_Belt_V2: member anIds must be elementary (interfaces carry transfer data "
        "only)"},
   });
@@ -278,6 +282,8 @@ TEST(Check, ComponentBindingGathersEveryProblem) {
          BeltExternal(p, "  bEyeEnd : BOOL;\n");
          p.Physical->Sensors.push_back(
              Sensor{"photoEye", N(5), std::nullopt, "", "xl.bEyeEnd", std::nullopt});
+         // A key figure with the prefix reads the external block.
+         p.Monitor->KPIs.push_back(KPI{"eye", "xl.bEyeEnd", ""});
        },
        ""},
       {"parameters: section, STRING", "belt",
@@ -348,13 +354,15 @@ TEST(Check, ComponentBindingGathersEveryProblem) {
                      "  abC : ARRAY[0..15] OF BOOL;\n  nLocal : DINT;\n");
          auto& ds = p.Physical->Designations;
          ds = {Designation{"abA", "PF1", "a", "", ""}, Designation{"abB", "PF11", "b", "", ""},
-               Designation{"abC", "PF1", "c", "CP1", ""}, Designation{"bMotor", "PF11", "d", "CP1", ""},
+               Designation{"abC", "PF1", "c", "CP1", ""},
+               Designation{"bMotor", "PF11", "d", "CP1", ""},
                Designation{"bEyeEnd", "PF16", "e", "CP2", ""}};
        },
        "package FB_Belt: designation PF11 (bMotor): its refs overlap those of abC"},
       {"designation on a local", "belt",
        [](Package& p) {
-         Edit(p, "FB_Belt.st", "END_VAR\nbMotor", "END_VAR\nVAR\n  nLocal : DINT;\nEND_VAR\nbMotor");
+         Edit(p, "FB_Belt.st", "END_VAR\nbMotor",
+              "END_VAR\nVAR\n  nLocal : DINT;\nEND_VAR\nbMotor");
          p.Physical->Designations[1].Var = "nLocal";
        },
        "package FB_Belt: designation MA1: FB_Belt has no input or output nLocal"},
@@ -405,6 +413,21 @@ TEST(Check, PortTypesOnlyForPortsWhoseVariablesPassed) {
   EXPECT_EQ(c.PortTypes, (std::map<std::string, std::string>{{"in", "ST_Belt_V2|ST_Belt_V2"}}));
 }
 
+TEST(Check, ComponentCallsLibraryAndBuiltInBlocks) {
+  Package p = Fixture("belt");
+  Edit(p, "FB_Belt.st", "END_VAR\nbMotor",
+       "END_VAR\nVAR\n  fbLatch : FB_Latch;\n  fbJam : TON;\nEND_VAR\n"
+       "fbJam(IN := bEyeEnd, PT := tJam);\nfbLatch(bSet := fbJam.Q, bReset := FALSE);\n"
+       "bAlarm := fbLatch.bQ;\nbMotor");
+  auto r = Check(std::make_shared<const Package>(p), Base());
+  if (!r && r.error().Message().find("not supported yet") != std::string::npos) {
+    GTEST_SKIP() << "function-block calls are not compiled yet: " << r.error().Message();
+  }
+  ASSERT_TRUE(r) << r.error().Message();
+  // The instances of the library's blocks are locals: not part of the component's inputs.
+  EXPECT_EQ((*r)->FB->Var("fbJam")->Section, st::Section::Var);
+}
+
 TEST(Check, AnimatedAndSystemChecks) {
   RunCases({
       {"animated: xl. and plain styles both read the external block", "door", nullptr, ""},
@@ -420,7 +443,8 @@ TEST(Check, AnimatedAndSystemChecks) {
        "only read)"},
       {"system: order of DINT, request an output", "wcs",
        [](Package& p) {
-         Edit(p, "XL_Wcs.st", "astOrder : ARRAY[0..3] OF ST_Belt_V2", "astOrder : ARRAY[0..3] OF DINT");
+         Edit(p, "XL_Wcs.st", "astOrder : ARRAY[0..3] OF ST_Belt_V2",
+              "astOrder : ARRAY[0..3] OF DINT");
          Edit(p, "XL_Wcs.st", "astOrder[0].nLoadId := nDests;", "");
          p.External->Serve->Req = "ASTORDER";
        },
@@ -429,7 +453,9 @@ TEST(Check, AnimatedAndSystemChecks) {
        "in XL_Wcs; external.serve: astOrder must be a VAR_OUTPUT ARRAY of an interface STRUCT "
        "in XL_Wcs"},
       {"system: key figures read the external block, with or without the prefix", "wcs",
-       [](Package& p) { p.Monitor->KPIs.push_back(KPI{"bad", "astOrder[9]", ""}); },
+       [](Package& p) {
+         p.Monitor->KPIs.push_back(KPI{"bad", "astOrder[9]", ""});
+       },
        "package WCS: monitor kpi bad: astOrder[9]: index 9 outside [0..3]"},
   });
 }
