@@ -291,6 +291,36 @@ TEST(Packing, ChecksumsAreStableAcrossRunsAndThreads) {
   }
 }
 
+// The checksums of the shipped packages are frozen: a package's checksum covers every byte of
+// its manifest and sources, and projects and fixtures keep the packages they were made with.
+// A deliberate change of a shipped package needs a new version and a new entry here.
+TEST(Packing, ShippedChecksumsAreFrozen) {
+  const std::map<std::string, std::string> want = {
+      {"ujo-std", "b62c0931639b919abc240fa7eae36e3b86ae20244b892867c94c7d0e7883940c"},
+      {"ST_HandshakeDown_V3", "9591da2c3feb108d90499e4c57d3d042b80f67c0e53e38df83dc1494b6f9fd0c"},
+      {"ST_HandshakeUp_V3", "de8df61261975db34d7bb57798cbaedf9c5fcfafc6ab2021782c0180b194291a"},
+      {"ST_CommonIn_V1", "fe407a71c02eb8a602d4e72276f6a8b99307ade51857e1a6407a286ea5f68fcb"},
+      {"ST_CommonOut_V1", "65c6fe4208157adfea00cd6b3a1df04a719cb610fea89f386daed14400e9688d"},
+      {"ST_WcsRequest_V1", "be5a49671f6b72dc5fbff7515dd34b7031453cb237f3d0d5a906a668fac7051d"},
+      {"ST_WcsOrder_V1", "973d03ee769d57af00fa957cfc9e3990b3be2a128c67fc9e11b66e3dcfc744ea"},
+      {"Box", "6cd57e58bef7a8a83e1d8862bedbf46414619dcbc322b2fbd8fb6b4a26fc665f"},
+      {"WCS", "5614ba601adae6e31ec758f603fd2eb659a8f82384a106de083724f6002a98ab"},
+      {"FireDoor", "e51f13da1e12ef8dc05043ac5fe86e483a5437eee63a50b43e6e73293e206c8d"},
+      {"ST_HandshakeDown_V2", "f0d02ed33df94cbe1c52d8a9fc89c0459ac5310c68cd916eadcb1e0a71bec3c9"},
+      {"ST_HandshakeUp_V2", "f4888ad2777015ac0d8d91152043fea685672c076f014a93c5318b58b790c2f7"},
+  };
+  std::vector<std::string_view> all(std::begin(kDefaultPart), std::end(kDefaultPart));
+  all.insert(all.end(), {"handshake-down", "handshake-up"});
+  auto pkgs = PackDirs(Library(), all);
+  ASSERT_TRUE(pkgs) << Message(pkgs.error());
+  for (const norvpkg::Package& p : *pkgs) {
+    auto it = want.find(p.Name);
+    const std::string got = p.Checksum ? p.Checksum->Value : "";
+    EXPECT_TRUE(it != want.end() && it->second == got)
+        << p.Name << " " << p.Version << ": {\"" << p.Name << "\", \"" << got << "\"},";
+  }
+}
+
 TEST(Catalogs, ReimportIsNoop) {
   auto c = ImportDirs(kDefaultPart);
   ASSERT_TRUE(c) << Message(c.error());
