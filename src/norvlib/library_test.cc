@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -438,6 +439,85 @@ TEST(Library, BoxParameters) {
     EXPECT_EQ(params[i].Max, want[i].max);
     EXPECT_EQ(params[i].Snap, want[i].snap);
   }
+}
+
+// The warehouse control system's parameters and KPIs, and the fire door's parameters and
+// styles (the beacon follows bClosing, the leaf bOpen).
+TEST(Library, WcsAndDoorManifests) {
+  struct P {
+    std::string name, source;
+    double def;
+    std::optional<double> min, max;
+    std::string label, unit = {};
+  };
+  const std::vector<P> wcs = {
+      {"nDests", "field:destinations", 3, 1, 8, "Destinations per sorter"},
+      {"wDestMask", "field:destMask", 255, 0, 255, "Enabled destinations (bit n = drop n+1)"},
+      {"rErrorRate", "field:errorRate", 10, 0, 100, "Wrong orders (missort rate)", "%"},
+      {"nSeed", "field:seed", 20260925, 0, 4294967295.0, "Seed"},
+      {"nMaxPasses", "field:maxPasses", 3, 1, 99, "Max passes"},
+      {"nRejectDrop", "field:rejectDrop", -1, -1, 7, "Reject drop (0-based, -1 = none)"},
+      {"nRoute1From", "field:route1From", 0, 0, 2147483647, "Route 1: first load ID"},
+      {"nRoute1To", "field:route1To", 0, 0, 2147483647, "Route 1: last load ID"},
+      {"nRoute1Dest", "field:route1Dest", 0, 0, 8, "Route 1: drop (0 = unused)"},
+      {"nRoute2From", "field:route2From", 0, 0, 2147483647, "Route 2: first load ID"},
+      {"nRoute2To", "field:route2To", 0, 0, 2147483647, "Route 2: last load ID"},
+      {"nRoute2Dest", "field:route2Dest", 0, 0, 8, "Route 2: drop (0 = unused)"},
+      {"nRoute3From", "field:route3From", 0, 0, 2147483647, "Route 3: first load ID"},
+      {"nRoute3To", "field:route3To", 0, 0, 2147483647, "Route 3: last load ID"},
+      {"nRoute3Dest", "field:route3Dest", 0, 0, 8, "Route 3: drop (0 = unused)"},
+      {"bOnline", "field:online", 1, std::nullopt, std::nullopt,
+       "Online (off: no orders, loads go to the sorter's end)"},
+  };
+  const std::vector<P> door = {
+      {"tCycle", "field:cycle", 60, 1, 86400, "Drill every (s)", "s"},
+      {"tClosed", "field:closed", 10, 1, 86400, "Closed for (s)", "s"},
+  };
+  auto check = [](const std::string& dir, const std::vector<P>& want) {
+    auto p = norvpkg::Decode(*Library().Find(dir + "/norv-package.json"));
+    ASSERT_TRUE(p && p->External) << dir;
+    const auto& got = p->External->Params;
+    ASSERT_EQ(got.size(), want.size()) << dir;
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(dir + " " + want[i].name);
+      EXPECT_EQ(got[i].Name, want[i].name);
+      EXPECT_EQ(got[i].Source, want[i].source);
+      EXPECT_EQ(got[i].Unit, want[i].unit);
+      ASSERT_TRUE(got[i].Default.has_value());
+      EXPECT_EQ(got[i].Default->Num, want[i].def);
+      EXPECT_EQ(got[i].Default->IsBool, want[i].name == "bOnline");
+      EXPECT_EQ(got[i].Min, want[i].min);
+      EXPECT_EQ(got[i].Max, want[i].max);
+      EXPECT_EQ(got[i].Label, want[i].label);
+    }
+  };
+  check("wcs", wcs);
+  check("door", door);
+
+  auto w = norvpkg::Decode(*Library().Find("wcs/norv-package.json"));
+  ASSERT_TRUE(w && w->Monitor && w->External && w->External->Serve);
+  EXPECT_EQ(w->External->Serve->Port, "wcs");
+  EXPECT_EQ(w->External->Serve->Req, "astReq");
+  EXPECT_EQ(w->External->Serve->Order, "astOrder");
+  std::vector<std::string> kpis;
+  for (const norvpkg::KPI& k : w->Monitor->KPIs) kpis.push_back(k.Name + "=" + k.Var + ":" + k.Agg);
+  const std::vector<std::string> want_kpis = {
+      "wcsRequests=nRequests:sum", "errored=nErrored:sum", "rejected=nRejected:sum",
+      "maxPassLoads=nMaxPassLoads:sum", "byTable=nByTable:sum"};
+  EXPECT_EQ(kpis, want_kpis);
+  EXPECT_FALSE(w->Physical.has_value());
+  EXPECT_FALSE(w->Shapes.has_value());
+  EXPECT_TRUE(w->Ports.empty());
+
+  auto d = norvpkg::Decode(*Library().Find("door/norv-package.json"));
+  ASSERT_TRUE(d && d->Shapes && d->Shapes->Shapes3D);
+  std::map<std::string, std::string> styles;
+  for (const norvpkg::Shape3D& sh : *d->Shapes->Shapes3D) {
+    for (const norvpkg::Style& st : sh.Style) styles[sh.Name] += st.When;
+  }
+  const std::map<std::string, std::string> want_styles = {{"leaf", "xl.bOpen"},
+                                                          {"beacon", "xl.bClosing"}};
+  EXPECT_EQ(styles, want_styles);
 }
 
 // The interface structures, member by member in declaration order; V3 keeps every V2 member

@@ -130,6 +130,27 @@ TEST(Profiles, FullCatalogs) {
     EXPECT_EQ(e.Action, want_action) << e.Name;
   }
   EXPECT_EQ(c->Names(), d->Names());
+
+  // Both V3 handshakes onto the classic catalog rebind every classic component, one MINOR
+  // bump per family, and they still compile.
+  auto classic = ShippedProfile("1tk11");
+  ASSERT_TRUE(classic) << Message(classic.error());
+  const std::string_view v3[] = {"handshake-down-v3", "handshake-up-v3"};
+  auto ifaces = PackDirs(Library(), v3);
+  ASSERT_TRUE(ifaces) << Message(ifaces.error());
+  auto rebound = classic->Import(std::move(*ifaces));
+  ASSERT_TRUE(rebound) << Message(rebound.error());
+  EXPECT_EQ(classic->Get("ST_HandshakeDown_V2"), nullptr);
+  EXPECT_EQ(classic->Get("ST_HandshakeUp_V2"), nullptr);
+  for (const std::string& name : classic->Names()) {
+    if (!name.starts_with("FB_")) continue;
+    auto pkg = classic->Get(name);
+    EXPECT_EQ(pkg->Pkg->Version, "1.2.0") << name;
+    EXPECT_NE(pkg->FB, nullptr) << name;
+    for (const norvpkg::Requirement& r : pkg->Pkg->Requires.value_or(std::vector<norvpkg::Requirement>{})) {
+      EXPECT_FALSE(r.Name.ends_with("_V2")) << name << " still requires " << r.Name;
+    }
+  }
 }
 
 // Every package of the library packs from the embedded tree, verifies its checksum, and the
