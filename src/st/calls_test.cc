@@ -261,6 +261,35 @@ END_FUNCTION_BLOCK
   EXPECT_TRUE(r.Bool("cmp"));
 }
 
+// Every pair of kinds: the implicit conversion accepts exactly the widenings, every explicit
+// X_TO_Y except STRING ones compiles and gives the kind Y.
+TEST(Calls, ConversionPairs) {
+  const iec::Kind kinds[] = {iec::Kind::BOOL,  iec::Kind::INT,  iec::Kind::DINT, iec::Kind::UDINT,
+                             iec::Kind::ULINT, iec::Kind::REAL, iec::Kind::LREAL, iec::Kind::TIME,
+                             iec::Kind::WORD,  iec::Kind::DWORD, iec::Kind::STRING};
+  std::string decls, implicit, explicit_;
+  for (iec::Kind a : kinds) decls += "v" + iec::String(a) + " : " + iec::String(a) + "; ";
+  for (iec::Kind from : kinds) {
+    for (iec::Kind to : kinds) {
+      std::string f = iec::String(from), t = iec::String(to);
+      std::string src = "FUNCTION_BLOCK FB VAR " + decls + "END_VAR\nv" + t + " := v" + f +
+                        ";\nEND_FUNCTION_BLOCK";
+      bool ok = CompileError(src).empty();
+      EXPECT_EQ(ok, from == to || iec::Widens(from, to)) << f << " -> " << t;
+      std::string conv = "FUNCTION_BLOCK FB VAR " + decls + "END_VAR\nv" + t + " := " + f + "_TO_" +
+                         t + "(v" + f + ");\nEND_FUNCTION_BLOCK";
+      std::string err = CompileError(conv);
+      if (from == iec::Kind::STRING || to == iec::Kind::STRING) {
+        EXPECT_EQ(err, "t.st:2:" + std::to_string(6 + t.size() + f.size() + 4 + t.size()) +
+                           ": STRING conversions are not supported")
+            << conv;
+      } else {
+        EXPECT_EQ(err, "") << conv;
+      }
+    }
+  }
+}
+
 // FUNCTIONs and function blocks of a dependency unit are called like the unit's own.
 TEST(Calls, AcrossUnits) {
   auto lib = CompileText(R"(
