@@ -105,22 +105,28 @@ Value::~Value() {
 }
 
 void Value::Release() {
-  std::vector<Value> work;
-  auto take = [&work](Value& v) {
-    for (Value& c : v.items_) {
-      if (!c.items_.empty() || !c.members_.empty()) work.push_back(std::move(c));
-    }
-    for (Member& m : v.members_) {
-      if (!m.value.items_.empty() || !m.value.members_.empty()) work.push_back(std::move(m.value));
-    }
+  // Children are dismantled a vector at a time: the vectors of every child that has children
+  // of its own wait on these stacks (moving a vector is three pointers), so destroying a
+  // vector only ever destroys leaves.
+  std::vector<std::vector<Value>> items;
+  std::vector<std::vector<Member>> members;
+  auto take = [&](Value& v) {
+    if (!v.items_.empty()) items.push_back(std::move(v.items_));
+    if (!v.members_.empty()) members.push_back(std::move(v.members_));
     v.items_.clear();
     v.members_.clear();
   };
   take(*this);
-  while (!work.empty()) {
-    Value v = std::move(work.back());
-    work.pop_back();
-    take(v);
+  while (!items.empty() || !members.empty()) {
+    if (!items.empty()) {
+      std::vector<Value> vec = std::move(items.back());
+      items.pop_back();
+      for (Value& c : vec) take(c);
+    } else {
+      std::vector<Member> vec = std::move(members.back());
+      members.pop_back();
+      for (Member& m : vec) take(m.value);
+    }
   }
 }
 

@@ -94,7 +94,8 @@ class Value {
   // by which records match keys to members); null pointer when none.
   const Value* FindFold(std::string_view name) const;
 
-  // Building a tree by hand (for writing). Append/Add turn a null into an array/object.
+  // Building a tree by hand (for writing). Append/Add turn a null into an array/object; on
+  // scalars they are a mistake (the children are never written).
   Value& Append(Value v);
   Value& Add(std::string key, Value v);
 

@@ -40,9 +40,10 @@
 //   the record as it was (a fresh record: empty).
 // - Kinds: a value of another kind is refused (kWrongKind: "field %s: is a JSON %s, want %s";
 //   the field is the path of declared names and map keys joined by ".", without list
-//   indexes: "instances.rot", "loads.pallet.length"). Integer members take only numbers without fraction and exponent that fit the type (90.5,
-//   9e1, 1e3 and -1 for an unsigned member are refused, found "number <text>"). Double members
-//   take the nearest double; -0 keeps its sign; 1e400 is refused ("number 1e400"); 1e-400 is 0.
+//   indexes: "instances.rot", "loads.pallet.length"). Integer members take only numbers without
+//   fraction and exponent that fit the type (90.5, 9e1, 1e3 and -1 for an unsigned member are
+//   refused, found "number <text>"). Double members take the nearest double; -0 keeps its sign;
+//   1e400 is refused ("number 1e400"); 1e-400 is 0.
 // - The error of a custom member ends decoding at once and is given back unchanged, even if an
 //   unknown key or kind error was met before.
 //

@@ -296,6 +296,7 @@ Result<std::string> Writer::Finish() && {
 
 Result<std::string> Write(const Value& v, Style style) {
   Writer w(style);
+  w.Reserve(v.End() - v.Begin() + 16);
   w.Write(v);
   return std::move(w).Finish();
 }

@@ -72,6 +72,9 @@ class Writer {
   // member order kept. Text that is not one JSON value makes the writer fail.
   void Raw(std::string_view json);
 
+  // Room for n bytes of output (a hint).
+  void Reserve(size_t n) { out_.reserve(n); }
+
   // Makes the writer fail (the first failure is kept; later writes are ignored).
   void Fail(Error e);
   bool ok() const { return !error_.has_value(); }

@@ -15,20 +15,27 @@ namespace {
 
 using iec::Kind;
 
-// Cell bounds are the caller's contract; a Ref used with another type's memory trips these.
+// A Ref used with the memory of an instance of another type trips these (debug builds).
+inline bool SameOwner(const Mem& m, const Ref& r) {
+  return m.owner == nullptr || r.fb == nullptr || m.owner == r.fb;
+}
 inline size_t CellB(const Mem& m, const Ref& r) {
+  assert(SameOwner(m, r));
   assert(r.Off.B >= 0 && r.Off.B < static_cast<int64_t>(m.B.size()));
   return static_cast<size_t>(r.Off.B);
 }
 inline size_t CellI(const Mem& m, const Ref& r) {
+  assert(SameOwner(m, r));
   assert(r.Off.I >= 0 && r.Off.I < static_cast<int64_t>(m.I.size()));
   return static_cast<size_t>(r.Off.I);
 }
 inline size_t CellF(const Mem& m, const Ref& r) {
+  assert(SameOwner(m, r));
   assert(r.Off.F >= 0 && r.Off.F < static_cast<int64_t>(m.F.size()));
   return static_cast<size_t>(r.Off.F);
 }
 inline size_t CellS(const Mem& m, const Ref& r) {
+  assert(SameOwner(m, r));
   assert(r.Off.S >= 0 && r.Off.S < static_cast<int64_t>(m.S.size()));
   return static_cast<size_t>(r.Off.S);
 }
@@ -230,6 +237,14 @@ std::vector<Row> FBType::Rows(int limit) const {
   return rows;
 }
 
+const base::json::Fields<Row>& Row::JSONFields() {
+  static const auto f = base::json::Fields<Row>("Row")
+                            .Field("path", &Row::Path)
+                            .Field("type", &Row::Type)
+                            .Field("section", &Row::Section);
+  return f;
+}
+
 bool Mem::Bool(const Ref& r) const { return B[CellB(*this, r)] != 0; }
 int64_t Mem::Int(const Ref& r) const { return I[CellI(*this, r)]; }
 double Mem::Float(const Ref& r) const { return F[CellF(*this, r)]; }
@@ -291,6 +306,7 @@ bool SameLayout(const Ref& a, const Ref& b) {
 }
 
 void CopyValue(Mem& dst, const Ref& dst_ref, const Mem& src, const Ref& src_ref) {
+  assert(SameOwner(dst, dst_ref) && SameOwner(src, src_ref));
   copyRange(dst, src, dst_ref.Off, src_ref.Off, dst_ref.Type->Size);
 }
 

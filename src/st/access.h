@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_record.h"
 #include "st/types.h"
 
 namespace norv::st {
@@ -36,6 +37,8 @@ struct Row {
   std::string Type;     // the type text
   std::string Section;  // the top-level variable's section text
   st::Ref Ref;
+
+  static const base::json::Fields<Row>& JSONFields();
 };
 
 // The display text of the scalar at r: E_Step.RUN (or E_Step#7), TRUE/FALSE, FormatReal,

@@ -290,6 +290,8 @@ TEST_F(AccessTest, SameLayoutAndCopyValue) {
   EXPECT_EQ(b.Mem.Int(Must(fb2, "stIn.nLoadId")), 42);
   EXPECT_EQ(b.Mem.S[Must(fb2, "stIn.sName").Off.S], "box");
   EXPECT_EQ(b.Mem.Int(Must(fb2, "x")), 0);  // neighbours untouched
+  // A Ref resolved for one type is refused on the memory of another (debug builds).
+  EXPECT_DEBUG_DEATH(b.Mem.Int(Must(fb_, "eStep")), "SameOwner");
   // Within one memory.
   CopyValue(b.Mem, Must(fb2, "arB[1]"), b.Mem, in);
   EXPECT_EQ(b.Mem.Int(Must(fb2, "arB[1].nLoadId")), 42);
@@ -339,6 +341,9 @@ TEST_F(AccessTest, Rows) {
     EXPECT_EQ(r.Ref.Var, l.Var) << r.Path;
     EXPECT_TRUE(r.Ref.ResolvedFor(*fb_));
   }
+  auto json = base::json::Encode(rows[14], base::json::kCompact);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json, R"({"path":"tDelay.ET","type":"TIME","section":"VAR"})");
   // The array limit applies per array.
   std::vector<Row> two = fb_->Rows(2);
   EXPECT_EQ(two[4].Path, "arLanes[0].bReq");

@@ -130,6 +130,9 @@ struct Scope {
   std::vector<std::string> loopVars;  // keys of the enclosing FOR variables
   int loopDepth = 0;
   std::vector<const Var*> refs;
+  // Set when the statement being compiled calls a FUNCTION returning STRING, whose result
+  // lives in a per-Exec temporary until the statement ends.
+  bool usesStrTemps = false;
 
   Scope(Compiler& comp, FBType* p, bool const_only) : c(comp), pou(p), constOnly(const_only) {}
 
@@ -153,6 +156,12 @@ struct Scope {
   // One binary operator applied to its compiled left operand.
   base::Result<Value> Combine(const BinaryExpr* x, const Value& left);
   base::Result<Value> Call(const CallExpr* x);
+  // The arguments of a conversion or standard function, by position; n < 0 for any count.
+  base::Result<std::vector<Value>> Positional(const CallExpr* x, int n, std::string_view name,
+                                              bool names_ok);
+  base::Result<Value> Conversion(const CallExpr* x, iec::Kind from, iec::Kind to);
+  base::Result<Value> Builtin(const CallExpr* x, const std::string& name);
+  base::Result<Value> UserCall(const CallExpr* x, const FBType* fn);
   // Brings both operands to one type; *t is null when both stay untyped literals.
   base::Status Unify(Value& l, Value& r, NodePos pos, std::string_view op, const st::Type** t);
 
@@ -176,6 +185,7 @@ struct Scope {
   base::Result<const StmtFn*> Case(const CaseStmt* s);
   base::Result<const StmtFn*> For(const ForStmt* s);
   base::Result<const StmtFn*> CallStatement(const CallStmt* s);
+  const StmtFn* WrapStrings(const StmtFn* s);
 };
 
 }  // namespace norv::st

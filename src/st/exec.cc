@@ -27,7 +27,10 @@ void GrowTo(std::vector<T>& v, int64_t n) {
 }  // namespace
 
 Mem& Exec::pushFunc(const FBType& fn, const Pos& pos) {
-  if (func_top >= static_cast<size_t>(kMaxFuncDepth)) {
+  // The stack grows downwards; an address above the entry (no Call running) counts as 0.
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t used = stack_base > here ? stack_base - here : 0;
+  if (func_top >= static_cast<size_t>(kMaxFuncDepth) || used > kMaxCallStackBytes) {
     faultf("BUDGET", pos, "FUNCTION calls nested deeper than %d", kMaxFuncDepth);
   }
   if (func_top == func_mems.size()) func_mems.push_back(std::make_unique<Mem>());
@@ -60,7 +63,7 @@ void FBType::run(Frame& f) const {
 }
 
 base::Status Instance::Call(Exec& ex) {
-  ex.reset();
+  ex.reset(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
   Frame& f = ex.frames[0];
   f.bind(&Mem, st::Size{}, &ex, 0);
   try {
@@ -76,6 +79,7 @@ Instance NewInstance(const FBType& t) {
   Instance inst;
   inst.Type = &t;
   inst.Mem = t.init.Clone();
+  inst.Mem.owner = &t;
   return inst;
 }
 

@@ -36,6 +36,9 @@ static_assert(kMaxNesting < kFrames, "every nested FB call needs a frame");
 // The most FUNCTION activations active at once in one Call; a deeper recursion ends the Call
 // with a BUDGET fault instead of exhausting the native stack.
 inline constexpr int kMaxFuncDepth = 1000;
+// A backstop for the same fault: the native stack one Call may use below its entry before a
+// FUNCTION call is refused. Threads that run an Exec need at least the default 8 MiB stack.
+inline constexpr uintptr_t kMaxCallStackBytes = uintptr_t{4} << 20;
 
 // Where the code of one POU activation works. The class pointers are m's arrays advanced to the
 // base b, so variable k of class I is I[k].
@@ -124,8 +127,9 @@ class Exec {
   //
   // FUNCTION memories: a stack with one memory per active FUNCTION call. pushFunc takes the
   // next one, sized for fn (memories only grow, so cells beyond fn's Size are never looked at)
-  // and reset to fn's initial image; past kMaxFuncDepth active calls it raises a BUDGET fault
-  // "FUNCTION calls nested deeper than %d" at pos. popFunc releases the top one.
+  // and reset to fn's initial image; past kMaxFuncDepth active calls (or kMaxCallStackBytes of
+  // native stack) it raises a BUDGET fault "FUNCTION calls nested deeper than %d" at pos.
+  // popFunc releases the top one.
   Mem& pushFunc(const FBType& fn, const Pos& pos);
   void popFunc() {
     assert(func_top > 0);
@@ -142,7 +146,8 @@ class Exec {
     str_top = mark;
   }
   // Resets the operation count and the scratch; done by Call.
-  void reset() {
+  void reset(uintptr_t stack_entry) {
+    stack_base = stack_entry;
     count = 0;
     func_top = 0;
     str_top = 0;
@@ -152,6 +157,7 @@ class Exec {
   size_t func_top = 0;
   std::deque<std::string> str_temps;  // a deque keeps references stable while it grows
   size_t str_top = 0;
+  uintptr_t stack_base = 0;  // the native stack address at the start of the current Call
 };
 
 // A new Exec with CycleMS 20, Budget 1000000 and an empty stack.

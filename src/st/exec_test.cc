@@ -111,6 +111,22 @@ struct CallFunc : StmtFn {
     return kGoOn;
   }
 };
+// Like CallFunc, with a large native frame of its own (as a deeply nested expression has).
+struct CallFuncBig : StmtFn {
+  const FBType* fn;
+  Pos pos;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* n = static_cast<const CallFuncBig*>(s);
+    volatile char pad[64 * 1024];
+    pad[0] = 1;
+    Mem& m = f.ex->pushFunc(*n->fn, n->pos);
+    Frame g;
+    g.bind(&m, Size{}, f.ex, f.depth);
+    n->fn->run(g);
+    f.ex->popFunc();
+    return pad[0] == 1 ? kGoOn : kReturn;
+  }
+};
 // S[cell] := a string temporary holding S[cell] + "x", released at the end of the statement.
 struct AppendTemp : StmtFn {
   int64_t cell;
@@ -341,6 +357,25 @@ TEST_F(ExecTest, RunawayFunctionRecursionEndsInOrderlyFault) {
   ASSERT_TRUE(inst.Call(ex).has_value());
   EXPECT_EQ(ex.funcDepth(), 0);
   EXPECT_EQ(inst.Mem.I[0], 42);
+}
+
+TEST_F(ExecTest, StackBackstopEndsDeepRecursionFirst) {
+  // 64 KiB of native stack per level reaches the stack limit long before 1000 levels.
+  auto file = MakeFileHandle("F_Big/F_Big.st");
+  FBType* fn = hb_.FB("F_Big", POUFunction);
+  hb_.AddVar(fn, "F_Big", Section::Return, hb_.Elem(Kind::DINT));
+  fn->ret_index = 0;
+  hb_.Finish(fn);
+  fn->body = {hb_.Node<CallFuncBig>(StmtFn{&CallFuncBig::Run}, fn, Pos{file, 2, 3})};
+  FBType* fb = Simple({hb_.Node<CallFuncBig>(StmtFn{&CallFuncBig::Run}, fn, Pos{file, 9, 1})});
+  Exec ex = NewExec();
+  Instance inst = NewInstance(*fb);
+  auto s = inst.Call(ex);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(),
+            "FB_Test: F_Big/F_Big.st:2:3: runtime fault BUDGET: FUNCTION calls nested deeper "
+            "than 1000");
+  EXPECT_LT(ex.count, 1000);  // one statement per level: far fewer than 1000 levels ran
 }
 
 TEST_F(ExecTest, WarmCallAllocatesNothing) {

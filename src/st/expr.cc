@@ -309,6 +309,13 @@ const Node<V>* ReadNode(Scope& sc, const Loc& l, iec::Slot cls) {
     return sc.New<StaticNode<V>>(
         StaticNode<V>{{&StaticNode<V>::Run, Shape::kStatic}, l.off.at(cls)});
   }
+  if (l.dyn->terms.size() == 1) {
+    const IndexTerm& t = l.dyn->terms[0];
+    auto fn = t.idx->shape == Shape::kStatic ? &Dyn1Node<V, Sta<int64_t>>::Run
+                                             : &Dyn1Node<V, Gen<int64_t>>::Run;
+    return sc.New<Dyn1Node<V, Gen<int64_t>>>(Dyn1Node<V, Gen<int64_t>>{
+        {fn, Shape::kGeneral}, t.idx, t.lo, t.hi, l.dyn->base.at(cls), t.elem.at(cls), t.pos});
+  }
   return sc.New<DynNode<V>>(DynNode<V>{{&DynNode<V>::Run, Shape::kGeneral}, l.dyn});
 }
 
@@ -701,10 +708,6 @@ base::Result<Value> Scope::Combine(const BinaryExpr* x, const Value& left) {
     return Fold(res, x->Pos);
   }
   return Fail(Errf(x->Pos, "unsupported operator %s", op));
-}
-
-base::Result<Value> Scope::Call(const CallExpr* x) {
-  return Fail(Errf(x->Pos, "function calls are not supported yet"));
 }
 
 }  // namespace norv::st

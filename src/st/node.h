@@ -153,6 +153,23 @@ struct Con {
   static V Get(const Node<V>* c, Frame&) { return static_cast<const ConstNode<V>*>(c)->v; }
 };
 
+// A dynamic read with one index term, in one class: the common a[i].
+template <class V, class IS>
+struct Dyn1Node : Node<V> {
+  const INode* idx;
+  int64_t lo;
+  int64_t hi;
+  int64_t base;  // this class's part of the static offset
+  int64_t elem;  // this class's part of the element size
+  NodePos pos;
+  static V Run(const Node<V>* n, Frame& f) {
+    auto* self = static_cast<const Dyn1Node*>(n);
+    int64_t v = IS::Get(self->idx, f);
+    if (v < self->lo || v > self->hi) [[unlikely]] RaiseIndex(self->pos, v, self->lo, self->hi);
+    return ReadCell<V>(f, self->base + (v - self->lo) * self->elem);
+  }
+};
+
 }  // namespace norv::st
 
 #endif  // NORV_ST_NODE_H_

@@ -42,6 +42,25 @@ struct StoreDyn : StmtFn {
     return kGoOn;
   }
 };
+// The common a[i] := v: one index term.
+template <class V, class IS>
+struct StoreDyn1 : StmtFn {
+  const INode* idx;
+  int64_t lo;
+  int64_t hi;
+  int64_t base;
+  int64_t elem;
+  NodePos pos;
+  const Node<V>* v;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const StoreDyn1*>(s);
+    V v = self->v->Eval(f);
+    int64_t i = IS::Get(self->idx, f);
+    if (i < self->lo || i > self->hi) [[unlikely]] RaiseIndex(self->pos, i, self->lo, self->hi);
+    WriteCell<V>(f, self->base + (i - self->lo) * self->elem, v);
+    return kGoOn;
+  }
+};
 // A string is stored through a view, which may point into the target itself.
 template <>
 struct StoreDyn<std::string_view> : StmtFn {
@@ -194,9 +213,12 @@ base::Result<std::span<const StmtFn* const>> Scope::Stmts(StmtList list) {
   std::vector<const StmtFn*> out;
   out.reserve(list.size());
   for (const st::Stmt* s : list) {
+    bool outer = usesStrTemps;
+    usesStrTemps = false;
     auto c2 = Statement(s);
     if (!c2) return Fail(std::move(c2).error());
-    out.push_back(*c2);
+    out.push_back(usesStrTemps ? WrapStrings(*c2) : *c2);
+    usesStrTemps = outer;
   }
   return arena().Copy(out);
 }
@@ -244,6 +266,13 @@ base::Result<const StmtFn*> Scope::Assign(const AssignStmt* s) {
   auto store = [&]<class V>(const Node<V>* node) -> const StmtFn* {
     if (l.isStatic) {
       return New<StoreStatic<V>>(StoreStatic<V>{{&StoreStatic<V>::Run}, l.off.at(cls), node});
+    }
+    if (l.dyn->terms.size() == 1) {
+      const IndexTerm& t = l.dyn->terms[0];
+      auto fn = t.idx->shape == Shape::kStatic ? &StoreDyn1<V, Sta<int64_t>>::Run
+                                               : &StoreDyn1<V, Gen<int64_t>>::Run;
+      return New<StoreDyn1<V, Gen<int64_t>>>(StoreDyn1<V, Gen<int64_t>>{
+          {fn}, t.idx, t.lo, t.hi, l.dyn->base.at(cls), t.elem.at(cls), t.pos, node});
     }
     return New<StoreDyn<V>>(StoreDyn<V>{{&StoreDyn<V>::Run}, l.dyn, node});
   };
@@ -390,10 +419,6 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
   if (!body) return Fail(std::move(body).error());
   return New<ForCode>(
       ForCode{{&ForCode::Run}, *from, *to, step, v->Off.I, v->Type->Elem, *body});
-}
-
-base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
-  return Fail(Errf(s->Pos, "calls are not supported yet"));
 }
 
 // ---- faults of compiled code ----

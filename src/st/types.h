@@ -67,6 +67,9 @@ struct Mem {
   std::vector<int64_t> I;  // integer kinds in canonical form, TIME in ms, enumeration values
   std::vector<double> F;   // REAL values kept rounded to 32 bits, LREAL values
   std::vector<std::string> S;
+  // The FB type of the instance this memory belongs to (set by NewInstance; null for other
+  // memories). Accessors by Ref assert that the Ref was resolved for it.
+  const FBType* owner = nullptr;
 
   // The four lengths.
   st::Size Len() const {

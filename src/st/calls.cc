@@ -1,0 +1,668 @@
+// Calls: function-block call statements, conversions X_TO_Y, the standard functions and
+// FUNCTION calls in expressions.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "iec/arith.h"
+#include "iec/fold.h"
+#include "st/compiler.h"
+#include "st/ops.h"
+
+namespace norv::st {
+
+using base::Fail;
+using iec::Kind;
+
+namespace {
+
+// ---- FB calls ----
+
+// Writes one input of the callee; rel is the instance's offset relative to the caller's base.
+struct InputWriter {
+  void (*write)(const InputWriter*, Frame&, const Size& rel);
+};
+template <class V>
+struct ScalarWriter : InputWriter {
+  const Node<V>* v;
+  int64_t off;  // the input's cell within the instance
+  static void Run(const InputWriter* w, Frame& f, const Size& rel) {
+    auto* self = static_cast<const ScalarWriter*>(w);
+    V x = self->v->Eval(f);
+    WriteCell<V>(f, rel.at(kClassOf<V>) + self->off, x);
+  }
+};
+struct CopyWriter : InputWriter {
+  Size src;
+  const DynOff* src_dyn;
+  Size off;
+  Size n;
+  static void Run(const InputWriter* w, Frame& f, const Size& rel) {
+    auto* self = static_cast<const CopyWriter*>(w);
+    Size so = self->src_dyn ? self->src_dyn->All(f) : self->src;
+    copyRange(*f.m, *f.m, f.b + rel + self->off, f.b + so, self->n);
+  }
+};
+
+struct FBCall : StmtFn {
+  Size off;
+  const DynOff* dyn;
+  std::span<const InputWriter* const> writers;
+  const FBType* callee;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const FBCall*>(s);
+    Size rel = self->dyn ? self->dyn->All(f) : self->off;
+    for (const InputWriter* w : self->writers) w->write(w, f, rel);
+    Frame& nf = f.ex->enter(f, f.b + rel);
+    self->callee->run(nf);
+    return kGoOn;
+  }
+};
+
+template <class V>
+struct Drop : StmtFn {
+  const Node<V>* v;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const Drop*>(s);
+    (void)self->v->Eval(f);
+    return kGoOn;
+  }
+};
+
+// Releases the string temporaries a statement's FUNCTION calls made.
+struct StrScope : StmtFn {
+  const StmtFn* inner;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const StrScope*>(s);
+    size_t mark = f.ex->stringMark();
+    int r = self->inner->run(self->inner, f);
+    f.ex->releaseStrings(mark);
+    return r;
+  }
+};
+
+// ---- FUNCTION calls ----
+
+struct FuncArg {
+  void (*write)(const FuncArg*, Frame& caller, Mem& m);
+};
+template <class V>
+struct FuncArgOf : FuncArg {
+  const Node<V>* v;
+  int64_t off;
+  static void Run(const FuncArg* a, Frame& f, Mem& m) {
+    auto* self = static_cast<const FuncArgOf*>(a);
+    V x = self->v->Eval(f);
+    if constexpr (std::is_same_v<V, bool>) {
+      m.B[self->off] = x ? 1 : 0;
+    } else if constexpr (std::is_same_v<V, int64_t>) {
+      m.I[self->off] = x;
+    } else if constexpr (std::is_same_v<V, double>) {
+      m.F[self->off] = x;
+    } else {
+      m.S[self->off].assign(x.data(), x.size());
+    }
+  }
+};
+
+template <class V>
+struct FuncCall : Node<V> {
+  const FBType* fn;
+  std::span<const FuncArg* const> args;
+  int64_t ret;  // the result's cell
+  Pos pos;
+  static V Run(const Node<V>* n, Frame& f) {
+    auto* self = static_cast<const FuncCall*>(n);
+    Exec& ex = *f.ex;
+    Mem& m = ex.pushFunc(*self->fn, self->pos);
+    for (const FuncArg* a : self->args) a->write(a, f, m);
+    Frame nf;
+    nf.bind(&m, Size{}, &ex, f.depth);
+    self->fn->run(nf);
+    V r;
+    if constexpr (std::is_same_v<V, bool>) {
+      r = m.B[self->ret] != 0;
+    } else if constexpr (std::is_same_v<V, int64_t>) {
+      r = m.I[self->ret];
+    } else if constexpr (std::is_same_v<V, double>) {
+      r = m.F[self->ret];
+    } else {
+      // The memory is reused by the next call, so the text moves to a temporary that lives
+      // until the statement ends.
+      std::string& tmp = ex.pushString();
+      tmp.assign(m.S[self->ret]);
+      r = tmp;
+    }
+    ex.popFunc();
+    return r;
+  }
+};
+
+// ---- standard functions ----
+
+template <class V, bool Max, bool Unsigned>
+struct MinMaxNode : Node<V> {
+  const Node<V>* a;
+  const Node<V>* b;
+  static V Pick(V x, V y) {
+    if constexpr (std::is_same_v<V, double>) {
+      return Max ? iec::FMax(x, y) : iec::FMin(x, y);
+    } else {
+      bool less;
+      if constexpr (Unsigned) {
+        less = static_cast<uint64_t>(x) < static_cast<uint64_t>(y);
+      } else {
+        less = x < y;  // strings byte-wise, FALSE before TRUE
+      }
+      if constexpr (Max) return less ? y : x;
+      return less ? x : y;
+    }
+  }
+  static V Run(const Node<V>* n, Frame& f) {
+    auto* self = static_cast<const MinMaxNode*>(n);
+    V x = self->a->Eval(f);
+    V y = self->b->Eval(f);
+    return Pick(x, y);
+  }
+};
+
+template <class V, bool Unsigned>
+struct LimitNode : Node<V> {
+  const Node<V>* mn;
+  const Node<V>* in;
+  const Node<V>* mx;
+  static V Run(const Node<V>* n, Frame& f) {
+    auto* self = static_cast<const LimitNode*>(n);
+    V in = self->in->Eval(f);
+    V mx = self->mx->Eval(f);
+    V mn = self->mn->Eval(f);
+    return MinMaxNode<V, true, Unsigned>::Pick(MinMaxNode<V, false, Unsigned>::Pick(in, mx), mn);
+  }
+};
+
+template <class V>
+struct SelNode : Node<V> {
+  const BNode* g;
+  const Node<V>* in0;
+  const Node<V>* in1;
+  static V Run(const Node<V>* n, Frame& f) {
+    auto* self = static_cast<const SelNode*>(n);
+    return self->g->Eval(f) ? self->in1->Eval(f) : self->in0->Eval(f);
+  }
+};
+
+template <Kind K>
+int64_t RunAbsI(const INode* n, Frame& f) {
+  int64_t v = static_cast<const ops::Un<int64_t, int64_t>*>(n)->x->Eval(f);
+  return v < 0 ? iec::Wrap(K, iec::Neg(v)) : v;
+}
+inline double RunAbsF(const FNode* n, Frame& f) {
+  return std::fabs(static_cast<const ops::Un<double, double>*>(n)->x->Eval(f));
+}
+
+struct SqrtNode : FNode {
+  const FNode* x;
+  bool real;
+  Pos pos;
+  static double Run(const FNode* n, Frame& f) {
+    auto* self = static_cast<const SqrtNode*>(n);
+    double v = self->x->Eval(f);
+    if (v < 0) [[unlikely]] faultf("SQRT", self->pos, "square root of a negative number");
+    double r = std::sqrt(v);
+    return self->real ? iec::RoundReal(r) : r;
+  }
+};
+
+template <Kind K, bool Left>
+int64_t RunShift(const INode* n, Frame& f) {
+  auto* b = static_cast<const ops::Bin<int64_t, int64_t>*>(n);
+  int64_t v = b->l->Eval(f);
+  int64_t c = b->r->Eval(f);
+  return Left ? iec::Shl(K, v, c) : iec::Shr(K, v, c);
+}
+
+bool IsKind(const st::Type* t, std::initializer_list<Kind> ks) {
+  if (t == nullptr || t->Kind != TypeKind::Elementary) return false;
+  for (Kind k : ks) {
+    if (t->Elem == k) return true;
+  }
+  return false;
+}
+
+// "X_TO_Y" with two elementary kind names: the two kinds.
+bool ConversionName(std::string_view up, Kind* x, Kind* y) {
+  size_t at = up.find("_TO_");
+  if (at == std::string_view::npos || up.find("_TO_", at + 1) != std::string_view::npos) {
+    return false;
+  }
+  auto letters = [](std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+      if (c < 'A' || c > 'Z') return false;
+    }
+    return true;
+  };
+  std::string_view a = up.substr(0, at), b = up.substr(at + 4);
+  if (!letters(a) || !letters(b)) return false;
+  auto ka = iec::KindByName(a), kb = iec::KindByName(b);
+  if (!ka || !kb) return false;
+  *x = *ka;
+  *y = *kb;
+  return true;
+}
+
+}  // namespace
+
+// ---- call statements ----
+
+base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
+  const CallExpr* call = s->Call;
+  if (const auto* id = call->Fn->As<Ident>(); id != nullptr && pou->Var(id->Name) == nullptr) {
+    auto v = Call(call);
+    if (!v) return Fail(std::move(v).error());
+    if (v->b) return New<Drop<bool>>(Drop<bool>{{&Drop<bool>::Run}, v->b});
+    if (v->i) return New<Drop<int64_t>>(Drop<int64_t>{{&Drop<int64_t>::Run}, v->i});
+    if (v->f) return New<Drop<double>>(Drop<double>{{&Drop<double>::Run}, v->f});
+    return New<Drop<std::string_view>>(Drop<std::string_view>{{&Drop<std::string_view>::Run}, v->s});
+  }
+  auto target = Designator(call->Fn);
+  if (!target) return Fail(std::move(target).error());
+  const Loc& l = *target;
+  if (l.t->Kind != TypeKind::Instance) {
+    return Fail(Errf(s->Pos, "%s is not an FB instance", l.t->String()));
+  }
+  const FBType* callee = l.t->FB;
+  std::vector<const InputWriter*> writers;
+  std::vector<std::string> given;
+  for (const Arg& a : call->Args) {
+    if (a.Name.empty()) return Fail(Errf(a.Pos, "FB calls need named arguments (name := value)"));
+    const Var* in = callee->Var(a.Name);
+    if (in == nullptr || in->Section != Section::Input) {
+      return Fail(Errf(a.Pos, "%s has no input %s", callee->Name, a.Name));
+    }
+    std::string key = iec::FoldKey(a.Name);
+    for (const std::string& g : given) {
+      if (g == key) return Fail(Errf(a.Pos, "input %s given twice", in->Name));
+    }
+    given.push_back(key);
+    auto v = Expr(a.X);
+    if (!v) return Fail(std::move(v).error());
+    if (!in->Type->IsScalar()) {
+      const Value& r = *v;
+      bool ok = r.l != nullptr && r.ulit == kTyped &&
+                (sameType(r.t, in->Type) ||
+                 (r.t->Kind == TypeKind::Struct && in->Type->Kind == TypeKind::Struct &&
+                  r.t->Name == in->Type->Name && r.t->Size == in->Type->Size));
+      if (!ok) {
+        return Fail(Errf(a.Pos, "cannot pass %s as %s", TypeName(r), in->Type->String()));
+      }
+      writers.push_back(New<CopyWriter>(CopyWriter{{&CopyWriter::Run}, r.l->off,
+                                                   r.l->isStatic ? nullptr : r.l->dyn, in->Off,
+                                                   in->Type->Size}));
+      continue;
+    }
+    auto c2 = Coerce(*v, in->Type, a.Pos);
+    if (!c2) return Fail(std::move(c2).error());
+    iec::Slot cls = in->Type->Slot();
+    int64_t off = in->Off.at(cls);
+    switch (cls) {
+      case iec::Slot::B:
+        writers.push_back(New<ScalarWriter<bool>>(ScalarWriter<bool>{{&ScalarWriter<bool>::Run}, c2->b, off}));
+        break;
+      case iec::Slot::I:
+        writers.push_back(New<ScalarWriter<int64_t>>(ScalarWriter<int64_t>{{&ScalarWriter<int64_t>::Run}, c2->i, off}));
+        break;
+      case iec::Slot::F:
+        writers.push_back(New<ScalarWriter<double>>(ScalarWriter<double>{{&ScalarWriter<double>::Run}, c2->f, off}));
+        break;
+      case iec::Slot::S:
+        writers.push_back(New<ScalarWriter<std::string_view>>(
+            ScalarWriter<std::string_view>{{&ScalarWriter<std::string_view>::Run}, c2->s, off}));
+        break;
+    }
+  }
+  return New<FBCall>(FBCall{{&FBCall::Run}, l.off, l.isStatic ? nullptr : l.dyn,
+                            arena().Copy(writers), callee});
+}
+
+const StmtFn* Scope::WrapStrings(const StmtFn* s) {
+  return New<StrScope>(StrScope{{&StrScope::Run}, s});
+}
+
+// ---- calls in expressions ----
+
+namespace {
+
+// A typed constant of DINT or LREAL back to an untyped literal.
+Value Untypedize(const Value& v) {
+  if (!v.isConst || v.t == nullptr || v.t->Kind != TypeKind::Elementary) return v;
+  Value r = v;
+  if (v.t->Elem == Kind::DINT) {
+    r.t = nullptr;
+    r.ulit = kIntLit;
+  } else if (v.t->Elem == Kind::LREAL) {
+    r.t = nullptr;
+    r.ulit = kRealLit;
+  }
+  return r;
+}
+
+}  // namespace
+
+base::Result<std::vector<Value>> Scope::Positional(const CallExpr* x, int n, std::string_view name,
+                                                    bool names_ok) {
+  if (n >= 0 && static_cast<int>(x->Args.size()) != n) {
+    return Fail(Errf(x->Pos, "%s takes %d arguments, got %d", name, n, x->Args.size()));
+  }
+  std::vector<Value> out;
+  for (const Arg& a : x->Args) {
+    if (!names_ok && !a.Name.empty()) return Fail(Errf(a.Pos, "%s takes positional arguments", name));
+    auto v = Expr(a.X);
+    if (!v) return Fail(std::move(v).error());
+    out.push_back(*v);
+  }
+  return out;
+}
+
+base::Result<Value> Scope::Call(const CallExpr* x) {
+  const auto* id = x->Fn->As<Ident>();
+  if (id == nullptr) {
+    return Fail(Errf(x->Pos,
+                     "only functions can be called in expressions (FB instances are called as "
+                     "statements)"));
+  }
+  std::string up = iec::UpperASCII(id->Name);
+  Kind from, to;
+  if (ConversionName(up, &from, &to)) return Conversion(x, from, to);
+  if (up == "MIN" || up == "MAX" || up == "ABS" || up == "SQRT" || up == "LIMIT" || up == "SEL" ||
+      up == "SHL" || up == "SHR") {
+    return Builtin(x, up);
+  }
+  if (const FBType* fn = c.LookupPOU(id->Name)) {
+    if (fn->Kind != POUFunction) return Fail(Errf(x->Pos, "%s is not a FUNCTION", id->Name));
+    if (fn == pou) return Fail(Errf(x->Pos, "recursive call of %s", fn->Name));
+    if (auto s = c.EnsureLaidOut(fn); !s) return Fail(std::move(s).error());
+    return UserCall(x, fn);
+  }
+  if (pou != nullptr && pou->Var(id->Name) != nullptr) {
+    return Fail(Errf(x->Pos, "FB instance %s can only be called as a statement", id->Name));
+  }
+  return Fail(Errf(x->Pos,
+                   "unknown function %s (not declared in this package or a declared requirement)",
+                   id->Name));
+}
+
+base::Result<Value> Scope::Conversion(const CallExpr* x, Kind from, Kind to) {
+  auto args = Positional(x, 1, "conversion", false);
+  if (!args) return Fail(std::move(args).error());
+  if (from == Kind::STRING || to == Kind::STRING) {
+    return Fail(Errf(x->Pos, "STRING conversions are not supported"));
+  }
+  Value v = (*args)[0];
+  const st::Type* xt = ElemType(from);
+  if (v.ulit == kTyped && v.t != nullptr && v.t->Kind == TypeKind::Enum &&
+      (from == Kind::INT || from == Kind::DINT)) {
+    // The enumeration value converts as the DINT it is, so the result is canonical for Y.
+    return Convert(v, ElemType(to), x->Pos);
+  } else {
+    auto c2 = Coerce(v, xt, x->Args[0].X->Pos);
+    if (!c2) {
+      return Fail(Errf(x->Pos, "%s_TO_%s: argument: %v", iec::String(from), iec::String(to),
+                       c2.error()));
+    }
+    v = *c2;
+  }
+  if (from == to) return v;
+  return Convert(v, ElemType(to), x->Pos);
+}
+
+base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
+  bool names_ok = name == "LIMIT" || name == "SEL" || name == "SHL" || name == "SHR";
+  int n = name == "MIN" || name == "MAX" ? -1 : (name == "ABS" || name == "SQRT") ? 1 : name == "LIMIT" || name == "SEL" ? 3 : 2;
+  auto args = Positional(x, n, name, names_ok);
+  if (!args) return Fail(std::move(args).error());
+  std::vector<Value>& a = *args;
+  bool untyped = true;
+  for (size_t i = name == "SEL" ? 1 : 0; i < a.size(); ++i) untyped = untyped && a[i].ulit != kTyped;
+
+  // Both untyped: LREAL when either is a real literal, else DINT.
+  auto settle = [&](Value& l, Value& r) -> base::Status {
+    if (l.ulit == kTyped || r.ulit == kTyped) return {};
+    const st::Type* t = ElemType(l.ulit == kRealLit || r.ulit == kRealLit ? Kind::LREAL : Kind::DINT);
+    auto p = Coerce(l, t, x->Pos);
+    if (!p) return Fail(std::move(p).error());
+    auto q = Coerce(r, t, x->Pos);
+    if (!q) return Fail(std::move(q).error());
+    l = *p;
+    r = *q;
+    return {};
+  };
+  Value res;
+  if (name == "MIN" || name == "MAX") {
+    if (a.size() < 2) return Fail(Errf(x->Pos, "%s takes at least 2 arguments", name));
+    Value acc = a[0];
+    for (size_t i = 1; i < a.size(); ++i) {
+      Value r = a[i];
+      const st::Type* t = nullptr;
+      if (auto s = Unify(acc, r, x->Pos, name, &t); !s) return Fail(std::move(s).error());
+      if (t == nullptr) {
+        if (acc.t != nullptr) {  // made LREAL by Unify
+          t = acc.t;
+        } else {
+          if (auto s = settle(acc, r); !s) return Fail(std::move(s).error());
+          t = acc.t;
+        }
+      }
+      Value m;
+      m.t = t;
+      m.isConst = acc.isConst && r.isConst;
+      bool max = name == "MAX";
+      if (t->Slot() == iec::Slot::B) {
+        auto fn = max ? &MinMaxNode<bool, true, false>::Run : &MinMaxNode<bool, false, false>::Run;
+        m.b = New<MinMaxNode<bool, true, false>>(
+            MinMaxNode<bool, true, false>{{fn, Shape::kGeneral}, acc.b, r.b});
+      } else if (t->Slot() == iec::Slot::S) {
+        auto fn = max ? &MinMaxNode<std::string_view, true, false>::Run
+                      : &MinMaxNode<std::string_view, false, false>::Run;
+        m.s = New<MinMaxNode<std::string_view, true, false>>(
+            MinMaxNode<std::string_view, true, false>{{fn, Shape::kGeneral}, acc.s, r.s});
+      } else if (t->Slot() == iec::Slot::F) {
+        auto fn = max ? &MinMaxNode<double, true, false>::Run : &MinMaxNode<double, false, false>::Run;
+        m.f = New<MinMaxNode<double, true, false>>(
+            MinMaxNode<double, true, false>{{fn, Shape::kGeneral}, acc.f, r.f});
+      } else {
+        bool u = t->Kind == TypeKind::Elementary && t->Elem == Kind::ULINT;
+        auto fn = max ? (u ? &MinMaxNode<int64_t, true, true>::Run : &MinMaxNode<int64_t, true, false>::Run)
+                      : (u ? &MinMaxNode<int64_t, false, true>::Run : &MinMaxNode<int64_t, false, false>::Run);
+        m.i = New<MinMaxNode<int64_t, true, false>>(
+            MinMaxNode<int64_t, true, false>{{fn, Shape::kGeneral}, acc.i, r.i});
+      }
+      auto fm = Fold(m, x->Pos);
+      if (!fm) return fm;
+      acc = *fm;
+    }
+    res = acc;
+  } else if (name == "ABS" || name == "SQRT") {
+    Value v = a[0];
+    if (v.ulit != kTyped) {
+      auto p = Coerce(v, ElemType(name == "SQRT" || v.ulit == kRealLit ? Kind::LREAL : Kind::DINT), x->Pos);
+      if (!p) return Fail(std::move(p).error());
+      v = *p;
+    }
+    if (!IsKind(v.t, {Kind::INT, Kind::DINT, Kind::UDINT, Kind::ULINT, Kind::REAL, Kind::LREAL})) {
+      return Fail(Errf(x->Pos, "%s needs a number, got %s", name, TypeName(v)));
+    }
+    Kind k = v.t->Elem;
+    res.t = v.t;
+    res.isConst = v.isConst;
+    if (name == "SQRT") {
+      if (!iec::IsFloat(k)) return Fail(Errf(x->Pos, "SQRT needs REAL or LREAL, got %s", iec::String(k)));
+      res.f = New<SqrtNode>(SqrtNode{{&SqrtNode::Run, Shape::kGeneral}, v.f, k == Kind::REAL, x->Pos.ToPos()});
+    } else if (iec::IsFloat(k)) {
+      res.f = New<ops::Un<double, double>>(ops::Un<double, double>{{&RunAbsF, Shape::kGeneral}, v.f, x->Pos});
+    } else if (k == Kind::UDINT || k == Kind::ULINT) {
+      res.i = v.i;
+      res.iv = v.iv;
+    } else {
+      auto fn = k == Kind::INT ? &RunAbsI<Kind::INT> : &RunAbsI<Kind::DINT>;
+      res.i = New<ops::Un<int64_t, int64_t>>(ops::Un<int64_t, int64_t>{{fn, Shape::kGeneral}, v.i, x->Pos});
+    }
+    auto f = Fold(res, x->Pos);
+    if (!f) return f;
+    res = *f;
+  } else if (name == "LIMIT") {
+    Value mn = a[0], in = a[1], mx = a[2];
+    const st::Type* t = nullptr;
+    if (auto s = Unify(mn, in, x->Pos, name, &t); !s) return Fail(std::move(s).error());
+    if (t == nullptr) {
+      mn = a[0];
+      in = a[1];
+      if (mx.ulit == kTyped) {
+        t = mx.t;
+      } else {
+        bool real = a[0].ulit == kRealLit || a[1].ulit == kRealLit || mx.ulit == kRealLit;
+        t = ElemType(real ? Kind::LREAL : Kind::DINT);
+      }
+    }
+    for (Value* p : {&mn, &in, &mx}) {
+      auto q = Coerce(*p, t, x->Pos);
+      if (!q) return Fail(std::move(q).error());
+      *p = *q;
+    }
+    res.t = t;
+    res.isConst = mn.isConst && in.isConst && mx.isConst;
+    if (t->Slot() == iec::Slot::B) {
+      res.b = New<LimitNode<bool, false>>(LimitNode<bool, false>{{&LimitNode<bool, false>::Run, Shape::kGeneral}, mn.b, in.b, mx.b});
+    } else if (t->Slot() == iec::Slot::S) {
+      res.s = New<LimitNode<std::string_view, false>>(LimitNode<std::string_view, false>{
+          {&LimitNode<std::string_view, false>::Run, Shape::kGeneral}, mn.s, in.s, mx.s});
+    } else if (t->Slot() == iec::Slot::F) {
+      res.f = New<LimitNode<double, false>>(LimitNode<double, false>{{&LimitNode<double, false>::Run, Shape::kGeneral}, mn.f, in.f, mx.f});
+    } else {
+      bool u = t->Kind == TypeKind::Elementary && t->Elem == Kind::ULINT;
+      auto fn = u ? &LimitNode<int64_t, true>::Run : &LimitNode<int64_t, false>::Run;
+      res.i = New<LimitNode<int64_t, false>>(LimitNode<int64_t, false>{{fn, Shape::kGeneral}, mn.i, in.i, mx.i});
+    }
+    auto f = Fold(res, x->Pos);
+    if (!f) return f;
+    res = *f;
+  } else if (name == "SEL") {
+    auto g = Coerce(a[0], ElemType(Kind::BOOL), x->Args[0].X->Pos);
+    if (!g) return Fail(std::move(g).error());
+    Value in0 = a[1], in1 = a[2];
+    const st::Type* t = nullptr;
+    if (auto s = Unify(in0, in1, x->Pos, name, &t); !s) return Fail(std::move(s).error());
+    if (t == nullptr) {
+      if (in0.t != nullptr) {
+        t = in0.t;
+      } else {
+        if (auto s = settle(in0, in1); !s) return Fail(std::move(s).error());
+        t = in0.t;
+      }
+    }
+    res.t = t;
+    res.isConst = g->isConst && in0.isConst && in1.isConst;
+    switch (t->Slot()) {
+      case iec::Slot::B:
+        res.b = New<SelNode<bool>>(SelNode<bool>{{&SelNode<bool>::Run, Shape::kGeneral}, g->b, in0.b, in1.b});
+        break;
+      case iec::Slot::I:
+        res.i = New<SelNode<int64_t>>(SelNode<int64_t>{{&SelNode<int64_t>::Run, Shape::kGeneral}, g->b, in0.i, in1.i});
+        break;
+      case iec::Slot::F:
+        res.f = New<SelNode<double>>(SelNode<double>{{&SelNode<double>::Run, Shape::kGeneral}, g->b, in0.f, in1.f});
+        break;
+      case iec::Slot::S:
+        res.s = New<SelNode<std::string_view>>(
+            SelNode<std::string_view>{{&SelNode<std::string_view>::Run, Shape::kGeneral}, g->b, in0.s, in1.s});
+        break;
+    }
+    auto f = Fold(res, x->Pos);
+    if (!f) return f;
+    res = *f;
+  } else {  // SHL, SHR
+    Value in = a[0], cnt = a[1];
+    if (in.ulit != kTyped || !IsKind(in.t, {Kind::WORD, Kind::DWORD})) {
+      return Fail(Errf(x->Pos, "%s needs a bit string (WORD, DWORD) as first argument, got %s", name,
+                       TypeName(in)));
+    }
+    if (cnt.ulit != kTyped) {
+      auto p = Coerce(cnt, ElemType(Kind::INT), x->Args[1].X->Pos);
+      if (!p) return Fail(std::move(p).error());
+      cnt = *p;
+    }
+    if (!IsKind(cnt.t, {Kind::INT, Kind::DINT, Kind::UDINT, Kind::ULINT, Kind::WORD, Kind::DWORD})) {
+      return Fail(Errf(x->Pos, "%s: shift count must be an integer", name));
+    }
+    bool left = name == "SHL";
+    auto fn = in.t->Elem == Kind::WORD ? (left ? &RunShift<Kind::WORD, true> : &RunShift<Kind::WORD, false>)
+                                       : (left ? &RunShift<Kind::DWORD, true> : &RunShift<Kind::DWORD, false>);
+    res.t = in.t;
+    res.isConst = in.isConst && cnt.isConst;
+    res.i = New<ops::Bin<int64_t, int64_t>>(ops::Bin<int64_t, int64_t>{{fn, Shape::kGeneral}, in.i, cnt.i, x->Pos});
+    auto f = Fold(res, x->Pos);
+    if (!f) return f;
+    res = *f;
+  }
+  if (untyped) return Untypedize(res);
+  return res;
+}
+
+base::Result<Value> Scope::UserCall(const CallExpr* x, const FBType* fn) {
+  std::vector<const Var*> inputs;
+  for (const Var& v : fn->Vars) {
+    if (v.Section == Section::Input) inputs.push_back(&v);
+  }
+  std::vector<const FuncArg*> args;
+  std::vector<const Var*> filled;
+  for (size_t i = 0; i < x->Args.size(); ++i) {
+    const Arg& a = x->Args[i];
+    const Var* in;
+    if (!a.Name.empty()) {
+      in = fn->Var(a.Name);
+      if (in == nullptr || in->Section != Section::Input) {
+        return Fail(Errf(a.Pos, "%s has no input %s", fn->Name, a.Name));
+      }
+    } else {
+      if (i >= inputs.size()) return Fail(Errf(a.Pos, "too many arguments for %s", fn->Name));
+      in = inputs[i];
+    }
+    for (const Var* f : filled) {
+      if (f == in) return Fail(Errf(a.Pos, "input %s given twice", in->Name));
+    }
+    filled.push_back(in);
+    auto v = Expr(a.X);
+    if (!v) return Fail(std::move(v).error());
+    if (!in->Type->IsScalar()) return Fail(Errf(a.Pos, "function inputs must be elementary or enum"));
+    auto c2 = Coerce(*v, in->Type, a.Pos);
+    if (!c2) return Fail(std::move(c2).error());
+    iec::Slot cls = in->Type->Slot();
+    int64_t off = in->Off.at(cls);
+    switch (cls) {
+      case iec::Slot::B: args.push_back(New<FuncArgOf<bool>>(FuncArgOf<bool>{{&FuncArgOf<bool>::Run}, c2->b, off})); break;
+      case iec::Slot::I: args.push_back(New<FuncArgOf<int64_t>>(FuncArgOf<int64_t>{{&FuncArgOf<int64_t>::Run}, c2->i, off})); break;
+      case iec::Slot::F: args.push_back(New<FuncArgOf<double>>(FuncArgOf<double>{{&FuncArgOf<double>::Run}, c2->f, off})); break;
+      case iec::Slot::S: args.push_back(New<FuncArgOf<std::string_view>>(FuncArgOf<std::string_view>{{&FuncArgOf<std::string_view>::Run}, c2->s, off})); break;
+    }
+  }
+  const Var* ret = fn->Ret();
+  Value r;
+  r.t = ret->Type;
+  auto span = arena().Copy(args);
+  iec::Slot cls = ret->Type->Slot();
+  int64_t k = ret->Off.at(cls);
+  Pos pos = x->Pos.ToPos();
+  switch (cls) {
+    case iec::Slot::B: r.b = New<FuncCall<bool>>(FuncCall<bool>{{&FuncCall<bool>::Run, Shape::kGeneral}, fn, span, k, pos}); break;
+    case iec::Slot::I: r.i = New<FuncCall<int64_t>>(FuncCall<int64_t>{{&FuncCall<int64_t>::Run, Shape::kGeneral}, fn, span, k, pos}); break;
+    case iec::Slot::F: r.f = New<FuncCall<double>>(FuncCall<double>{{&FuncCall<double>::Run, Shape::kGeneral}, fn, span, k, pos}); break;
+    case iec::Slot::S:
+      r.s = New<FuncCall<std::string_view>>(FuncCall<std::string_view>{{&FuncCall<std::string_view>::Run, Shape::kGeneral}, fn, span, k, pos});
+      usesStrTemps = true;
+      break;
+  }
+  return r;
+}
+
+}  // namespace norv::st

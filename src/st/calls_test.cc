@@ -1,0 +1,331 @@
+// Calls: function-block call statements over scans, standard functions, conversions and
+// FUNCTION calls.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "iec/literal.h"
+#include "st/alloccount_test.h"
+#include "st/compile_testing.h"
+
+namespace norv::st {
+namespace {
+
+constexpr const char* kBuiltins[] = {"TON", "TOF", "TP", "CTU", "CTD", "R_TRIG", "F_TRIG"};
+std::vector<std::string> All() { return {std::begin(kBuiltins), std::end(kBuiltins)}; }
+
+TEST(Calls, TimerOverScans) {
+  auto u = CompileText(R"(
+FUNCTION_BLOCK FB
+VAR t : TON; go : BOOL := TRUE; q : ARRAY[1..6] OF BOOL; et : ARRAY[1..6] OF TIME; n : INT; END_VAR
+n := n + 1;
+IF n = 1 THEN t(IN := go, PT := T#100ms); ELSIF n < 6 THEN t(PT := T#100ms); ELSE t(IN := FALSE); END_IF;
+q[n] := t.Q; et[n] := t.ET;
+END_FUNCTION_BLOCK
+)",
+                       All());
+  ASSERT_TRUE(u) << u.error().Message();
+  Runner r(*u, "FB");
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(r.Call(), "");
+  Size q = r.V("q").Off, et = r.V("et").Off;
+  std::vector<bool> qs;
+  std::vector<int64_t> ets;
+  for (int i = 0; i < 6; ++i) {
+    qs.push_back(r.inst.Mem.B[q.B + i] != 0);
+    ets.push_back(r.inst.Mem.I[et.I + i]);
+  }
+  EXPECT_EQ(qs, (std::vector<bool>{false, false, false, false, true, false}));
+  EXPECT_EQ(ets, (std::vector<int64_t>{20, 40, 60, 80, 100, 0}));
+}
+
+TEST(Calls, FBCallErrors) {
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"t(TRUE);", "t.st:3:3: FB calls need named arguments (name := value)"},
+           {"t(Q := TRUE);", "t.st:3:3: TON has no input Q"},
+           {"t(IN := TRUE, in := FALSE);", "t.st:3:15: input IN given twice"},
+           {"t(PT := 5);", "t.st:3:3: cannot use an integer literal as TIME (write T#...)"},
+           {"n(IN := TRUE);", "t.st:3:1: INT is not an FB instance"},
+           {"ts(IN := TRUE);", "t.st:3:1: ARRAY[1..2] OF TON is not an FB instance"},
+           {"inner(p := n);", "t.st:3:7: cannot pass INT as ST_P"},
+           {"inner(p := other);", "t.st:3:7: cannot pass ST_Q as ST_P"},
+           {"inner(p := pp);", ""},
+           {"x := t.Q();", "t.st:3:9: only functions can be called in expressions (FB instances are called as statements)"},
+           {"x := n();", "t.st:3:7: FB instance n can only be called as a statement"},
+           {"x := TON();", "t.st:3:9: TON is not a FUNCTION"},
+           {"x := nope(1);", "t.st:3:10: unknown function nope (not declared in this package or a declared requirement)"},
+       }) {
+    std::string src =
+        "TYPE ST_P : STRUCT a : INT; END_STRUCT; ST_Q : STRUCT a : INT; END_STRUCT; END_TYPE FUNCTION_BLOCK Inner VAR_INPUT p : ST_P; END_VAR END_FUNCTION_BLOCK\n"
+        "FUNCTION_BLOCK FB VAR t : TON; ts : ARRAY[1..2] OF TON; n : INT; x : BOOL; inner : Inner; pp : ST_P; other : ST_Q; END_VAR\n" +
+        std::string(c.body) + "\nEND_FUNCTION_BLOCK";
+    EXPECT_EQ(CompileError(src, All()), c.want) << c.body;
+  }
+}
+
+TEST(Calls, FBCallOrderAndFaults) {
+  auto u = CompileText(R"(
+FUNCTION_BLOCK Inner
+VAR_INPUT a, b : DINT; d : DINT := 1; END_VAR
+VAR_OUTPUT sum : DINT; END_VAR
+sum := a + b;
+sum := sum / d;
+END_FUNCTION_BLOCK
+FUNCTION_BLOCK FB
+VAR_INPUT k : INT := 1; zero : DINT; mode : INT; END_VAR
+VAR arr : ARRAY[1..2] OF Inner; one : Inner; r : DINT; END_VAR
+CASE mode OF
+  0: one(a := 5, b := one.a * 2); r := one.sum;
+     arr[k](a := 1, b := 2); arr[k + 1](a := 10); r := r + arr[1].sum + arr[2].sum;
+  1: arr[k + 5](a := 1 / zero);
+  2: one(d := zero);
+END_CASE;
+END_FUNCTION_BLOCK
+)");
+  ASSERT_TRUE(u) << u.error().Message();
+  Runner r(*u, "FB");
+  ASSERT_EQ(r.Call(), "");
+  EXPECT_EQ(r.Int("r"), 15 + 3 + 10);  // b sees the a just written; arr[2].b keeps 0
+  Size mode = r.V("mode").Off;
+  r.inst.Mem.I[mode.I] = 1;  // the instance index is checked before any argument runs
+  EXPECT_EQ(r.Call(), "FB: t.st:14:9: runtime fault INDEX: index 6 out of range [1..2]");
+  r.inst.Mem.I[mode.I] = 2;  // a fault inside the nested block names the outer type
+  EXPECT_EQ(r.Call(), "FB: t.st:6:12: runtime fault DIV0: division by zero");
+}
+
+std::string Eval(const std::string& type, const std::string& expr) {
+  std::string src =
+      "TYPE E : (A, B := 300); END_TYPE\n"
+      "FUNCTION F3 : DINT VAR_INPUT a, b : DINT; c : DINT := 100; END_VAR F3 := a * 10000 + b * 100 + c; END_FUNCTION\n"
+      "FUNCTION FS : STRING VAR_INPUT x : STRING; END_VAR FS := x; END_FUNCTION\n"
+      "FUNCTION_BLOCK FB VAR nInt : INT := -32768; nDint : DINT := 70000; nX : INT := 150; "
+      "rX : REAL := -1.0; bX : BOOL; zero : DINT; w : WORD := 16#8001; dw : DWORD := 16#80000000; "
+      "ud : UDINT := 7; ul : ULINT; en : E := E.B; res : " + type + "; END_VAR\nul := ul - 1;\nres := " +
+      expr + ";\nEND_FUNCTION_BLOCK\n";
+  auto u = CompileText(src);
+  if (!u) {
+    std::string m = u.error().Message();
+    size_t at = m.find(": ");
+    return "!" + (at == std::string::npos ? m : m.substr(at + 2));
+  }
+  Runner r(*u, "FB");
+  std::string err = r.Call();
+  if (!err.empty()) return "fault " + err.substr(err.find("runtime fault ") + 14);
+  const st::Type* t = r.V("res").Type;
+  switch (t->Slot()) {
+    case iec::Slot::B: return r.Bool("res") ? "=TRUE" : "=FALSE";
+    case iec::Slot::I: return "=" + iec::FormatInt(t->ScalarKind(), r.Int("res"));
+    case iec::Slot::F: return "=" + base::Sprintf("%v", r.Float("res"));
+    case iec::Slot::S: return "=" + r.Str("res");
+  }
+  return "?";
+}
+
+TEST(Calls, StandardFunctions) {
+  struct Case {
+    const char* type;
+    const char* expr;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"INT", "MAX(1, 2)", "=2"},
+           {"INT", "MAX(nDint, 2)", "!cannot use DINT as INT without an explicit conversion (DINT_TO_INT)"},
+           {"LREAL", "MIN(3, 1.5)", "=1.5"},
+           {"INT", "MIN(3, 1.5)", "!cannot use a real literal as INT"},
+           {"INT", "MIN(nInt, 1.5)", "!cannot use a real literal as INT"},
+           {"INT", "MIN(nX, 7, -3, 12)", "=-3"},
+           {"INT", "MAX(1)", "!MAX takes at least 2 arguments"},
+           {"INT", "MAX(a := 1, 2)", "!MAX takes positional arguments"},
+           {"ULINT", "MAX(ul, ULINT#5)", "=18446744073709551615"},
+           {"BOOL", "MAX(bX, TRUE)", "=TRUE"},
+           {"BOOL", "MIN(bX, TRUE)", "=FALSE"},
+           {"STRING", "MAX('ab', 'abc', 'a')", "=abc"},
+           {"STRING", "LIMIT('b', 'a', 'c')", "=b"},
+           {"LREAL", "MAX(-0.0, 0.0)", "=0"},
+           {"LREAL", "MIN(0.0, -0.0)", "=-0"},
+           {"LREAL", "1.0 / MIN(0.0, -0.0)", "!division by zero in constant expression"},
+           {"INT", "LIMIT(0, nX, 100)", "=100"},
+           {"INT", "LIMIT(0, -nX, 100)", "=0"},
+           {"INT", "LIMIT(10, nX, 5)", "=10"},
+           {"INT", "LIMIT(0, 1.5, nX)", "!cannot use a real literal as INT"},
+           {"INT", "SEL(FALSE, 1, 2)", "=1"},
+           {"INT", "SEL(TRUE, 1, 2)", "=2"},
+           {"DINT", "SEL(bX, 7, 1 / zero)", "=7"},
+           {"LREAL", "SEL(bX, 1, 2.5)", "=1"},
+           {"INT", "SEL(bX, 1, 2.5)", "!cannot use LREAL as INT without an explicit conversion (LREAL_TO_INT)"},
+           {"WORD", "SHL(w, 1)", "=2"},
+           {"DWORD", "SHR(dw, 31)", "=1"},
+           {"WORD", "SHL(w, 16)", "=0"},
+           {"WORD", "SHR(w, -1)", "=0"},
+           {"WORD", "SHL(255, 1)", "!SHL needs a bit string (WORD, DWORD) as first argument, got integer literal"},
+           {"WORD", "SHL(w, T#1s)", "!SHL: shift count must be an integer"},
+           {"INT", "ABS(nInt)", "=-32768"},
+           {"UDINT", "ABS(ud)", "=7"},
+           {"INT", "ABS(-5)", "=5"},
+           {"LREAL", "ABS(-0.0)", "=0"},
+           {"TIME", "ABS(T#1s)", "!ABS needs a number, got TIME"},
+           {"REAL", "SQRT(nInt)", "!SQRT needs REAL or LREAL, got INT"},
+           {"REAL", "SQRT(rX)", "fault SQRT: square root of a negative number"},
+           {"LREAL", "SQRT(2.25)", "=1.5"},
+           {"LREAL", "SQRT(-4.0)", "!runtime fault SQRT: square root of a negative number"},
+           {"INT", "REAL_TO_INT(2.5)", "=3"},
+           {"INT", "REAL_TO_INT(-2.5)", "=-3"},
+           {"INT", "DINT_TO_INT(70000)", "=4464"},
+           {"INT", "DINT_TO_INT(nDint)", "=4464"},
+           {"REAL", "INT_TO_REAL(nDint)", "!INT_TO_REAL: argument: t.st:6:20: cannot use DINT as INT without an explicit conversion (DINT_TO_INT)"},
+           {"WORD", "DINT_TO_WORD(en)", "=300"},
+           {"INT", "INT_TO_INT(en)", "=300"},
+           {"LREAL", "INT_TO_LREAL(en)", "=300"},
+           {"INT", "int_to_real(nInt)", "!cannot use REAL as INT without an explicit conversion (REAL_TO_INT)"},
+           {"LREAL", "ULINT_TO_LREAL(ul)", "=1.8446744073709552e+19"},
+           {"REAL", "BOOL_TO_REAL(TRUE)", "=1"},
+           {"BOOL", "INT_TO_BOOL(nInt)", "=TRUE"},
+           {"STRING", "INT_TO_STRING(1)", "!STRING conversions are not supported"},
+           {"INT", "INT_TO_INT(1, 2)", "!conversion takes 1 arguments, got 2"},
+           {"DINT", "F3(1, c := 3)", "=10003"},
+           {"DINT", "F3(c := 3, 1)", "=103"},
+           {"DINT", "F3()", "=100"},
+           {"DINT", "F3(1, 2, 3, 4)", "!too many arguments for F3"},
+           {"DINT", "F3(z := 1)", "!F3 has no input z"},
+           {"DINT", "F3(1, a := 2)", "!input a given twice"},
+           {"DINT", "F3(1.5)", "!cannot use a real literal as DINT"},
+           {"BOOL", "FS('a') < FS('b')", "=TRUE"},
+           {"STRING[3]", "FS('abcdef')", "=abc"},
+       }) {
+    EXPECT_EQ(Eval(c.type, c.expr), c.want) << c.type << " := " << c.expr;
+  }
+}
+
+TEST(Calls, Functions) {
+  auto u = CompileText(R"(
+FUNCTION Count : DINT VAR calls : DINT; END_VAR calls := calls + 1; Count := calls; END_FUNCTION
+FUNCTION IsEven : BOOL VAR_INPUT n : DINT; END_VAR IF n = 0 THEN IsEven := TRUE; ELSE IsEven := IsOdd(n - 1); END_IF; END_FUNCTION
+FUNCTION IsOdd : BOOL VAR_INPUT n : DINT; END_VAR IF n = 0 THEN IsOdd := FALSE; ELSE IsOdd := IsEven(n - 1); END_IF; END_FUNCTION
+FUNCTION Early : INT VAR_INPUT n : INT; END_VAR Early := 1; IF n > 0 THEN RETURN; END_IF; Early := 2; END_FUNCTION
+FUNCTION_BLOCK FB
+VAR_INPUT depth : DINT := 10; END_VAR
+VAR a, b : DINT; even, odd : BOOL; e1, e2 : INT; END_VAR
+a := Count(); b := Count();
+even := IsEven(depth); odd := IsOdd(depth + 1);
+e1 := Early(1); e2 := Early(0);
+END_FUNCTION_BLOCK
+)");
+  ASSERT_TRUE(u) << u.error().Message();
+  Runner r(*u, "FB");
+  ASSERT_EQ(r.Call(), "");
+  EXPECT_EQ(r.Int("a"), 1);
+  EXPECT_EQ(r.Int("b"), 1);
+  EXPECT_TRUE(r.Bool("even"));
+  EXPECT_TRUE(r.Bool("odd"));
+  EXPECT_EQ(r.Int("e1"), 1);
+  EXPECT_EQ(r.Int("e2"), 2);
+  // A recursion that does not end stops with an error of the call, not the native stack.
+  Size d = r.V("depth").Off;
+  r.inst.Mem.I[d.I] = 100000;
+  std::string err = r.Call();
+  EXPECT_NE(err.find("runtime fault BUDGET: FUNCTION calls nested deeper than 1000"), std::string::npos) << err;
+  EXPECT_EQ(CompileError("FUNCTION F : INT F := F(); END_FUNCTION"), "t.st:1:24: recursive call of F");
+  EXPECT_EQ(CompileError("FUNCTION F : INT VAR_INPUT p : ARRAY[1..2] OF INT; END_VAR END_FUNCTION\n"
+                         "FUNCTION_BLOCK FB VAR x : INT; END_VAR x := F(p := 1); END_FUNCTION_BLOCK"),
+            "t.st:2:47: function inputs must be elementary or enum");
+}
+
+TEST(Calls, CallsAllocateNothing) {
+  auto u = CompileText(R"(
+FUNCTION Greet : STRING VAR_INPUT who : STRING; END_VAR VAR t : STRING := 'hello, '; END_VAR Greet := who; END_FUNCTION
+FUNCTION Twice : DINT VAR_INPUT x : DINT; END_VAR Twice := x * 2; END_FUNCTION
+FUNCTION_BLOCK FB
+VAR t : TON; c : CTU; n : DINT; s : STRING; cmp : BOOL; arr : ARRAY[0..3] OF R_TRIG; k : INT; END_VAR
+n := Twice(n + 1) MOD 1000;
+t(IN := TRUE, PT := T#1s);
+c(CU := t.Q, PV := 5);
+s := Greet('someone with a long enough name');
+cmp := Greet('a') < Greet('b');
+k := (k + 1) MOD 4;
+arr[k](CLK := cmp);
+END_FUNCTION_BLOCK
+)",
+                       All());
+  ASSERT_TRUE(u) << u.error().Message();
+  Runner r(*u, "FB");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(r.Call(), "");
+  long before = testing::AllocCount();
+  for (int i = 0; i < 50; ++i) (void)r.inst.Call(r.ex);
+  EXPECT_EQ(testing::AllocCount() - before, 0);
+  EXPECT_TRUE(r.Bool("cmp"));
+}
+
+// FUNCTIONs and function blocks of a dependency unit are called like the unit's own.
+TEST(Calls, AcrossUnits) {
+  auto lib = CompileText(R"(
+FUNCTION Twice : DINT VAR_INPUT x : DINT; END_VAR Twice := x * 2; END_FUNCTION
+FUNCTION_BLOCK FB_Acc VAR_INPUT add : DINT; END_VAR VAR_OUTPUT total : DINT; END_VAR VAR t : TON; END_VAR
+total := total + Twice(add); t(IN := TRUE, PT := T#40ms);
+END_FUNCTION_BLOCK
+)",
+                         {"TON"}, {}, "lib");
+  ASSERT_TRUE(lib) << lib.error().Message();
+  auto u = CompileText(R"(
+FUNCTION_BLOCK FB VAR acc : FB_Acc; out : DINT; END_VAR
+acc(add := Twice(3)); out := acc.total;
+END_FUNCTION_BLOCK
+)",
+                       {}, {*lib});
+  ASSERT_TRUE(u) << u.error().Message();
+  Runner r(*u, "FB");
+  ASSERT_EQ(r.Call(), "");
+  ASSERT_EQ(r.Call(), "");
+  EXPECT_EQ(r.Int("out"), 24);
+  EXPECT_EQ((*u)->POU("FB")->depth, 3);
+}
+
+// Several threads run their own executors and instances of one compiled unit at once.
+TEST(Calls, ParallelExecutors) {
+  auto u = CompileText(R"(
+FUNCTION Tri : DINT VAR_INPUT n : DINT; END_VAR VAR i : DINT; END_VAR
+FOR i := 1 TO 20 DO Tri := Tri + i; END_FOR; Tri := Tri + n;
+END_FUNCTION
+FUNCTION Name : STRING VAR_INPUT n : DINT; END_VAR IF n MOD 2 = 0 THEN Name := 'even'; ELSE Name := 'odd'; END_IF; END_FUNCTION
+FUNCTION_BLOCK FB
+VAR t : TON; n, acc : DINT; s : STRING; END_VAR
+n := n + 1;
+acc := acc + Tri(n);
+s := Name(n);
+t(IN := TRUE, PT := T#1s);
+END_FUNCTION_BLOCK
+)",
+                       All());
+  ASSERT_TRUE(u) << u.error().Message();
+  std::vector<std::thread> threads;
+  std::vector<int64_t> acc(4), n(4);
+  std::vector<std::string> errs(4), names(4);
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      Runner r(*u, "FB");
+      for (int i = 0; i < 200 + w; ++i) {
+        std::string e = r.Call();
+        if (!e.empty()) errs[w] = e;
+      }
+      acc[w] = r.Int("acc");
+      n[w] = r.Int("n");
+      names[w] = r.Str("s");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int w = 0; w < 4; ++w) {
+    int64_t calls = 200 + w;
+    EXPECT_EQ(errs[w], "");
+    EXPECT_EQ(n[w], calls);
+    EXPECT_EQ(acc[w], 210 * calls + calls * (calls + 1) / 2);
+    EXPECT_EQ(names[w], calls % 2 == 0 ? "even" : "odd");
+  }
+}
+
+}  // namespace
+}  // namespace norv::st
