@@ -290,6 +290,22 @@ TEST(Calls, ConversionPairs) {
   }
 }
 
+// Calls nested as deep as the layout allows use every frame up to the last.
+TEST(Calls, DeepestNesting) {
+  std::string src;
+  for (int i = 1; i < 48; ++i) {
+    src += "FUNCTION_BLOCK F" + std::to_string(i) + " VAR_OUTPUT n : DINT; END_VAR VAR x : F" +
+           std::to_string(i + 1) + "; END_VAR x(); n := x.n + 1; END_FUNCTION_BLOCK\n";
+  }
+  src += "FUNCTION_BLOCK F48 VAR_OUTPUT n : DINT; END_VAR n := 1; END_FUNCTION_BLOCK\n";
+  auto u = CompileText(src);
+  ASSERT_TRUE(u) << u.error().Message();
+  Runner r(*u, "F1");
+  ASSERT_EQ(r.Call(), "");
+  EXPECT_EQ(r.Int("n"), 48);
+  EXPECT_EQ(r.ex.count, 2 * 48 - 1);
+}
+
 // FUNCTIONs and function blocks of a dependency unit are called like the unit's own.
 TEST(Calls, AcrossUnits) {
   auto lib = CompileText(R"(
