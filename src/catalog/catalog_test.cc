@@ -524,6 +524,19 @@ TEST(Families, RebindFailuresAndNonInterfaceNames) {
   ASSERT_NE(r.error().Cause(), nullptr);
   EXPECT_EQ(Snap(c), before);
 
+  // The rewrite is case-sensitive while ST is not: a reference in another case stays and
+  // fails the recompile.
+  Catalog e;
+  ASSERT_TRUE(e.Import(std::vector<Package>{
+      Fixture("util"), Fixture("belt2"), Fixture("tote"), Changed("belt", [](Package& p) {
+        Edit(p, "FB_Belt.st", "stOrder : ST_Belt_V2", "stOrder : st_belt_v2");
+      })}));
+  auto r3 = e.Import(std::vector<Package>{Belt(3, std::string(kBeltV2Members))});
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().Message(),
+            "rebinding FB_Belt to ST_Belt_V3: package FB_Belt: FB_Belt/FB_Belt.st:10:13: unknown "
+            "type st_belt_v2 (not declared in this package or a declared requirement)");
+
   // Libraries with family-like names take no part.
   Catalog d;
   auto r2 = d.Import(std::vector<Package>{

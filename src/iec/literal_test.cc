@@ -64,6 +64,8 @@ TEST(Literal, ParseReal) {
       {"0.1", 0.1, nullptr},
       {"+2.5", 2.5, nullptr},
       {"-1.5", -1.5, nullptr},
+      {"5.", 5, nullptr},
+      {".5", 0.5, nullptr},
       {"1e-400", 0, nullptr},  // underflow is zero, not an error
       {"1.7976931348623157e308", std::numeric_limits<double>::max(), nullptr},
       {"1e400", 0, "real literal \"1e400\": value out of range"},
@@ -74,6 +76,8 @@ TEST(Literal, ParseReal) {
       {"+-1.0", 0, "real literal \"+-1.0\": malformed number"},
       {"1e", 0, "real literal \"1e\": malformed number"},
       {"", 0, "real literal \"\": malformed number"},
+      {".", 0, "real literal \".\": malformed number"},
+      {"-", 0, "real literal \"-\": malformed number"},
       {"1_e5x", 0, "real literal \"1_e5x\": malformed number"},
   };
   for (const Case& c : cases) {
@@ -113,6 +117,9 @@ TEST(Literal, ParseTime) {
       {"5x", 0, "time literal \"5x\": unknown unit at \"x\""},
       {"1_0X", 0, "time literal \"1_0X\": unknown unit at \"x\""},
       {"1s-2s", 0, "time literal \"1s-2s\": expected a number at \"-2s\""},
+      {"5.s", 5000, nullptr},  // a number may end or start with its point
+      {".5s", 500, nullptr},
+      {".s", 0, "time literal \".s\": malformed number"},
       {"1..5s", 0, "time literal \"1..5s\": malformed number"},
       {"106751991168d", 0, "time literal \"106751991168d\": duration out of range"},
       {"99999999999999999999999d", 0,
@@ -176,6 +183,11 @@ TEST(Literal, FormatReal) {
       {Kind::REAL, 16777216, "1.6777216e+07"},
       {Kind::REAL, RoundReal(3.14159265), "3.1415927"},
       {Kind::REAL, inf, "+Inf.0"},
+      // REAL text comes from float digits: the same layout rules apply.
+      {Kind::REAL, 100000, "100000.0"},
+      {Kind::REAL, 1000000, "1.0e+06"},
+      {Kind::REAL, -0.0, "-0.0"},
+      {Kind::REAL, std::numeric_limits<double>::quiet_NaN(), "NaN.0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatReal(c.k, c.x), c.want) << String(c.k) << " " << c.x;

@@ -27,10 +27,16 @@ template <class V>
 struct ScalarWriter : InputWriter {
   const Node<V>* v;
   int64_t off;  // the input's cell within the instance
+  template <class VS>
   static void Run(const InputWriter* w, Frame& f, const Size& rel) {
     auto* self = static_cast<const ScalarWriter*>(w);
-    V x = self->v->Eval(f);
+    V x = VS::Get(self->v, f);
     WriteCell<V>(f, rel.at(kClassOf<V>) + self->off, x);
+  }
+  static auto For(const Node<V>* v) {
+    return v->shape == Shape::kConst    ? &Run<Con<V>>
+           : v->shape == Shape::kStatic ? &Run<Sta<V>>
+                                        : &Run<Gen<V>>;
   }
 };
 struct CopyWriter : InputWriter {
@@ -308,17 +314,17 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
     int64_t off = in->Off.at(cls);
     switch (cls) {
       case iec::Slot::B:
-        writers.push_back(New<ScalarWriter<bool>>(ScalarWriter<bool>{{&ScalarWriter<bool>::Run}, c2->b, off}));
+        writers.push_back(New<ScalarWriter<bool>>(ScalarWriter<bool>{{ScalarWriter<bool>::For(c2->b)}, c2->b, off}));
         break;
       case iec::Slot::I:
-        writers.push_back(New<ScalarWriter<int64_t>>(ScalarWriter<int64_t>{{&ScalarWriter<int64_t>::Run}, c2->i, off}));
+        writers.push_back(New<ScalarWriter<int64_t>>(ScalarWriter<int64_t>{{ScalarWriter<int64_t>::For(c2->i)}, c2->i, off}));
         break;
       case iec::Slot::F:
-        writers.push_back(New<ScalarWriter<double>>(ScalarWriter<double>{{&ScalarWriter<double>::Run}, c2->f, off}));
+        writers.push_back(New<ScalarWriter<double>>(ScalarWriter<double>{{ScalarWriter<double>::For(c2->f)}, c2->f, off}));
         break;
       case iec::Slot::S:
         writers.push_back(New<ScalarWriter<std::string_view>>(
-            ScalarWriter<std::string_view>{{&ScalarWriter<std::string_view>::Run}, c2->s, off}));
+            ScalarWriter<std::string_view>{{ScalarWriter<std::string_view>::For(c2->s)}, c2->s, off}));
         break;
     }
   }

@@ -261,6 +261,51 @@ END_FUNCTION_BLOCK
   EXPECT_TRUE(r.Bool("cmp"));
 }
 
+// Every pair of kinds: the implicit conversion accepts exactly the widenings, every explicit
+// X_TO_Y except STRING ones compiles and gives the kind Y.
+TEST(Calls, ConversionPairs) {
+  const iec::Kind kinds[] = {iec::Kind::BOOL,  iec::Kind::INT,  iec::Kind::DINT, iec::Kind::UDINT,
+                             iec::Kind::ULINT, iec::Kind::REAL, iec::Kind::LREAL, iec::Kind::TIME,
+                             iec::Kind::WORD,  iec::Kind::DWORD, iec::Kind::STRING};
+  std::string decls, implicit, explicit_;
+  for (iec::Kind a : kinds) decls += "v" + iec::String(a) + " : " + iec::String(a) + "; ";
+  for (iec::Kind from : kinds) {
+    for (iec::Kind to : kinds) {
+      std::string f = iec::String(from), t = iec::String(to);
+      std::string src = "FUNCTION_BLOCK FB VAR " + decls + "END_VAR\nv" + t + " := v" + f +
+                        ";\nEND_FUNCTION_BLOCK";
+      bool ok = CompileError(src).empty();
+      EXPECT_EQ(ok, from == to || iec::Widens(from, to)) << f << " -> " << t;
+      std::string conv = "FUNCTION_BLOCK FB VAR " + decls + "END_VAR\nv" + t + " := " + f + "_TO_" +
+                         t + "(v" + f + ");\nEND_FUNCTION_BLOCK";
+      std::string err = CompileError(conv);
+      if (from == iec::Kind::STRING || to == iec::Kind::STRING) {
+        EXPECT_EQ(err, "t.st:2:" + std::to_string(6 + t.size() + f.size() + 4 + t.size()) +
+                           ": STRING conversions are not supported")
+            << conv;
+      } else {
+        EXPECT_EQ(err, "") << conv;
+      }
+    }
+  }
+}
+
+// Calls nested as deep as the layout allows use every frame up to the last.
+TEST(Calls, DeepestNesting) {
+  std::string src;
+  for (int i = 1; i < 48; ++i) {
+    src += "FUNCTION_BLOCK F" + std::to_string(i) + " VAR_OUTPUT n : DINT; END_VAR VAR x : F" +
+           std::to_string(i + 1) + "; END_VAR x(); n := x.n + 1; END_FUNCTION_BLOCK\n";
+  }
+  src += "FUNCTION_BLOCK F48 VAR_OUTPUT n : DINT; END_VAR n := 1; END_FUNCTION_BLOCK\n";
+  auto u = CompileText(src);
+  ASSERT_TRUE(u) << u.error().Message();
+  Runner r(*u, "F1");
+  ASSERT_EQ(r.Call(), "");
+  EXPECT_EQ(r.Int("n"), 48);
+  EXPECT_EQ(r.ex.count, 2 * 48 - 1);
+}
+
 // FUNCTIONs and function blocks of a dependency unit are called like the unit's own.
 TEST(Calls, AcrossUnits) {
   auto lib = CompileText(R"(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "iec/arith.h"
 #include "st/access.h"
 #include "st/alloccount_test.h"
@@ -50,6 +52,10 @@ struct DivI : StmtFn {
     f.I[n->dst] = iec::Div(f.I[n->a], f.I[n->b]);
     return kGoOn;
   }
+};
+// Fails the way a defect of the engine would: not with a Fault.
+struct Throw : StmtFn {
+  static int Run(const StmtFn*, Frame&) { throw std::logic_error("engine defect"); }
 };
 struct Result : StmtFn {
   int code;
@@ -269,6 +275,15 @@ TEST_F(ExecTest, VarTempIsReinitialisedEveryActivation) {
     EXPECT_EQ(inst.Mem.I[vi], 7);
     EXPECT_EQ(inst.Mem.S[si], "abcx");  // reset to 'abc' before each activation
   }
+}
+
+TEST_F(ExecTest, OnlyFaultsBecomeErrors) {
+  // Anything but a Fault is not the program's failure and is not turned into an error.
+  FBType* fb = Simple({Set(0, 1), hb_.Node<Throw>(StmtFn{&Throw::Run}), Set(1, 2)});
+  Exec ex = NewExec();
+  Instance inst = NewInstance(*fb);
+  EXPECT_THROW((void)inst.Call(ex), std::logic_error);
+  EXPECT_EQ(inst.Mem.I, (std::vector<int64_t>{1, 0, 0}));
 }
 
 TEST_F(ExecTest, FaultInNestedBlockFaultsOuterCall) {

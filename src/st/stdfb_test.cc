@@ -297,6 +297,29 @@ TEST(StdFB, CTD) {
   EXPECT_EQ(s.I("CV"), -7);
   EXPECT_TRUE(s.B("Q"));
 
+  // A load wins over a falling-count edge in the same call, which is not counted; M follows
+  // CD during the load, so CD still held afterwards counts nothing.
+  struct Step {
+    bool cd, ld;
+    int64_t cv;
+    bool q;
+  };
+  const Step steps[] = {
+      {true, true, 2, false}, {true, false, 2, false}, {false, false, 2, false},
+      {true, false, 1, false}, {false, false, 1, false}, {true, false, 0, true},
+  };
+  Scans seq("CTD");
+  seq.SetI("PV", 2);
+  int call = 0;
+  for (const Step& st : steps) {
+    ++call;
+    seq.SetB("CD", st.cd);
+    seq.SetB("LD", st.ld);
+    seq.Call();
+    EXPECT_EQ(seq.I("CV"), st.cv) << "call " << call;
+    EXPECT_EQ(seq.B("Q"), st.q) << "call " << call;
+  }
+
   Scans floor("CTD");
   floor.SetI("CV", -32768);
   floor.SetB("CD", true);

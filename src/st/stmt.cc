@@ -91,13 +91,14 @@ struct Copy : StmtFn {
 };
 
 // ---- control ----
+template <class CS>
 struct If1 : StmtFn {
   const BNode* cond;
   CodeList then;
   CodeList els;
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const If1*>(s);
-    return RunList(self->cond->Eval(f) ? self->then : self->els, f);
+    return RunList(CS::Get(self->cond, f) ? self->then : self->els, f);
   }
 };
 struct IfN : StmtFn {
@@ -306,7 +307,10 @@ base::Result<const StmtFn*> Scope::If(const IfStmt* s) {
   }
   auto els = Stmts(s->Else);
   if (!els) return Fail(std::move(els).error());
-  if (conds.size() == 1) return New<If1>(If1{{&If1::Run}, conds[0], blocks[0], *els});
+  if (conds.size() == 1) {
+    auto fn = conds[0]->shape == Shape::kStatic ? &If1<Sta<bool>>::Run : &If1<Gen<bool>>::Run;
+    return New<If1<Gen<bool>>>(If1<Gen<bool>>{{fn}, conds[0], blocks[0], *els});
+  }
   return New<IfN>(IfN{{&IfN::Run}, arena().Copy(conds), arena().Copy(blocks), *els});
 }
 
