@@ -20,8 +20,16 @@ namespace {
 using namespace norv;
 
 constexpr std::string_view kDefaultPart[] = {
-    "ujo-std",     "handshake-down-v3", "handshake-up-v3", "common-in", "common-out",
-    "wcs-request", "wcs-order",         "box",             "wcs",       "door",
+    "ujo-std",
+    "handshake-down-v3",
+    "handshake-up-v3",
+    "common-in",
+    "common-out",
+    "wcs-request",
+    "wcs-order",
+    "box",
+    "wcs",
+    "door",
 };
 constexpr std::string_view kClassicPart[] = {"ujo-std", "handshake-down", "handshake-up", "box"};
 
@@ -33,8 +41,8 @@ std::map<std::string, Timing> g_timing;
 void Record(benchmark::State& state, const std::string& name, bool build,
             std::chrono::steady_clock::duration total) {
   if (state.iterations() == 0) return;
-  const double ns =
-      std::chrono::duration<double, std::nano>(total).count() / static_cast<double>(state.iterations());
+  const double ns = std::chrono::duration<double, std::nano>(total).count() /
+                    static_cast<double>(state.iterations());
   (build ? g_timing[name].build_ns : g_timing[name].pack_ns) = ns;
 }
 
@@ -99,8 +107,8 @@ int main(int argc, char** argv) {
   for (const auto& [name, t] : g_timing) {
     if (t.build_ns == 0) continue;
     std::printf("  %-24s %8.2f ms per build", name.c_str(), t.build_ns / 1e6);
-    if (t.pack_ns > 0) std::printf("  (%.1fx packing alone, %.2f ms)", t.build_ns / t.pack_ns,
-                                   t.pack_ns / 1e6);
+    if (t.pack_ns > 0)
+      std::printf("  (%.1fx packing alone, %.2f ms)", t.build_ns / t.pack_ns, t.pack_ns / 1e6);
     std::printf("\n");
   }
   return 0;

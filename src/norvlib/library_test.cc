@@ -40,7 +40,9 @@ std::vector<std::string> AllDirs() {
   return out;
 }
 
-bool Shipped(const std::string& dir) { return Library().Find(dir + "/norv-package.json").has_value(); }
+bool Shipped(const std::string& dir) {
+  return Library().Find(dir + "/norv-package.json").has_value();
+}
 
 // The shipped directories with their decoded authoring manifests.
 std::vector<std::pair<std::string, norvpkg::Package>> Manifests() {
@@ -82,46 +84,163 @@ struct Row {
 std::vector<Row> Table() {
   const std::string deg = "\xc2\xb0";
   std::vector<Row> rows = {
-      {"ujo-std", "library", "ujo-std", "ujo-std", "1.0.1", {}, "",
+      {"ujo-std",
+       "library",
+       "ujo-std",
+       "ujo-std",
+       "1.0.1",
+       {},
+       "",
        {"E_Alarm.st", "E_ZoneStep.st", "FB_AccZone.st", "FB_AlarmLatch.st", "FB_IdTable.st",
         "FB_Rand32.st"}},
       {"box", "load", "Box", "box", "1.0.1", {}, "", {}, "", {}, "BOX", "Box", "load", "#b08a5a"},
-      {"straight", "component", "FB_Straight", "straight", "4.3.0", kStd + kHS3 + kCommon,
-       "FB_Straight", {"FB_Straight.st", "E_ConvStep.st"}, "XL_Straight", {"XL_Straight.st"},
-       "GL", "Straight", "conveyor"},
-      {"curve", "component", "FB_Curve", "curve", "4.2.0", kStd + kHS3 + kCommon, "FB_Curve",
-       {"FB_Curve.st", "E_ConvStep.st"}, "", {}, "GL", "Curve 90" + deg, "conveyor"},
-      {"buffer", "component", "FB_Buffer", "buffer", "3.2.0", kStd + kHS3 + kCommon, "FB_Buffer",
-       {"FB_Buffer.st", "F_BufferZoneOf.st", "E_BufferStep.st"}, "", {}, "GL", "Buffer (accum.)",
+      {"straight",
+       "component",
+       "FB_Straight",
+       "straight",
+       "4.3.0",
+       kStd + kHS3 + kCommon,
+       "FB_Straight",
+       {"FB_Straight.st", "E_ConvStep.st"},
+       "XL_Straight",
+       {"XL_Straight.st"},
+       "GL",
+       "Straight",
        "conveyor"},
-      {"source", "component", "FB_Source", "source", "4.0.0", kStd + kHS3 + kCommon + kBox,
-       "FB_Source", {"FB_Source.st", "E_SourceStep.st"}, "XL_Source", {"XL_Source.st"}, "GL",
-       "Source", "device"},
-      {"workstation", "component", "FB_Workstation", "workstation", "3.2.0",
-       kStd + kHS3 + kCommon, "FB_Workstation", {"FB_Workstation.st", "E_WsStep.st"}, "", {},
-       "GL", "Workstation", "device"},
-      {"sink", "component", "FB_Sink", "sink", "4.2.0", kStd + kHS3 + kCommon, "FB_Sink",
-       {"FB_Sink.st", "E_SinkStep.st"}, "XL_Sink", {"XL_Sink.st"}, "GL", "Sink", "device"},
-      {"sorter", "component", "FB_Sorter", "sorter", "4.2.0", kStd + kHS3 + kCommon + kWcs,
-       "FB_Sorter", {"FB_Sorter.st", "E_SorterStep.st"}, "XL_SorterReader",
-       {"XL_SorterReader.st"}, "GL", "Sorter (drop-offs)", "sorter"},
-      {"infeed", "component", "FB_Infeed", "infeed", "3.2.0", kStd + kHS3 + kCommon, "FB_Infeed",
-       {"FB_Infeed.st", "E_BeltStep.st"}, "", {}, "GL", "Infeed (merge)", "conveyor"},
-      {"wcs", "system", "WCS", "wcs", "1.1.0", kStd + kWcs, "", {}, "XL_Wcs", {"XL_Wcs.st"},
-       "WCS", "WCS", "system", "#7a6fd0"},
-      {"door", "animated", "FireDoor", "door", "1.0.0", kStd, "", {}, "XL_Door", {"XL_Door.st"},
-       "DR", "Fire door", "animated", "#c0392b"},
+      {"curve",
+       "component",
+       "FB_Curve",
+       "curve",
+       "4.2.0",
+       kStd + kHS3 + kCommon,
+       "FB_Curve",
+       {"FB_Curve.st", "E_ConvStep.st"},
+       "",
+       {},
+       "GL",
+       "Curve 90" + deg,
+       "conveyor"},
+      {"buffer",
+       "component",
+       "FB_Buffer",
+       "buffer",
+       "3.2.0",
+       kStd + kHS3 + kCommon,
+       "FB_Buffer",
+       {"FB_Buffer.st", "F_BufferZoneOf.st", "E_BufferStep.st"},
+       "",
+       {},
+       "GL",
+       "Buffer (accum.)",
+       "conveyor"},
+      {"source",
+       "component",
+       "FB_Source",
+       "source",
+       "4.0.0",
+       kStd + kHS3 + kCommon + kBox,
+       "FB_Source",
+       {"FB_Source.st", "E_SourceStep.st"},
+       "XL_Source",
+       {"XL_Source.st"},
+       "GL",
+       "Source",
+       "device"},
+      {"workstation",
+       "component",
+       "FB_Workstation",
+       "workstation",
+       "3.2.0",
+       kStd + kHS3 + kCommon,
+       "FB_Workstation",
+       {"FB_Workstation.st", "E_WsStep.st"},
+       "",
+       {},
+       "GL",
+       "Workstation",
+       "device"},
+      {"sink",
+       "component",
+       "FB_Sink",
+       "sink",
+       "4.2.0",
+       kStd + kHS3 + kCommon,
+       "FB_Sink",
+       {"FB_Sink.st", "E_SinkStep.st"},
+       "XL_Sink",
+       {"XL_Sink.st"},
+       "GL",
+       "Sink",
+       "device"},
+      {"sorter",
+       "component",
+       "FB_Sorter",
+       "sorter",
+       "4.2.0",
+       kStd + kHS3 + kCommon + kWcs,
+       "FB_Sorter",
+       {"FB_Sorter.st", "E_SorterStep.st"},
+       "XL_SorterReader",
+       {"XL_SorterReader.st"},
+       "GL",
+       "Sorter (drop-offs)",
+       "sorter"},
+      {"infeed",
+       "component",
+       "FB_Infeed",
+       "infeed",
+       "3.2.0",
+       kStd + kHS3 + kCommon,
+       "FB_Infeed",
+       {"FB_Infeed.st", "E_BeltStep.st"},
+       "",
+       {},
+       "GL",
+       "Infeed (merge)",
+       "conveyor"},
+      {"wcs",
+       "system",
+       "WCS",
+       "wcs",
+       "1.1.0",
+       kStd + kWcs,
+       "",
+       {},
+       "XL_Wcs",
+       {"XL_Wcs.st"},
+       "WCS",
+       "WCS",
+       "system",
+       "#7a6fd0"},
+      {"door",
+       "animated",
+       "FireDoor",
+       "door",
+       "1.0.0",
+       kStd,
+       "",
+       {},
+       "XL_Door",
+       {"XL_Door.st"},
+       "DR",
+       "Fire door",
+       "animated",
+       "#c0392b"},
   };
   const std::pair<std::string, std::string> ifaces[] = {
-      {"handshake-down-v3", "ST_HandshakeDown_V3"}, {"handshake-up-v3", "ST_HandshakeUp_V3"},
-      {"handshake-down", "ST_HandshakeDown_V2"},    {"handshake-up", "ST_HandshakeUp_V2"},
-      {"common-in", "ST_CommonIn_V1"},              {"common-out", "ST_CommonOut_V1"},
-      {"wcs-request", "ST_WcsRequest_V1"},          {"wcs-order", "ST_WcsOrder_V1"},
+      {"handshake-down-v3", "ST_HandshakeDown_V3"},
+      {"handshake-up-v3", "ST_HandshakeUp_V3"},
+      {"handshake-down", "ST_HandshakeDown_V2"},
+      {"handshake-up", "ST_HandshakeUp_V2"},
+      {"common-in", "ST_CommonIn_V1"},
+      {"common-out", "ST_CommonOut_V1"},
+      {"wcs-request", "ST_WcsRequest_V1"},
+      {"wcs-order", "ST_WcsOrder_V1"},
   };
   for (const auto& [dir, name] : ifaces) {
     const char major = name.back();
-    rows.push_back({dir, "interface", name, dir, std::string(1, major) + ".0.0", {}, "",
-                    {name + ".st"}});
+    rows.push_back(
+        {dir, "interface", name, dir, std::string(1, major) + ".0.0", {}, "", {name + ".st"}});
   }
   struct Classic {
     std::string id, fb, step, prefix, label, category;
@@ -137,9 +256,19 @@ std::vector<Row> Table() {
       {"infeed", "FB_Infeed", "E_BeltStep", "INF", "Infeed (merge)", "conveyor"},
   };
   for (const Classic& c : classics) {
-    rows.push_back({"classic/" + c.id, "component", c.fb, c.id, "1.0.1",
-                    kStd + kHS2 + (c.id == "source" ? kBox : Reqs{}), c.fb,
-                    {c.fb + ".st", c.step + ".st"}, "", {}, c.prefix, c.label, c.category});
+    rows.push_back({"classic/" + c.id,
+                    "component",
+                    c.fb,
+                    c.id,
+                    "1.0.1",
+                    kStd + kHS2 + (c.id == "source" ? kBox : Reqs{}),
+                    c.fb,
+                    {c.fb + ".st", c.step + ".st"},
+                    "",
+                    {},
+                    c.prefix,
+                    c.label,
+                    c.category});
   }
   return rows;
 }
@@ -169,8 +298,7 @@ TEST(Library, PackagesMatchTheTable) {
     EXPECT_EQ(p.Control && p.Control->Sources ? *p.Control->Sources : std::vector<std::string>{},
               r.sources);
     EXPECT_EQ(p.External ? p.External->FB : "", r.xl);
-    EXPECT_EQ(p.External && p.External->Sources ? *p.External->Sources
-                                                : std::vector<std::string>{},
+    EXPECT_EQ(p.External && p.External->Sources ? *p.External->Sources : std::vector<std::string>{},
               r.xl_sources);
     EXPECT_EQ(p.Palette ? p.Palette->Prefix : "", r.prefix);
     EXPECT_EQ(p.Palette ? p.Palette->Label : "", r.label);
@@ -204,7 +332,8 @@ TEST(Library, DirectoriesHoldExactlyTheirFiles) {
   for (const auto& [dir, names] : files) EXPECT_TRUE(known.count(dir)) << "stray folder " << dir;
   for (auto& [dir, p] : Manifests()) {
     std::set<std::string> want = {"norv-package.json"};
-    if (p.Control && p.Control->Sources) want.insert(p.Control->Sources->begin(), p.Control->Sources->end());
+    if (p.Control && p.Control->Sources)
+      want.insert(p.Control->Sources->begin(), p.Control->Sources->end());
     if (p.External && p.External->Sources) {
       want.insert(p.External->Sources->begin(), p.External->Sources->end());
     }
@@ -524,10 +653,13 @@ TEST(Library, WcsAndDoorManifests) {
 // with its type.
 TEST(Library, InterfaceStructures) {
   using Members = std::vector<std::pair<std::string, std::string>>;
-  const Members down2 = {{"bReq", "BOOL"}, {"bLoadPresent", "BOOL"}, {"nLoadId", "DINT"},
-                         {"rLoadLength", "REAL"}};
-  const Members up2 = {{"bReady", "BOOL"}, {"bGrant", "BOOL"}, {"bBusy", "BOOL"},
-                       {"bFault", "BOOL"}, {"bRun", "BOOL"}};
+  const Members down2 = {
+      {"bReq", "BOOL"}, {"bLoadPresent", "BOOL"}, {"nLoadId", "DINT"}, {"rLoadLength", "REAL"}};
+  const Members up2 = {{"bReady", "BOOL"},
+                       {"bGrant", "BOOL"},
+                       {"bBusy", "BOOL"},
+                       {"bFault", "BOOL"},
+                       {"bRun", "BOOL"}};
   auto plus = [](Members m, std::pair<std::string, std::string> more) {
     m.push_back(std::move(more));
     return m;
@@ -538,10 +670,18 @@ TEST(Library, InterfaceStructures) {
       {"ST_HandshakeDown_V3", plus(down2, {"bTransferHold", "BOOL"})},
       {"ST_HandshakeUp_V3", plus(up2, {"rSpeed", "REAL"})},
       {"ST_CommonIn_V1",
-       {{"bClk1Hz", "BOOL"}, {"bClk2Hz", "BOOL"}, {"bReset", "BOOL"}, {"bStart", "BOOL"},
-        {"bStop", "BOOL"}, {"bEStopOk", "BOOL"}, {"nMode", "INT"}}},
+       {{"bClk1Hz", "BOOL"},
+        {"bClk2Hz", "BOOL"},
+        {"bReset", "BOOL"},
+        {"bStart", "BOOL"},
+        {"bStop", "BOOL"},
+        {"bEStopOk", "BOOL"},
+        {"nMode", "INT"}}},
       {"ST_CommonOut_V1",
-       {{"bRunning", "BOOL"}, {"bFault", "BOOL"}, {"bReady", "BOOL"}, {"bAttention", "BOOL"},
+       {{"bRunning", "BOOL"},
+        {"bFault", "BOOL"},
+        {"bReady", "BOOL"},
+        {"bAttention", "BOOL"},
         {"nAlarmCode", "INT"}}},
       {"ST_WcsRequest_V1", {{"nSeq", "UDINT"}, {"nLoadId", "DINT"}, {"nScanner", "INT"}}},
       {"ST_WcsOrder_V1", {{"nSeq", "UDINT"}, {"nDest", "INT"}, {"bOnline", "BOOL"}}},
@@ -567,10 +707,9 @@ TEST(Library, StdLibraryUnit) {
   ASSERT_NE(pkg, nullptr);
   ASSERT_NE(pkg->Unit, nullptr);
   EXPECT_EQ(pkg->FB, nullptr);
-  const std::vector<std::string> pous = {"CTD",           "CTU",        "FB_AccZone",
-                                         "FB_AlarmLatch", "FB_IdTable", "FB_Rand32",
-                                         "F_TRIG",        "R_TRIG",     "TOF",
-                                         "TON",           "TP"};
+  const std::vector<std::string> pous = {"CTD",        "CTU",       "FB_AccZone", "FB_AlarmLatch",
+                                         "FB_IdTable", "FB_Rand32", "F_TRIG",     "R_TRIG",
+                                         "TOF",        "TON",       "TP"};
   EXPECT_EQ(pkg->Unit->POUs(), pous);
   struct Enum {
     std::string name;
@@ -652,8 +791,7 @@ TEST(Library, BlockDeclarations) {
     ASSERT_NE(r.Type, nullptr) << what;
     EXPECT_EQ(st::SectionName(r.Section()), d.section) << what;
     EXPECT_EQ(r.Type->String(), d.type) << what;
-    EXPECT_EQ(rig.Number(d.path), d.initial)
-        << what;
+    EXPECT_EQ(rig.Number(d.path), d.initial) << what;
   }
   auto wcs = DefaultPart().Get("WCS");
   ASSERT_NE(wcs, nullptr);

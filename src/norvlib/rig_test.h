@@ -23,8 +23,16 @@ namespace norv::norvlib::testing {
 // The package directories of the default profile that the library holds so far, in profile
 // order, and those of the classic profile.
 inline constexpr std::string_view kDefaultPart[] = {
-    "ujo-std",     "handshake-down-v3", "handshake-up-v3", "common-in", "common-out",
-    "wcs-request", "wcs-order",         "box",             "wcs",       "door",
+    "ujo-std",
+    "handshake-down-v3",
+    "handshake-up-v3",
+    "common-in",
+    "common-out",
+    "wcs-request",
+    "wcs-order",
+    "box",
+    "wcs",
+    "door",
 };
 inline constexpr std::string_view kClassicPart[] = {"ujo-std", "handshake-down", "handshake-up",
                                                     "box"};

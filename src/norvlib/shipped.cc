@@ -12,16 +12,39 @@ constexpr std::string_view kDefaultName = "default";
 constexpr std::string_view kClassicName = "1tk11";
 
 constexpr std::string_view kDefaultDirs[] = {
-    "ujo-std",     "handshake-down-v3", "handshake-up-v3", "common-in", "common-out",
-    "wcs-request", "wcs-order",         "box",             "straight",  "curve",
-    "buffer",      "source",            "workstation",     "sink",      "sorter",
-    "infeed",      "wcs",               "door",
+    "ujo-std",
+    "handshake-down-v3",
+    "handshake-up-v3",
+    "common-in",
+    "common-out",
+    "wcs-request",
+    "wcs-order",
+    "box",
+    "straight",
+    "curve",
+    "buffer",
+    "source",
+    "workstation",
+    "sink",
+    "sorter",
+    "infeed",
+    "wcs",
+    "door",
 };
 
 constexpr std::string_view kClassicDirs[] = {
-    "ujo-std",          "handshake-down",      "handshake-up",   "box",
-    "classic/straight", "classic/curve",       "classic/buffer", "classic/source",
-    "classic/workstation", "classic/sink",     "classic/sorter", "classic/infeed",
+    "ujo-std",
+    "handshake-down",
+    "handshake-up",
+    "box",
+    "classic/straight",
+    "classic/curve",
+    "classic/buffer",
+    "classic/source",
+    "classic/workstation",
+    "classic/sink",
+    "classic/sorter",
+    "classic/infeed",
 };
 
 struct Profile {
@@ -40,8 +63,8 @@ base::Result<std::span<const std::string_view>> ProfileDirs(std::string_view nam
   for (const Profile& p : kProfiles) {
     if (p.name == name) return p.dirs;
   }
-  return base::Fail(base::Errorf("unknown package profile %q (want %q or %q)", name,
-                                 kDefaultName, kClassicName));
+  return base::Fail(
+      base::Errorf("unknown package profile %q (want %q or %q)", name, kDefaultName, kClassicName));
 }
 
 base::Result<std::vector<norvpkg::Package>> PackDirs(const base::FileTree& tree,

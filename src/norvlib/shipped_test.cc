@@ -27,15 +27,36 @@ std::vector<std::string> Strings(std::span<const std::string_view> v) {
 std::string Message(const base::Error& e) { return e.Message(); }
 
 TEST(Profiles, MapIsCompleteAndOrdered) {
-  const std::vector<std::string> want_default = {
-      "ujo-std",     "handshake-down-v3", "handshake-up-v3", "common-in", "common-out",
-      "wcs-request", "wcs-order",         "box",             "straight",  "curve",
-      "buffer",      "source",            "workstation",     "sink",      "sorter",
-      "infeed",      "wcs",               "door"};
-  const std::vector<std::string> want_classic = {
-      "ujo-std",        "handshake-down", "handshake-up",        "box",
-      "classic/straight", "classic/curve", "classic/buffer",     "classic/source",
-      "classic/workstation", "classic/sink", "classic/sorter",   "classic/infeed"};
+  const std::vector<std::string> want_default = {"ujo-std",
+                                                 "handshake-down-v3",
+                                                 "handshake-up-v3",
+                                                 "common-in",
+                                                 "common-out",
+                                                 "wcs-request",
+                                                 "wcs-order",
+                                                 "box",
+                                                 "straight",
+                                                 "curve",
+                                                 "buffer",
+                                                 "source",
+                                                 "workstation",
+                                                 "sink",
+                                                 "sorter",
+                                                 "infeed",
+                                                 "wcs",
+                                                 "door"};
+  const std::vector<std::string> want_classic = {"ujo-std",
+                                                 "handshake-down",
+                                                 "handshake-up",
+                                                 "box",
+                                                 "classic/straight",
+                                                 "classic/curve",
+                                                 "classic/buffer",
+                                                 "classic/source",
+                                                 "classic/workstation",
+                                                 "classic/sink",
+                                                 "classic/sorter",
+                                                 "classic/infeed"};
   auto d = ProfileDirs("default");
   ASSERT_TRUE(d) << Message(d.error());
   EXPECT_EQ(Strings(*d), want_default);
@@ -89,8 +110,7 @@ TEST(Profiles, IncompleteProfileFailsAtItsFirstMissingDirectory) {
     auto p = ProfilePackages(profile);
     ASSERT_FALSE(p) << profile;
     EXPECT_EQ(Message(p.error()), Message(want.error()));
-    EXPECT_TRUE(Message(p.error()).find(missing + "/") != std::string::npos)
-        << Message(p.error());
+    EXPECT_TRUE(Message(p.error()).find(missing + "/") != std::string::npos) << Message(p.error());
     auto s = ShippedProfile(profile);
     ASSERT_FALSE(s) << profile;
     EXPECT_EQ(Message(s.error()), Message(want.error()));
@@ -108,10 +128,18 @@ TEST(Profiles, FullCatalogs) {
   EXPECT_EQ(d->Names().size(), 18u);
   auto c = ShippedProfile("1tk11");
   ASSERT_TRUE(c) << Message(c.error());
-  const std::vector<std::string> want = {
-      "Box",        "FB_Buffer",      "FB_Curve",          "FB_Infeed",
-      "FB_Sink",    "FB_Sorter",      "FB_Source",         "FB_Straight",
-      "FB_Workstation", "ST_HandshakeDown_V2", "ST_HandshakeUp_V2", "ujo-std"};
+  const std::vector<std::string> want = {"Box",
+                                         "FB_Buffer",
+                                         "FB_Curve",
+                                         "FB_Infeed",
+                                         "FB_Sink",
+                                         "FB_Sorter",
+                                         "FB_Source",
+                                         "FB_Straight",
+                                         "FB_Workstation",
+                                         "ST_HandshakeDown_V2",
+                                         "ST_HandshakeUp_V2",
+                                         "ujo-std"};
   EXPECT_EQ(c->Names(), want);
 
   // The default packages onto the classic catalog: ujo-std and Box stay, each classic
@@ -147,7 +175,8 @@ TEST(Profiles, FullCatalogs) {
     auto pkg = classic->Get(name);
     EXPECT_EQ(pkg->Pkg->Version, "1.2.0") << name;
     EXPECT_NE(pkg->FB, nullptr) << name;
-    for (const norvpkg::Requirement& r : pkg->Pkg->Requires.value_or(std::vector<norvpkg::Requirement>{})) {
+    for (const norvpkg::Requirement& r :
+         pkg->Pkg->Requires.value_or(std::vector<norvpkg::Requirement>{})) {
       EXPECT_FALSE(r.Name.ends_with("_V2")) << name << " still requires " << r.Name;
     }
   }
@@ -156,8 +185,8 @@ TEST(Profiles, FullCatalogs) {
 // Every package of the library packs from the embedded tree, verifies its checksum, and the
 // two partial profiles compile and install as one batch each.
 TEST(Packing, PartialProfilesInstall) {
-  for (std::span<const std::string_view> dirs :
-       {std::span<const std::string_view>(kDefaultPart), std::span<const std::string_view>(kClassicPart)}) {
+  for (std::span<const std::string_view> dirs : {std::span<const std::string_view>(kDefaultPart),
+                                                 std::span<const std::string_view>(kClassicPart)}) {
     auto pkgs = PackDirs(Library(), dirs);
     ASSERT_TRUE(pkgs) << Message(pkgs.error());
     ASSERT_EQ(pkgs->size(), dirs.size());

@@ -198,7 +198,7 @@ std::vector<Answer> RunWcs(Config c, int scans, const Drive& drive) {
 
 // A new request on slot k at every scan, with load IDs from id_of.
 Drive EveryScan(std::vector<int> slots, std::function<int64_t(int scan, int slot)> id_of) {
-  return [slots, id_of](int scan, Config&, Req (&req)[kSlots]) {
+  return [slots, id_of](int scan, Config&, Req(&req)[kSlots]) {
     for (int k : slots) req[k] = {static_cast<uint32_t>(scan + 1), id_of(scan, k)};
   };
 }
@@ -221,7 +221,7 @@ int CountWrong(const std::vector<Answer>& as) {
 // ten, as the generator draws them) go through to the end; an unchanged nSeq is no request.
 TEST(Wcs, DefaultsRoundRobinPerSorterWithWrongOrders) {
   Config c;
-  auto drive = [](int scan, Config&, Req (&req)[kSlots]) {
+  auto drive = [](int scan, Config&, Req(&req)[kSlots]) {
     req[0] = {static_cast<uint32_t>(scan + 1), 1000 + scan};
     req[3] = {static_cast<uint32_t>(scan / 3 + 1), 5000 + scan / 3};  // every third scan
   };
@@ -247,7 +247,8 @@ TEST(Wcs, RejectDropBeatsWrongOrders) {
     Config c;
     c.reject = 0;
     c.rate = rate;
-    auto as = RunWcs(c, 60, EveryScan({0, 1}, [](int scan, int k) { return 1 + scan % 4 + 10 * k; }));
+    auto as =
+        RunWcs(c, 60, EveryScan({0, 1}, [](int scan, int k) { return 1 + scan % 4 + 10 * k; }));
     ASSERT_EQ(as.size(), 120u);
     int rejected = 0;
     std::vector<int> rr;
@@ -285,7 +286,7 @@ TEST(Wcs, EmptyMaskSendsEverythingThrough) {
   Config c;
   c.mask = 0;
   c.routes[0] = {500, 510, 2};
-  auto drive = [](int scan, Config& c, Req (&req)[kSlots]) {
+  auto drive = [](int scan, Config& c, Req(&req)[kSlots]) {
     if (scan == 40) c.mask = 0b100;  // only drop 3 from here on
     req[0] = {static_cast<uint32_t>(scan + 1), 490 + scan % 30};
   };
@@ -365,7 +366,7 @@ TEST(Wcs, PassTableForgetsTheOldestId) {
   c.rate = 0;
   c.reject = 0;
   c.max_passes = 1;
-  auto drive = [](int scan, Config&, Req (&req)[kSlots]) {
+  auto drive = [](int scan, Config&, Req(&req)[kSlots]) {
     // IDs 1..65, then 1 (forgotten) and 65 (known) on slot 2; slot 6 sees ID 1 only twice.
     int64_t id = scan < 65 ? scan + 1 : (scan == 65 ? 1 : 65);
     req[2] = {static_cast<uint32_t>(scan + 1), id};
@@ -388,7 +389,7 @@ TEST(Wcs, PassTableForgetsTheOldestId) {
 TEST(Wcs, OneGeneratorForAllSlots) {
   Config c;
   c.rate = 50;
-  auto drive = [](int scan, Config& c, Req (&req)[kSlots]) {
+  auto drive = [](int scan, Config& c, Req(&req)[kSlots]) {
     if (scan == 3) c.seed = 1;  // no effect
     for (int k : {7, 0, 4}) {
       if ((scan + k) % 2 == 0 || k == 0) req[k] = {static_cast<uint32_t>(scan + 1), 9000 + scan};
@@ -405,7 +406,7 @@ TEST(Wcs, OneGeneratorForAllSlots) {
 TEST(Wcs, OfflineAnswersNothing) {
   Config c;
   c.rate = 40;
-  auto drive = [](int scan, Config& c, Req (&req)[kSlots]) {
+  auto drive = [](int scan, Config& c, Req(&req)[kSlots]) {
     c.online = scan < 10 || scan >= 30;
     req[0] = {static_cast<uint32_t>(scan + 1), 100 + scan};  // new every scan
     if (scan == 5 || scan == 20) req[1] = {static_cast<uint32_t>(scan), 7};
