@@ -10,7 +10,7 @@ deps:
 
 build: deps
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build build/release -j $(JOBS)
+	@cmake --build build/release -j $(JOBS) >&2
 
 run: build
 	@build/release/norv $(ARGS)
@@ -29,10 +29,19 @@ fuzz:
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORV_FUZZ=ON \
 		-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
-	@set -e; for f in build/fuzz/fuzz/*; do [ -x "$$f" ] || continue; \
+	@set -e; mkdir -p build/fuzz/artifacts; \
+	for f in build/fuzz/fuzz/*; do [ -x "$$f" ] || continue; \
 		name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; \
 		echo "== $$name ($(FUZZ_SECONDS) s)"; \
-		"$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$name 2>&1 | tail -n 3; \
+		if "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+			-artifact_prefix=build/fuzz/artifacts/$$name- build/fuzz/corpus/$$name \
+			>build/fuzz/$$name.log 2>&1; then \
+			grep -E '^stat::(number_of_executed_units|new_units_added)' build/fuzz/$$name.log || true; \
+		else \
+			tail -n 40 build/fuzz/$$name.log; \
+			echo "fuzz: $$name found a problem (build/fuzz/$$name.log, build/fuzz/artifacts/)" >&2; \
+			exit 1; \
+		fi; \
 	done
 
 tsan: deps

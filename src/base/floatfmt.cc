@@ -199,9 +199,11 @@ std::string FormatGeneral(double x, int prec) {
   if (x == 0) {
     d = Shortest(x);
   } else {
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, prec - 1);
-    d = FromScientific(buf, r.ptr);
+    // Room for any precision: digits, sign, point and a 5-byte exponent.
+    std::string buf(static_cast<size_t>(prec) + 16, '\0');
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::scientific,
+                           prec - 1);
+    d = FromScientific(buf.data(), r.ptr);
   }
   const int nd = static_cast<int>(d.digits.size());
   int eprec = prec;

@@ -7,8 +7,8 @@
 // Verbs: %s %d %q %v %+v %c %w %x %X %o %b %t %e %f %g %U and %%, with the flags "-+# 0",
 // a width and a precision ("%-5s", "%.1f", "%04X"). Argument forms:
 //   - integers (any width, signed or unsigned), bool, float and double;
-//   - char, signed char and unsigned char are bytes: %c and %q show the byte as the code point
-//     U+00XX ('ï' for 0xEF), %d its value;
+//   - char and unsigned char (uint8_t) are bytes: %c and %q show the byte as the code point
+//     U+00XX ('ï' for 0xEF), %d its value; signed char (int8_t) is a signed integer;
 //   - text: std::string, std::string_view, const char*;
 //   - Error (%s %v %w: its message), const Error* and std::optional<Error> ("<nil>" when absent),
 //     std::nullptr_t ("<nil>");
@@ -169,15 +169,14 @@ Arg MakeArg(const T& v) {
     a.kind = ArgKind::kBool;
     a.b = v;
     a.type_name = "bool";
-  } else if constexpr (std::is_same_v<D, char> || std::is_same_v<D, signed char> ||
-                       std::is_same_v<D, unsigned char>) {
+  } else if constexpr (std::is_same_v<D, char> || std::is_same_v<D, unsigned char>) {
     a.kind = ArgKind::kByte;
     a.u = static_cast<unsigned char>(v);
     a.type_name = "uint8";
   } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
     a.kind = ArgKind::kInt;
     a.i = static_cast<int64_t>(v);
-    a.type_name = "int";
+    a.type_name = std::is_same_v<D, signed char> ? "int8" : "int";
   } else if constexpr (std::is_integral_v<D>) {
     a.kind = ArgKind::kUint;
     a.u = static_cast<uint64_t>(v);

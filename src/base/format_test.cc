@@ -104,6 +104,21 @@ TEST(Sprintf, Verbs) {
       {Sprintf("a", 1), "a%!(EXTRA int=1)"},
       {Sprintf("%.2s", "h\xc3\xa9llo"), "h\xc3\xa9"},
       {Sprintf("%x", "hi"), "6869"},
+      {Sprintf("%x|%x|%X", uint64_t{18446744073709551615u}, 0, int64_t{INT64_MIN}),
+       "ffffffffffffffff|0|-8000000000000000"},
+      {Sprintf("%d %v %c %d", int8_t{-5}, int8_t{-5}, 'A', uint8_t{200}), "-5 -5 A 200"},
+      {Sprintf("%v|%s|%v|%v", Error("e1"), Error("e2"), std::optional<Error>{},
+               std::vector<Error>{Error("a"), Error("b")}),
+       "e1|e2|<nil>|[a b]"},
+      {Sprintf("%v %v", std::vector<double>{1e6, -0.0, 0.5}, std::map<int, bool>{{2, true}}),
+       "[1e+06 -0 0.5] map[2:true]"},
+      // Width counts runes.
+      {Sprintf("[%-3s][%4s]", "\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac"),
+       "[\xc3\xa9  ][  \xe6\x97\xa5\xe6\x9c\xac]"},
+      // %.Nf rounds the exact binary value: 0.35 is 0.34999..., 0.05 is 0.05000...
+      {Sprintf("%.1f %.1f %.1f %.0f", 0.05, -0.05, 0.35, 1e22),
+       "0.1 -0.1 0.3 10000000000000000000000"},
+      {Sprintf("%.40g", 0.1), "0.1000000000000000055511151231257827021182"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -46,6 +46,18 @@ TEST(Fnv64aTest, BytesAndFeedingRules) {
   EXPECT_NE(pz.Sum(), nz.Sum());
   EXPECT_EQ(nz.Sum(), nz_bits.Sum());
 
+  // Golden sums of the feeding rules.
+  struct Case {
+    Fnv64a h;
+    uint64_t want;
+  } golden[] = {
+      {[] { Fnv64a h; h.U64(1); return h; }(), 0x89cd31291d2aefa4ull},
+      {[] { Fnv64a h; h.Text("ST1"); return h; }(), 0xc51c6812ee1e110aull},
+      {[] { Fnv64a h; h.F64(1.5); return h; }(), 0xaa95e93229a27c80ull},
+      {[] { Fnv64a h; h.F64(-0.0); return h; }(), 0xa8c7783228196045ull},
+  };
+  for (const Case& c : golden) EXPECT_EQ(c.h.Sum(), c.want);
+
   // Continuing from a saved sum is the same as not stopping.
   Fnv64a whole, first;
   whole.Bytes("foobar");

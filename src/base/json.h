@@ -48,7 +48,7 @@ class Parser;
 
 class Value {
  public:
-  Value() = default;  // null
+  Value();  // null
   ~Value();
   Value(const Value& other);
   Value& operator=(const Value& other);
@@ -130,6 +130,9 @@ struct Member {
   Value value;
 };
 
+// Defined here, where Member is complete: the members' vectors need it (some compilers check
+// a constructor defaulted inside the class while Member is still incomplete).
+inline Value::Value() = default;
 inline Value::Value(Value&& other) noexcept = default;
 inline Value Value::Null() { return Value(); }
 

@@ -189,6 +189,36 @@ TEST(JSONRecord, DecodeErrors) {
   }
 }
 
+TEST(JSONRecord, DecodeReadsUnderTheReaderOptions) {
+  ReadOptions limit;
+  limit.max_bytes = 12;
+  Result<Line> exact = Decode<Line>(R"({"seed": 42})", limit);
+  ASSERT_TRUE(exact.has_value()) << exact.error().Message();
+  EXPECT_EQ(exact->Seed, 42u);
+  Result<Line> big = Decode<Line>(R"({"seed": 421})", limit);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Message(), "JSON input larger than 12 bytes");
+  EXPECT_EQ(big.error().As<ReadError>()->kind, ErrorKind::kTooLarge);
+
+  // First value only: what follows is never read, not even a broken document.
+  Result<Line> first = Decode<Line>(R"({"seed": 1} {"bogus": )", {.mode = Mode::kFirstValue});
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->Seed, 1u);
+
+  Result<Line> bom = Decode<Line>("\xEF\xBB\xBF{}");
+  ASSERT_FALSE(bom.has_value());
+  EXPECT_EQ(bom.error().Message(), "invalid character '\xC3\xAF' looking for beginning of value");
+  EXPECT_EQ(bom.error().As<ReadError>()->offset, 1u);
+
+  // Bytes that are not UTF-8 become U+FFFD, one per byte; keys are matched after that.
+  Result<Line> bad = Decode<Line>("{\"name\": \"a\xFF\xC3\"}");
+  ASSERT_TRUE(bad.has_value()) << bad.error().Message();
+  EXPECT_EQ(bad->Name, "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  Result<Line> bad_key = Decode<Line>("{\"name\xFF\": \"a\"}");
+  ASSERT_FALSE(bad_key.has_value());
+  EXPECT_EQ(bad_key.error().Message(), "unknown field \"name\xEF\xBF\xBD\"");
+}
+
 TEST(JSONRecord, CustomMemberErrorEndsDecodingAtOnce) {
   // Even after an unknown key, and inside maps and lists.
   for (const char* in : {R"({"bogus": 1, "value": "x"})",

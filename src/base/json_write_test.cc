@@ -95,6 +95,22 @@ TEST(JSONWrite, Styles) {
   EXPECT_EQ(*Write(Value::Array(), kOneSpace), "[]");
 }
 
+TEST(JSONWrite, KeysAndValuesAreHTMLEscapedInEveryStyleButCanonical) {
+  Value v;
+  v.Add("<&", Value::String(">"));
+  struct Case {
+    Style style;
+    const char* want;
+  } cases[] = {
+      {kTwoSpace, "{\n  \"\\u003c\\u0026\": \"\\u003e\"\n}\n"},
+      {kOneSpace, "{\n \"\\u003c\\u0026\": \"\\u003e\"\n}"},
+      {kCompactLine, "{\"\\u003c\\u0026\":\"\\u003e\"}\n"},
+      {kCompact, "{\"\\u003c\\u0026\":\"\\u003e\"}"},
+      {kCanonical, "{\"<&\":\">\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(*Write(v, c.style), c.want);
+}
+
 TEST(JSONWrite, CanonicalSortsEveryDepthAndKeepsTheLastDuplicate) {
   Result<std::string> c =
       Canonical(R"( {"b": {"y": 1, "x": [ {"q":1,"p":2} ]}, "a": 1, "a": 268.0} )");

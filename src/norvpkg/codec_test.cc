@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/filetree.h"
 #include "norvpkg/pack.h"
 #include "norvpkg/validate.h"
@@ -322,6 +323,12 @@ namespace {
 // keeps its validity and checksum through a canonical write and decode.
 TEST(Codec, ShippedLibraryRoundTrips) {
   base::DirTree tree(std::string(NORV_SOURCE_DIR) + "/norvlib");
+  // Only a source tree without the library skips; a library that cannot be walked fails.
+  auto top = tree.List("");
+  if (!top && top.error().As<base::NotFound>() != nullptr) {
+    GTEST_SKIP() << "no shipped library in this source tree";
+  }
+  ASSERT_TRUE(top) << top.error().Message();
   std::vector<std::string> dirs;
   base::Status walked = tree.Walk("", [&](const std::string& path, bool is_dir) -> base::Status {
     if (!is_dir && (path == "norv-package.json" || path.ends_with("/norv-package.json"))) {
@@ -329,7 +336,8 @@ TEST(Codec, ShippedLibraryRoundTrips) {
     }
     return {};
   });
-  if (!walked || dirs.empty()) GTEST_SKIP() << "no shipped library in this source tree";
+  ASSERT_TRUE(walked) << walked.error().Message();
+  ASSERT_FALSE(dirs.empty()) << "the shipped library has no package";
   for (const std::string& dir : dirs) {
     auto p = Pack(tree, dir);
     ASSERT_TRUE(p) << p.error().Message();
@@ -341,6 +349,7 @@ TEST(Codec, ShippedLibraryRoundTrips) {
     ASSERT_TRUE(again) << dir << ": " << again.error().Message();
     EXPECT_TRUE(Validate(*again)) << dir;
     EXPECT_TRUE(VerifyChecksum(*again)) << dir;
+    EXPECT_EQ(Canon(*again), *text) << dir;
   }
 }
 

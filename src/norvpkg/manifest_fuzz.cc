@@ -1,5 +1,6 @@
 // Decodes and validates arbitrary bytes as a manifest; whatever decodes must also write its
-// canonical form, and that form must decode again to the same checksum.
+// canonical form, and that form must decode again to the same checksum and the same
+// validation result (members whose presence matters survive the round trip).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto p = norv::norvpkg::Decode(in);
   if (!p) return 0;
-  (void)norv::norvpkg::Validate(*p);
+  auto first = norv::norvpkg::Validate(*p);
   auto canon = norv::norvpkg::Canonical(*p);
   if (!canon) return 0;
   auto again = norv::norvpkg::Decode(*canon);
@@ -24,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto a = norv::norvpkg::ComputeChecksum(*p);
   auto b = norv::norvpkg::ComputeChecksum(*again);
   if (!a || !b || *a != *b) std::abort();
-  (void)norv::norvpkg::Validate(*again);
+  auto second = norv::norvpkg::Validate(*again);
+  if (first.has_value() != second.has_value()) std::abort();
+  if (!first && first.error().Message() != second.error().Message()) std::abort();
   return 0;
 }

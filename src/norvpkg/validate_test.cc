@@ -66,9 +66,11 @@ TEST(Validate, TopLevelStepsAndFiles) {
          p.Control->FB = "9";
          p.Requires->push_back({"FB_Conv", "1.0.0"});
          p.Migration = Migration{"x", {}};
+         (*p.Files)["Extra.st"] = "";
        },
        "package FB_Conv: requires FB_Conv: duplicate or self; a component needs control, "
-       "physical, ports and palette; migration.from: version \"x\" is not MAJOR.MINOR.PATCH"},
+       "physical, ports and palette; file Extra.st is not listed in control.sources or "
+       "external.sources; migration.from: version \"x\" is not MAJOR.MINOR.PATCH"},
       {"description of 2000 bytes", "box",
        [](Package& p) { p.Description = std::string(2000, 'a'); }, ""},
       {"description of 2001 bytes", "box",
@@ -267,6 +269,10 @@ TEST(Validate, AnimatedAndSystem) {
 
 TEST(Validate, ComponentBlocks) {
   RunCases({
+      {"empty control sources", "conv",
+       [](Package& p) { p.Control->Sources = std::vector<std::string>{}; },
+       "package FB_Conv: control.sources is empty; file FB_Conv.st is not listed in "
+       "control.sources or external.sources"},
       {"control, palette, monitor, common, comm", "conv",
        [](Package& p) {
          p.Control->FB = "FB-Conv";
@@ -382,8 +388,15 @@ TEST(Validate, PhysicalModel) {
          p.Physical->Path = Path{"arc", {}, F("800"), -90};
        },
        ""},
-      {"no path and an unknown kind", "conv", [](Package& p) { p.Physical->Path->Kind = "Line"; },
+      {"arc of 0 degrees with a length", "conv",
+       [](Package& p) {
+         p.Physical->Path = Path{"arc", F("1000"), F("800"), 0};
+       },
+       "package FB_Conv: an arc path has a radius and an angle in (-360, 360) degrees, not 0"},
+      {"path kind in another case", "conv", [](Package& p) { p.Physical->Path->Kind = "Line"; },
        "package FB_Conv: path.kind must be line or arc"},
+      {"no path: later formulas still see pathLength", "conv",
+       [](Package& p) { p.Physical->Path.reset(); }, "package FB_Conv: a component needs a path"},
       {"lanes", "conv",
        [](Package& p) {
          auto& ls = p.Physical->Lanes;
@@ -422,6 +435,7 @@ TEST(Validate, PhysicalModel) {
          ph.Sensors.push_back({"portEye", {}, {}, "in2", "abPort[k]", Repeat{"k", F("2")}});
          ph.Sensors.push_back({"PhotoEye", {}, {}, "", "b b", {}});
          ph.Sensors.push_back({"idScanner", F("0"), {}, "exit", "nId", {}});
+         ph.Sensors.push_back({"zone", F("0"), {}, "", "xl.bZone2", {}});
          ph.Blades.push_back({F("half"), "abBlade[3]", {}});
          ph.Diverters.push_back({"exit", "abPush[i]", Repeat{"i", F("1")}});
          ph.Loaders.push_back({F("0"), "bSpawn", "9box", F("len")});
@@ -433,9 +447,9 @@ TEST(Validate, PhysicalModel) {
        "world observation: bind it to the external logic (xl.); sensor 2 (bPort): a port eye "
        "names a merge lane (and no at); sensor 4 (b b): unknown kind \"PhotoEye\"; sensor 4 (b "
        "b).input: bad FB variable binding \"b b\"; sensor 5 (nId): needs at (and no lane); "
-       "loader 0.length: unknown name \"len\" in formula \"len\"; loader 0: load must name a "
-       "load package; remover 0.at: unknown name \"x\" in formula \"x\"; operator 0: unknown "
-       "kind \"button\""},
+       "sensor 6 (xl.bZone2): a zone needs at and to (and no lane); loader 0.length: unknown "
+       "name \"len\" in formula \"len\"; loader 0: load must name a load package; remover "
+       "0.at: unknown name \"x\" in formula \"x\"; operator 0: unknown kind \"button\""},
       {"sensing needs a surface", "conv", [](Package& p) { p.Physical->Surfaces.clear(); },
        "package FB_Conv: a component that senses, loads or removes needs at least one driven "
        "surface"},
