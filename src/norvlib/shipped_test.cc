@@ -114,6 +114,11 @@ TEST(Profiles, IncompleteProfileFailsAtItsFirstMissingDirectory) {
     auto s = ShippedProfile(profile);
     ASSERT_FALSE(s) << profile;
     EXPECT_EQ(Message(s.error()), Message(want.error()));
+    if (profile == "default") {
+      auto shipped = Shipped();
+      ASSERT_FALSE(shipped);
+      EXPECT_EQ(Message(shipped.error()), Message(want.error()));
+    }
   }
   if (incomplete == 0) GTEST_SKIP() << "both profiles are complete";
 }
@@ -368,6 +373,18 @@ TEST(Packing, ShippedChecksumsAreFrozen) {
     const std::string got = p.Checksum ? p.Checksum->Value : "";
     EXPECT_TRUE(it != want.end() && it->second == got)
         << p.Name << " " << p.Version << ": {\"" << p.Name << "\", \"" << got << "\"},";
+  }
+}
+
+// Nothing is shared between builds: every call compiles its own packages.
+TEST(Catalogs, EveryBuildIsNew) {
+  auto a = ImportDirs(kDefaultPart);
+  auto b = ImportDirs(kDefaultPart);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->Names(), b->Names());
+  for (const std::string& name : a->Names()) {
+    EXPECT_NE(a->Get(name), b->Get(name)) << name;
+    EXPECT_NE(a->Get(name)->Pkg, b->Get(name)->Pkg) << name;
   }
 }
 
