@@ -56,12 +56,19 @@ struct FBCall : StmtFn {
   const DynOff* dyn;
   std::span<const InputWriter* const> writers;
   const FBType* callee;
+  template <bool Static>
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const FBCall*>(s);
-    Size rel = self->dyn ? self->dyn->All(f) : self->off;
+    Size rel = Static ? self->off : self->dyn->All(f);
     for (const InputWriter* w : self->writers) w->write(w, f, rel);
-    Frame& nf = f.ex->enter(f, f.b + rel);
-    self->callee->run(nf);
+    Frame& nf = f.ex->enterRel(f, rel);
+    // The callee is looked at only now: its body may have been compiled after this call.
+    const FBType* c = self->callee;
+    if (c->native != nullptr) {
+      c->native(nf);
+    } else {
+      c->run(nf);
+    }
     return kGoOn;
   }
 };
@@ -328,7 +335,8 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
         break;
     }
   }
-  return New<FBCall>(FBCall{{&FBCall::Run}, l.off, l.isStatic ? nullptr : l.dyn,
+  return New<FBCall>(FBCall{{l.isStatic ? &FBCall::Run<true> : &FBCall::Run<false>}, l.off,
+                            l.isStatic ? nullptr : l.dyn,
                             arena().Copy(writers), callee});
 }
 
