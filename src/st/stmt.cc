@@ -7,6 +7,7 @@
 #include "iec/arith.h"
 #include "iec/fold.h"
 #include "st/compiler.h"
+#include "st/ops.h"
 
 namespace norv::st {
 
@@ -24,9 +25,43 @@ template <class V>
 struct StoreStatic : StmtFn {
   int64_t k;
   const Node<V>* v;
+  template <class VS>
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreStatic*>(s);
-    WriteCell<V>(f, self->k, self->v->Eval(f));
+    WriteCell<V>(f, self->k, VS::Get(self->v, f));
+    return kGoOn;
+  }
+  static auto For(const Node<V>* v) {
+    return v->shape == Shape::kConst    ? &Run<Con<V>>
+           : v->shape == Shape::kStatic ? &Run<Sta<V>>
+                                        : &Run<Gen<V>>;
+  }
+};
+// k := l op r with the operator run inline (the operands in the node's order, then the store).
+template <class V>
+struct StoreOp : StmtFn {
+  int64_t k;
+  const Node<V>* l;
+  const Node<V>* r;
+  NodePos pos;
+};
+template <ops::IOp O, Kind K, class LS, class RS>
+struct StoreOpI {
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const StoreOp<int64_t>*>(s);
+    int64_t x = LS::Get(self->l, f);
+    int64_t y = RS::Get(self->r, f);
+    f.I[self->k] = ops::DoI<O, K>(x, y, self->pos);
+    return kGoOn;
+  }
+};
+template <ops::FOp O, bool Real, class LS, class RS>
+struct StoreOpF {
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const StoreOp<double>*>(s);
+    // Same order and rounding as the operator node: a divisor first.
+    ops::Bin<double, double> b{{nullptr, Shape::kOp}, self->l, self->r, self->pos};
+    f.F[self->k] = ops::RunF<O, Real, LS, RS>(&b, f);
     return kGoOn;
   }
 };
@@ -43,7 +78,7 @@ struct StoreDyn : StmtFn {
   }
 };
 // The common a[i] := v: one index term.
-template <class V, class IS>
+template <class V>
 struct StoreDyn1 : StmtFn {
   const INode* idx;
   int64_t lo;
@@ -52,13 +87,28 @@ struct StoreDyn1 : StmtFn {
   int64_t elem;
   NodePos pos;
   const Node<V>* v;
+  template <class IS, class VS>
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreDyn1*>(s);
-    V v = self->v->Eval(f);
+    V v = VS::Get(self->v, f);
     int64_t i = IS::Get(self->idx, f);
     if (i < self->lo || i > self->hi) [[unlikely]] RaiseIndex(self->pos, i, self->lo, self->hi);
     WriteCell<V>(f, self->base + (i - self->lo) * self->elem, v);
     return kGoOn;
+  }
+  template <class VS>
+  struct ByIndex {
+    template <class IS>
+    struct F {
+      static constexpr auto Run = &StoreDyn1::Run<IS, VS>;
+    };
+  };
+  static auto For(const INode* idx, const Node<V>* v) {
+    switch (v->shape) {
+      case Shape::kConst: return ops::PickOperand<ByIndex<Con<V>>::template F>(idx);
+      case Shape::kStatic: return ops::PickOperand<ByIndex<Sta<V>>::template F>(idx);
+      default: return ops::PickOperand<ByIndex<Gen<V>>::template F>(idx);
+    }
   }
 };
 // A string is stored through a view, which may point into the target itself.
@@ -101,6 +151,38 @@ struct If1 : StmtFn {
     return RunList(CS::Get(self->cond, f) ? self->then : self->els, f);
   }
 };
+// IF with a single comparison of two numbers and no ELSIF, the comparison run inline. ExitOnly:
+// the THEN branch is a lone EXIT and there is no ELSE, so the EXIT's own count is done here.
+struct IfCmp : StmtFn {
+  const BNode* cond;
+  CodeList then;
+  CodeList els;
+};
+template <class V, bool ExitOnly>
+struct IfCmpOf {
+  template <ops::COp O, bool U, class LS, class RS>
+  struct F {
+    static int Run(const StmtFn* s, Frame& f) {
+      auto* self = static_cast<const IfCmp*>(s);
+      bool c = ops::CmpOf<V, O, U, LS, RS>(self->cond, f);
+      if constexpr (ExitOnly) {
+        if (!c) return kGoOn;
+        Exec& ex = *f.ex;
+        if (++ex.count > ex.Budget) [[unlikely]] raiseBudget(ex);
+        return kExit;
+      } else {
+        return RunList(c ? self->then : self->els, f);
+      }
+    }
+  };
+};
+template <class V, bool ExitOnly>
+auto PickIfCmp(const BNode* cond) {
+  auto* b = static_cast<const ops::Bin<bool, V>*>(cond);
+  return ops::PickCmpFam<IfCmpOf<V, ExitOnly>::template F>(static_cast<ops::COp>(cond->op),
+                                                            cond->usigned, b->l, b->r);
+}
+
 struct IfN : StmtFn {
   std::span<const BNode* const> conds;
   std::span<const CodeList> blocks;
@@ -266,14 +348,29 @@ base::Result<const StmtFn*> Scope::Assign(const AssignStmt* s) {
   iec::Slot cls = l.t->Slot();
   auto store = [&]<class V>(const Node<V>* node) -> const StmtFn* {
     if (l.isStatic) {
-      return New<StoreStatic<V>>(StoreStatic<V>{{&StoreStatic<V>::Run}, l.off.at(cls), node});
+      int64_t k = l.off.at(cls);
+      if constexpr (std::is_same_v<V, int64_t>) {
+        if (node->shape == Shape::kOp) {
+          auto* b = static_cast<const ops::Bin<int64_t, int64_t>*>(node);
+          auto fn = ops::PickIFam<StoreOpI>(static_cast<ops::IOp>(node->op),
+                                            static_cast<Kind>(node->aux), b->l, b->r);
+          return New<StoreOp<V>>(StoreOp<V>{{fn}, k, b->l, b->r, b->pos});
+        }
+      } else if constexpr (std::is_same_v<V, double>) {
+        if (node->shape == Shape::kOp) {
+          auto* b = static_cast<const ops::Bin<double, double>*>(node);
+          auto o = static_cast<ops::FOp>(node->op);
+          auto fn = node->aux != 0 ? ops::PickFFam<StoreOpF, true>(o, b->l, b->r)
+                                   : ops::PickFFam<StoreOpF, false>(o, b->l, b->r);
+          return New<StoreOp<V>>(StoreOp<V>{{fn}, k, b->l, b->r, b->pos});
+        }
+      }
+      return New<StoreStatic<V>>(StoreStatic<V>{{StoreStatic<V>::For(node)}, k, node});
     }
     if (l.dyn->terms.size() == 1) {
       const IndexTerm& t = l.dyn->terms[0];
-      auto fn = t.idx->shape == Shape::kStatic ? &StoreDyn1<V, Sta<int64_t>>::Run
-                                               : &StoreDyn1<V, Gen<int64_t>>::Run;
-      return New<StoreDyn1<V, Gen<int64_t>>>(StoreDyn1<V, Gen<int64_t>>{
-          {fn}, t.idx, t.lo, t.hi, l.dyn->base.at(cls), t.elem.at(cls), t.pos, node});
+      return New<StoreDyn1<V>>(StoreDyn1<V>{{StoreDyn1<V>::For(t.idx, node)}, t.idx, t.lo, t.hi,
+                                            l.dyn->base.at(cls), t.elem.at(cls), t.pos, node});
     }
     return New<StoreDyn<V>>(StoreDyn<V>{{&StoreDyn<V>::Run}, l.dyn, node});
   };
@@ -307,6 +404,17 @@ base::Result<const StmtFn*> Scope::If(const IfStmt* s) {
   }
   auto els = Stmts(s->Else);
   if (!els) return Fail(std::move(els).error());
+  if (conds.size() == 1 && conds[0]->shape == Shape::kOp) {
+    const BNode* c = conds[0];
+    bool exitOnly = blocks[0].size() == 1 && blocks[0][0] == &kExitCode && els->empty();
+    int (*fn)(const StmtFn*, Frame&) = nullptr;
+    if (c->aux == static_cast<uint8_t>(iec::Slot::I)) {
+      fn = exitOnly ? PickIfCmp<int64_t, true>(c) : PickIfCmp<int64_t, false>(c);
+    } else if (c->aux == static_cast<uint8_t>(iec::Slot::F)) {
+      fn = exitOnly ? PickIfCmp<double, true>(c) : PickIfCmp<double, false>(c);
+    }
+    if (fn != nullptr) return New<IfCmp>(IfCmp{{fn}, c, blocks[0], *els});
+  }
   if (conds.size() == 1) {
     auto fn = conds[0]->shape == Shape::kStatic ? &If1<Sta<bool>>::Run : &If1<Gen<bool>>::Run;
     return New<If1<Gen<bool>>>(If1<Gen<bool>>{{fn}, conds[0], blocks[0], *els});
