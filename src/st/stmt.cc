@@ -227,43 +227,64 @@ struct ForCode : StmtFn {
   int64_t k;  // the control variable's I cell
   Kind kind;
   CodeList body;
+
+  // A loop with an empty body: nothing inside can stop it, so its effect is computed at once:
+  // the iteration count (each iteration counts one operation) and the last value written.
+  static int RunEmpty(const ForCode* self, Frame& f, int64_t c, int64_t limit) {
+    int64_t step = self->step;
+    unsigned __int128 n = 0;
+    if (step > 0 && c <= limit) {
+      n = (static_cast<unsigned __int128>(static_cast<uint64_t>(limit) - static_cast<uint64_t>(c))) /
+              static_cast<uint64_t>(step) + 1;
+    } else if (step < 0 && c >= limit) {
+      n = (static_cast<unsigned __int128>(static_cast<uint64_t>(c) - static_cast<uint64_t>(limit))) /
+              (0u - static_cast<uint64_t>(step)) + 1;
+    }
+    if (n > 0) {
+      Exec& ex = *f.ex;
+      // Saturates well below the top, so the next statement's increment cannot overflow.
+      constexpr int64_t kCap = INT64_MAX / 2;
+      uint64_t room = ex.count < kCap ? static_cast<uint64_t>(kCap - ex.count) : 0;
+      ex.count = n > room ? kCap : ex.count + static_cast<int64_t>(n);
+      uint64_t last = static_cast<uint64_t>(c) +
+                      static_cast<uint64_t>(n - 1) * static_cast<uint64_t>(step);
+      f.I[self->k] = iec::Wrap(self->kind, static_cast<int64_t>(last));
+    }
+    return kGoOn;
+  }
+
+  // One instance per control variable kind and direction of the (constant) step.
+  template <Kind K, bool Up>
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const ForCode*>(s);
     int64_t c = self->from->Eval(f);
     int64_t limit = self->to->Eval(f);
-    int64_t step = self->step;
-    if (self->body.empty()) {
-      // Nothing inside can stop the loop, so its effect is computed at once: the iteration
-      // count (each iteration counts one operation) and the last value written.
-      unsigned __int128 n = 0;
-      if (step > 0 && c <= limit) {
-        n = (static_cast<unsigned __int128>(static_cast<uint64_t>(limit) - static_cast<uint64_t>(c))) /
-                static_cast<uint64_t>(step) + 1;
-      } else if (step < 0 && c >= limit) {
-        n = (static_cast<unsigned __int128>(static_cast<uint64_t>(c) - static_cast<uint64_t>(limit))) /
-                (0u - static_cast<uint64_t>(step)) + 1;
-      }
-      if (n > 0) {
-        Exec& ex = *f.ex;
-        // Saturates well below the top, so the next statement's increment cannot overflow.
-        constexpr int64_t kCap = INT64_MAX / 2;
-        uint64_t room = ex.count < kCap ? static_cast<uint64_t>(kCap - ex.count) : 0;
-        ex.count = n > room ? kCap : ex.count + static_cast<int64_t>(n);
-        uint64_t last = static_cast<uint64_t>(c) +
-                        static_cast<uint64_t>(n - 1) * static_cast<uint64_t>(step);
-        f.I[self->k] = iec::Wrap(self->kind, static_cast<int64_t>(last));
-      }
-      return kGoOn;
-    }
-    while (step > 0 ? c <= limit : c >= limit) {
-      f.I[self->k] = iec::Wrap(self->kind, c);
-      int r = RunList(self->body, f);
+    if (self->body.empty()) [[unlikely]] return RunEmpty(self, f, c, limit);
+    const int64_t step = self->step;
+    const StmtFn* const* first = self->body.data();
+    const StmtFn* const* last = first + self->body.size();
+    Exec& ex = *f.ex;
+    while (Up ? c <= limit : c >= limit) {
+      f.I[self->k] = iec::Wrap(K, c);
+      int r = execList(first, last, f);
       if (r == kExit) break;
       if (r == kReturn) return kReturn;
-      ++f.ex->count;
+      ++ex.count;
       if (__builtin_add_overflow(c, step, &c)) break;
     }
     return kGoOn;
+  }
+  template <Kind K>
+  static auto For(int64_t step) {
+    return step > 0 ? &Run<K, true> : &Run<K, false>;
+  }
+  static auto For(Kind k, int64_t step) {
+    switch (k) {
+      case Kind::INT: return For<Kind::INT>(step);
+      case Kind::DINT: return For<Kind::DINT>(step);
+      case Kind::UDINT: return For<Kind::UDINT>(step);
+      default: return For<Kind::ULINT>(step);
+    }
   }
 };
 
@@ -530,7 +551,7 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
   loopVars.pop_back();
   if (!body) return Fail(std::move(body).error());
   return New<ForCode>(
-      ForCode{{&ForCode::Run}, *from, *to, step, v->Off.I, v->Type->Elem, *body});
+      ForCode{{ForCode::For(v->Type->Elem, step)}, *from, *to, step, v->Off.I, v->Type->Elem, *body});
 }
 
 // ---- faults of compiled code ----
