@@ -65,6 +65,45 @@ struct StoreOpF {
     return kGoOn;
   }
 };
+// A float operand l op c (l a static cell, c a constant) run inline, as its own node would.
+template <ops::FOp O, bool Real>
+struct FStaCon {
+  static double Get(const FNode* c, Frame& f) {
+    return ops::RunF<O, Real, Sta<double>, Con<double>>(c, f);
+  }
+};
+template <ops::FOp O, bool Real, ops::FOp O2>
+auto PickStoreF2(bool real2) {
+  return real2 ? &StoreOpF<O, Real, Sta<double>, FStaCon<O2, true>>::Run
+               : &StoreOpF<O, Real, Sta<double>, FStaCon<O2, false>>::Run;
+}
+template <ops::FOp O, bool Real>
+auto PickStoreF2(const FNode* r) {
+  bool real2 = r->aux != 0;
+  switch (static_cast<ops::FOp>(r->op)) {
+    case ops::FOp::kAdd: return PickStoreF2<O, Real, ops::FOp::kAdd>(real2);
+    case ops::FOp::kSub: return PickStoreF2<O, Real, ops::FOp::kSub>(real2);
+    case ops::FOp::kMul: return PickStoreF2<O, Real, ops::FOp::kMul>(real2);
+    default: return PickStoreF2<O, Real, ops::FOp::kDiv>(real2);
+  }
+}
+template <bool Real>
+auto PickStoreF2(ops::FOp o, const FNode* r) {
+  switch (o) {
+    case ops::FOp::kAdd: return PickStoreF2<ops::FOp::kAdd, Real>(r);
+    case ops::FOp::kSub: return PickStoreF2<ops::FOp::kSub, Real>(r);
+    case ops::FOp::kMul: return PickStoreF2<ops::FOp::kMul, Real>(r);
+    default: return PickStoreF2<ops::FOp::kDiv, Real>(r);
+  }
+}
+// Whether x is an operator node of two operands, a static cell and a constant.
+template <class V>
+bool IsStaConOp(const Node<V>* x) {
+  if (x->shape != Shape::kOp) return false;
+  auto* b = static_cast<const ops::Bin<V, V>*>(x);
+  return b->l->shape == Shape::kStatic && b->r->shape == Shape::kConst;
+}
+
 // The value is computed before the target's offset.
 template <class V>
 struct StoreDyn : StmtFn {
@@ -383,6 +422,10 @@ base::Result<const StmtFn*> Scope::Assign(const AssignStmt* s) {
           auto o = static_cast<ops::FOp>(node->op);
           auto fn = node->aux != 0 ? ops::PickFFam<StoreOpF, true>(o, b->l, b->r)
                                    : ops::PickFFam<StoreOpF, false>(o, b->l, b->r);
+          if (b->l->shape == Shape::kStatic && IsStaConOp(b->r)) {
+            // k := l op (m op c), the common accumulation, in one step.
+            fn = node->aux != 0 ? PickStoreF2<true>(o, b->r) : PickStoreF2<false>(o, b->r);
+          }
           return New<StoreOp<V>>(StoreOp<V>{{fn}, k, b->l, b->r, b->pos});
         }
       }

@@ -188,6 +188,20 @@ TEST(Stmt, InlinedShapes) {
     if (*c.var != 0) EXPECT_EQ(r.Int(c.var), c.want) << c.body;
   }
 }
+// k := l op (m op c) in one step: both results rounded to REAL, the inner divisor checked at
+// the inner operator.
+TEST(Stmt, InlinedFloatAccumulation) {
+  Runner r = RunBody("r : REAL := 0.1; x : LREAL := 0.1;", "r := r + r * REAL#3.0; x := x - x / 3.0;");
+  const float r0 = 0.1f;
+  const float prod = static_cast<float>(static_cast<double>(r0) * 3.0);
+  EXPECT_EQ(r.Float("r"), static_cast<double>(static_cast<float>(static_cast<double>(r0) + prod)));
+  EXPECT_EQ(r.Float("x"), 0.1 - 0.1 / 3.0);
+  auto u = CompileText("FUNCTION_BLOCK FB VAR r : REAL := 1.0; z : REAL; END_VAR\nr := r + r / z;\nEND_FUNCTION_BLOCK");
+  ASSERT_TRUE(u);
+  Runner q(*u, "FB");
+  EXPECT_EQ(q.Call(), "FB: t.st:2:12: runtime fault DIV0: division by zero");
+  EXPECT_EQ(q.Float("r"), 1.0);
+}
 // IF .. THEN EXIT counts the IF and the EXIT as the general IF does, up to the budget fault.
 TEST(Stmt, IfExitCountsLikeTheGeneralForm) {
   const char* fused = "FOR i := 1 TO 10 DO IF i = 3 THEN EXIT; END_IF; END_FOR; n := 1;";
