@@ -143,6 +143,13 @@ struct StoreDyn1 : StmtFn {
     };
   };
   static auto For(const INode* idx, const Node<V>* v) {
+    if constexpr (std::is_same_v<V, int64_t>) {
+      // a[i] := b[j]: the element read inline too.
+      auto fn = ops::WithDyn1(v, [&]<class VS>(std::type_identity<VS>) {
+        return ops::PickOperand<ByIndex<VS>::template F>(idx);
+      });
+      if (fn != nullptr) return fn;
+    }
     switch (v->shape) {
       case Shape::kConst: return ops::PickOperand<ByIndex<Con<V>>::template F>(idx);
       case Shape::kStatic: return ops::PickOperand<ByIndex<Sta<V>>::template F>(idx);
@@ -215,9 +222,25 @@ struct IfCmpOf {
     }
   };
 };
+// The same with the left operand fixed to LS (the shape ByShape saw is ignored).
+template <bool ExitOnly, class LS>
+struct IfCmpLeft {
+  template <ops::COp O, bool U, class, class RS>
+  struct F {
+    static constexpr auto Run = &IfCmpOf<int64_t, ExitOnly>::template F<O, U, LS, RS>::Run;
+  };
+};
 template <class V, bool ExitOnly>
 auto PickIfCmp(const BNode* cond) {
   auto* b = static_cast<const ops::Bin<bool, V>*>(cond);
+  if constexpr (std::is_same_v<V, int64_t>) {
+    // a[i] compared: the element is read inline too.
+    auto fn = ops::WithDyn1(b->l, [&]<class LS>(std::type_identity<LS>) {
+      return ops::PickCmpFam<IfCmpLeft<ExitOnly, LS>::template F>(
+          static_cast<ops::COp>(cond->op), cond->usigned, b->l, b->r);
+    });
+    if (fn != nullptr) return fn;
+  }
   return ops::PickCmpFam<IfCmpOf<V, ExitOnly>::template F>(static_cast<ops::COp>(cond->op),
                                                             cond->usigned, b->l, b->r);
 }
