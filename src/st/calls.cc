@@ -20,8 +20,11 @@ namespace {
 // ---- FB calls ----
 
 // Writes one input of the callee; rel is the instance's offset relative to the caller's base.
+// The writers the call runs inline: a static or constant BOOL, integer or float value.
+enum class WForm : uint8_t { kGeneral, kBSta, kBCon, kISta, kICon, kFSta, kFCon };
 struct InputWriter {
   void (*write)(const InputWriter*, Frame&, const Size& rel);
+  WForm form = WForm::kGeneral;
 };
 template <class V>
 struct ScalarWriter : InputWriter {
@@ -33,10 +36,19 @@ struct ScalarWriter : InputWriter {
     V x = VS::Get(self->v, f);
     WriteCell<V>(f, rel.at(kClassOf<V>) + self->off, x);
   }
-  static auto For(const Node<V>* v) {
-    return v->shape == Shape::kConst    ? &Run<Con<V>>
-           : v->shape == Shape::kStatic ? &Run<Sta<V>>
-                                        : &Run<Gen<V>>;
+  static ScalarWriter Make(const Node<V>* v, int64_t off) {
+    auto fn = v->shape == Shape::kConst    ? &Run<Con<V>>
+              : v->shape == Shape::kStatic ? &Run<Sta<V>>
+                                           : &Run<Gen<V>>;
+    WForm form = WForm::kGeneral;
+    if constexpr (!std::is_same_v<V, std::string_view>) {
+      int first = std::is_same_v<V, bool>      ? static_cast<int>(WForm::kBSta)
+                  : std::is_same_v<V, int64_t> ? static_cast<int>(WForm::kISta)
+                                               : static_cast<int>(WForm::kFSta);
+      if (v->shape == Shape::kStatic) form = static_cast<WForm>(first);
+      if (v->shape == Shape::kConst) form = static_cast<WForm>(first + 1);
+    }
+    return ScalarWriter{{fn, form}, v, off};
   }
 };
 struct CopyWriter : InputWriter {
@@ -56,12 +68,29 @@ struct FBCall : StmtFn {
   const DynOff* dyn;
   std::span<const InputWriter* const> writers;
   const FBType* callee;
+  template <bool Static>
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const FBCall*>(s);
-    Size rel = self->dyn ? self->dyn->All(f) : self->off;
-    for (const InputWriter* w : self->writers) w->write(w, f, rel);
-    Frame& nf = f.ex->enter(f, f.b + rel);
-    self->callee->run(nf);
+    Size rel = Static ? self->off : self->dyn->All(f);
+    for (const InputWriter* w : self->writers) {
+      switch (w->form) {
+        case WForm::kBSta: ScalarWriter<bool>::Run<Sta<bool>>(w, f, rel); break;
+        case WForm::kBCon: ScalarWriter<bool>::Run<Con<bool>>(w, f, rel); break;
+        case WForm::kISta: ScalarWriter<int64_t>::Run<Sta<int64_t>>(w, f, rel); break;
+        case WForm::kICon: ScalarWriter<int64_t>::Run<Con<int64_t>>(w, f, rel); break;
+        case WForm::kFSta: ScalarWriter<double>::Run<Sta<double>>(w, f, rel); break;
+        case WForm::kFCon: ScalarWriter<double>::Run<Con<double>>(w, f, rel); break;
+        default: w->write(w, f, rel);
+      }
+    }
+    Frame& nf = f.ex->enterRel(f, rel);
+    // The callee is looked at only now: its body may have been compiled after this call.
+    const FBType* c = self->callee;
+    if (c->native != nullptr) {
+      c->native(nf);
+    } else {
+      c->run(nf);
+    }
     return kGoOn;
   }
 };
@@ -314,21 +343,21 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
     int64_t off = in->Off.at(cls);
     switch (cls) {
       case iec::Slot::B:
-        writers.push_back(New<ScalarWriter<bool>>(ScalarWriter<bool>{{ScalarWriter<bool>::For(c2->b)}, c2->b, off}));
+        writers.push_back(New<ScalarWriter<bool>>(ScalarWriter<bool>::Make(c2->b, off)));
         break;
       case iec::Slot::I:
-        writers.push_back(New<ScalarWriter<int64_t>>(ScalarWriter<int64_t>{{ScalarWriter<int64_t>::For(c2->i)}, c2->i, off}));
+        writers.push_back(New<ScalarWriter<int64_t>>(ScalarWriter<int64_t>::Make(c2->i, off)));
         break;
       case iec::Slot::F:
-        writers.push_back(New<ScalarWriter<double>>(ScalarWriter<double>{{ScalarWriter<double>::For(c2->f)}, c2->f, off}));
+        writers.push_back(New<ScalarWriter<double>>(ScalarWriter<double>::Make(c2->f, off)));
         break;
       case iec::Slot::S:
-        writers.push_back(New<ScalarWriter<std::string_view>>(
-            ScalarWriter<std::string_view>{{ScalarWriter<std::string_view>::For(c2->s)}, c2->s, off}));
+        writers.push_back(New<ScalarWriter<std::string_view>>(ScalarWriter<std::string_view>::Make(c2->s, off)));
         break;
     }
   }
-  return New<FBCall>(FBCall{{&FBCall::Run}, l.off, l.isStatic ? nullptr : l.dyn,
+  return New<FBCall>(FBCall{{l.isStatic ? &FBCall::Run<true> : &FBCall::Run<false>}, l.off,
+                            l.isStatic ? nullptr : l.dyn,
                             arena().Copy(writers), callee});
 }
 

@@ -122,6 +122,21 @@ class Exec {
     f.bind(caller.m, base, this, caller.depth + 1);
     return f;
   }
+  // The same for the instance at rel relative to the caller's base: the class pointers are the
+  // caller's advanced by rel, so the memory's arrays are not looked up again.
+  Frame& enterRel(const Frame& caller, const Size& rel) {
+    assert(caller.depth + 1 < kFrames);
+    Frame& f = frames[caller.depth + 1];
+    f.m = caller.m;
+    f.b = caller.b + rel;
+    f.ex = this;
+    f.depth = caller.depth + 1;
+    f.B = caller.B + rel.B;
+    f.I = caller.I + rel.I;
+    f.F = caller.F + rel.F;
+    f.S = caller.S + rel.S;
+    return f;
+  }
 
   // Per-Exec scratch, reset at the start of every Call (a fault abandons what was in use).
   //

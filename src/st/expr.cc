@@ -28,84 +28,8 @@ bool IsElem(const st::Type* t, Kind k) {
 }
 
 // ---- operator variants by operand shape ----
-template <class V, template <class, class> class F>
-auto ByShape(const Node<V>* l, const Node<V>* r) {
-  bool ls = l->shape == Shape::kStatic;
-  switch (r->shape) {
-    case Shape::kConst: return ls ? F<Sta<V>, Con<V>>::Run : F<Gen<V>, Con<V>>::Run;
-    case Shape::kStatic: return ls ? F<Sta<V>, Sta<V>>::Run : F<Gen<V>, Sta<V>>::Run;
-    default: return ls ? F<Sta<V>, Gen<V>>::Run : F<Gen<V>, Gen<V>>::Run;
-  }
-}
-
-template <ops::IOp O, Kind K>
-struct IArith {
-  template <class LS, class RS>
-  struct F {
-    static constexpr auto Run = &ops::RunI<O, K, LS, RS>;
-  };
-};
-template <ops::FOp O, bool Real>
-struct FArith {
-  template <class LS, class RS>
-  struct F {
-    static constexpr auto Run = &ops::RunF<O, Real, LS, RS>;
-  };
-};
-template <ops::COp O, bool U>
-struct ICmp {
-  template <class LS, class RS>
-  struct F {
-    static constexpr auto Run = &ops::RunCmpI<O, U, LS, RS>;
-  };
-};
-
-template <ops::IOp O>
-auto PickIK(Kind k, const INode* l, const INode* r) {
-  switch (k) {
-    case Kind::INT: return ByShape<int64_t, IArith<O, Kind::INT>::template F>(l, r);
-    case Kind::DINT: return ByShape<int64_t, IArith<O, Kind::DINT>::template F>(l, r);
-    case Kind::UDINT: return ByShape<int64_t, IArith<O, Kind::UDINT>::template F>(l, r);
-    case Kind::ULINT: return ByShape<int64_t, IArith<O, Kind::ULINT>::template F>(l, r);
-    case Kind::WORD: return ByShape<int64_t, IArith<O, Kind::WORD>::template F>(l, r);
-    case Kind::DWORD: return ByShape<int64_t, IArith<O, Kind::DWORD>::template F>(l, r);
-    default: return ByShape<int64_t, IArith<O, Kind::TIME>::template F>(l, r);
-  }
-}
-
 int64_t (*PickI(ops::IOp o, Kind k, const INode* l, const INode* r))(const INode*, Frame&) {
-  switch (o) {
-    case ops::IOp::kAdd: return PickIK<ops::IOp::kAdd>(k, l, r);
-    case ops::IOp::kSub: return PickIK<ops::IOp::kSub>(k, l, r);
-    case ops::IOp::kMul: return PickIK<ops::IOp::kMul>(k, l, r);
-    case ops::IOp::kDiv: return PickIK<ops::IOp::kDiv>(k, l, r);
-    case ops::IOp::kMod: return PickIK<ops::IOp::kMod>(k, l, r);
-    case ops::IOp::kAnd: return ByShape<int64_t, IArith<ops::IOp::kAnd, Kind::DWORD>::template F>(l, r);
-    case ops::IOp::kOr: return ByShape<int64_t, IArith<ops::IOp::kOr, Kind::DWORD>::template F>(l, r);
-    default: return ByShape<int64_t, IArith<ops::IOp::kXor, Kind::DWORD>::template F>(l, r);
-  }
-}
-
-template <bool Real>
-double (*PickFR(ops::FOp o, const FNode* l, const FNode* r))(const FNode*, Frame&) {
-  switch (o) {
-    case ops::FOp::kAdd: return ByShape<double, FArith<ops::FOp::kAdd, Real>::template F>(l, r);
-    case ops::FOp::kSub: return ByShape<double, FArith<ops::FOp::kSub, Real>::template F>(l, r);
-    case ops::FOp::kMul: return ByShape<double, FArith<ops::FOp::kMul, Real>::template F>(l, r);
-    default: return ByShape<double, FArith<ops::FOp::kDiv, Real>::template F>(l, r);
-  }
-}
-
-template <bool U>
-bool (*PickCmpIU(ops::COp o, const INode* l, const INode* r))(const BNode*, Frame&) {
-  switch (o) {
-    case ops::COp::kEq: return ByShape<int64_t, ICmp<ops::COp::kEq, false>::template F>(l, r);
-    case ops::COp::kNe: return ByShape<int64_t, ICmp<ops::COp::kNe, false>::template F>(l, r);
-    case ops::COp::kLt: return ByShape<int64_t, ICmp<ops::COp::kLt, U>::template F>(l, r);
-    case ops::COp::kGt: return ByShape<int64_t, ICmp<ops::COp::kGt, U>::template F>(l, r);
-    case ops::COp::kLe: return ByShape<int64_t, ICmp<ops::COp::kLe, U>::template F>(l, r);
-    default: return ByShape<int64_t, ICmp<ops::COp::kGe, U>::template F>(l, r);
-  }
+  return ops::PickIFam<ops::RunIFam>(o, k, l, r);
 }
 
 template <template <ops::COp> class Fn>
@@ -119,10 +43,6 @@ auto PickCmp(ops::COp o) {
     default: return Fn<ops::COp::kGe>::Run;
   }
 }
-template <ops::COp O>
-struct CmpF {
-  static constexpr auto Run = &ops::RunCmpF<O>;
-};
 template <ops::COp O>
 struct CmpS {
   static constexpr auto Run = &ops::RunCmpS<O>;
@@ -304,6 +224,14 @@ base::Result<Loc> Scope::IndexLoc(const IndexExpr* x) {
 namespace {
 
 template <class V>
+struct Dyn1Of {
+  template <class IS>
+  struct F {
+    static constexpr auto Run = &Dyn1Node<V, IS>::Run;
+  };
+};
+
+template <class V>
 const Node<V>* ReadNode(Scope& sc, const Loc& l, iec::Slot cls) {
   if (l.isStatic) {
     return sc.New<StaticNode<V>>(
@@ -311,8 +239,7 @@ const Node<V>* ReadNode(Scope& sc, const Loc& l, iec::Slot cls) {
   }
   if (l.dyn->terms.size() == 1) {
     const IndexTerm& t = l.dyn->terms[0];
-    auto fn = t.idx->shape == Shape::kStatic ? &Dyn1Node<V, Sta<int64_t>>::Run
-                                             : &Dyn1Node<V, Gen<int64_t>>::Run;
+    auto fn = ops::PickOperand<Dyn1Of<V>::template F>(t.idx);
     return sc.New<Dyn1Node<V, Gen<int64_t>>>(Dyn1Node<V, Gen<int64_t>>{
         {fn, Shape::kGeneral}, t.idx, t.lo, t.hi, l.dyn->base.at(cls), t.elem.at(cls), t.pos});
   }
@@ -645,8 +572,10 @@ base::Result<Value> Scope::Combine(const BinaryExpr* x, const Value& left) {
         res.b = New<ops::Bin<bool, bool>>(ops::Bin<bool, bool>{{fn, Shape::kGeneral}, l.b, r.b, x->Pos});
         break;
       case iec::Slot::F:
-        fn = PickCmp<CmpF>(co);
-        res.b = New<ops::Bin<bool, double>>(ops::Bin<bool, double>{{fn, Shape::kGeneral}, l.f, r.f, x->Pos});
+        fn = ops::PickCmpFam<ops::RunCmpFFam>(co, false, l.f, r.f);
+        res.b = New<ops::Bin<bool, double>>(ops::Bin<bool, double>{
+            {fn, Shape::kOp, static_cast<uint8_t>(co), static_cast<uint8_t>(iec::Slot::F), false},
+            l.f, r.f, x->Pos});
         break;
       case iec::Slot::S:
         fn = PickCmp<CmpS>(co);
@@ -654,8 +583,11 @@ base::Result<Value> Scope::Combine(const BinaryExpr* x, const Value& left) {
             ops::Bin<bool, std::string_view>{{fn, Shape::kGeneral}, l.s, r.s, x->Pos});
         break;
       case iec::Slot::I:
-        fn = k == Kind::ULINT ? PickCmpIU<true>(co, l.i, r.i) : PickCmpIU<false>(co, l.i, r.i);
-        res.b = New<ops::Bin<bool, int64_t>>(ops::Bin<bool, int64_t>{{fn, Shape::kGeneral}, l.i, r.i, x->Pos});
+        fn = ops::PickCmpFam<ops::RunCmpIFam>(co, k == Kind::ULINT, l.i, r.i);
+        res.b = New<ops::Bin<bool, int64_t>>(ops::Bin<bool, int64_t>{
+            {fn, Shape::kOp, static_cast<uint8_t>(co), static_cast<uint8_t>(iec::Slot::I),
+             k == Kind::ULINT},
+            l.i, r.i, x->Pos});
         break;
     }
     return Fold(res, x->Pos);
@@ -671,7 +603,9 @@ base::Result<Value> Scope::Combine(const BinaryExpr* x, const Value& left) {
       res.b = New<ops::Bin<bool, bool>>(ops::Bin<bool, bool>{{fn, Shape::kGeneral}, l.b, r.b, x->Pos});
     } else if (k == Kind::WORD || k == Kind::DWORD) {
       res.i = New<ops::Bin<int64_t, int64_t>>(
-          ops::Bin<int64_t, int64_t>{{PickI(io, k, l.i, r.i), Shape::kGeneral}, l.i, r.i, x->Pos});
+          ops::Bin<int64_t, int64_t>{{PickI(io, k, l.i, r.i), Shape::kOp, static_cast<uint8_t>(io),
+                                      static_cast<uint8_t>(ops::ArithKind(io, k))},
+                                     l.i, r.i, x->Pos});
     } else {
       return Fail(Errf(x->Pos, "%s needs BOOL or bit-string operands, got %s", op, t->String()));
     }
@@ -698,12 +632,17 @@ base::Result<Value> Scope::Combine(const BinaryExpr* x, const Value& left) {
     res.t = t;
     if (iec::IsFloat(k)) {
       ops::FOp fo = op == "+" ? ops::FOp::kAdd : op == "-" ? ops::FOp::kSub : op == "*" ? ops::FOp::kMul : ops::FOp::kDiv;
-      auto fn = k == Kind::REAL ? PickFR<true>(fo, l.f, r.f) : PickFR<false>(fo, l.f, r.f);
-      res.f = New<ops::Bin<double, double>>(ops::Bin<double, double>{{fn, Shape::kGeneral}, l.f, r.f, x->Pos});
+      bool real = k == Kind::REAL;
+      auto fn = real ? ops::PickFFam<ops::RunFFam, true>(fo, l.f, r.f)
+                     : ops::PickFFam<ops::RunFFam, false>(fo, l.f, r.f);
+      res.f = New<ops::Bin<double, double>>(ops::Bin<double, double>{
+          {fn, Shape::kOp, static_cast<uint8_t>(fo), static_cast<uint8_t>(real)}, l.f, r.f, x->Pos});
     } else {
       ops::IOp io = op == "+" ? ops::IOp::kAdd : op == "-" ? ops::IOp::kSub : op == "*" ? ops::IOp::kMul : op == "/" ? ops::IOp::kDiv : ops::IOp::kMod;
       res.i = New<ops::Bin<int64_t, int64_t>>(
-          ops::Bin<int64_t, int64_t>{{PickI(io, k, l.i, r.i), Shape::kGeneral}, l.i, r.i, x->Pos});
+          ops::Bin<int64_t, int64_t>{{PickI(io, k, l.i, r.i), Shape::kOp, static_cast<uint8_t>(io),
+                                      static_cast<uint8_t>(ops::ArithKind(io, k))},
+                                     l.i, r.i, x->Pos});
     }
     return Fold(res, x->Pos);
   }

@@ -22,12 +22,17 @@
 
 namespace norv::st {
 
-enum class Shape : uint8_t { kGeneral, kConst, kStatic };
+// kOp marks an ops::Bin operator node whose tag (op, aux) names the operator, so statements
+// can run it inline instead of through its eval function.
+enum class Shape : uint8_t { kGeneral, kConst, kStatic, kOp };
 
 template <class V>
 struct Node {
   V (*eval)(const Node*, Frame&);
   Shape shape;
+  uint8_t op = 0;   // kOp: the ops::IOp or ops::COp
+  uint8_t aux = 0;  // kOp: the integer kind (arithmetic), or the operand class (comparisons)
+  bool usigned = false;  // kOp comparisons: the operands order as uint64_t
   V Eval(Frame& f) const { return eval(this, f); }
 };
 using BNode = Node<bool>;

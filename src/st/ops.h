@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "iec/arith.h"
 #include "iec/kind.h"
@@ -219,6 +220,200 @@ struct Cut : SNode {
     return v.size() > c->n ? v.substr(0, c->n) : v;
   }
 };
+
+// ---- picking a template instance by operator, kind and operand shapes ----
+
+// The operand shapes an instance is made for: static and constant operands are read inline.
+template <class V, template <class, class> class F>
+auto ByShape(const Node<V>* l, const Node<V>* r) {
+  bool ls = l->shape == Shape::kStatic;
+  switch (r->shape) {
+    case Shape::kConst: return ls ? F<Sta<V>, Con<V>>::Run : F<Gen<V>, Con<V>>::Run;
+    case Shape::kStatic: return ls ? F<Sta<V>, Sta<V>>::Run : F<Gen<V>, Sta<V>>::Run;
+    default: return ls ? F<Sta<V>, Gen<V>>::Run : F<Gen<V>, Gen<V>>::Run;
+  }
+}
+
+// The kind integer operator o computes in for operands of kind k: the bit operators never
+// wrap (DWORD stands for them), kinds without a width share the TIME instance.
+constexpr Kind ArithKind(IOp o, Kind k) {
+  if (o == IOp::kAnd || o == IOp::kOr || o == IOp::kXor) return Kind::DWORD;
+  switch (k) {
+    case Kind::INT:
+    case Kind::DINT:
+    case Kind::UDINT:
+    case Kind::ULINT:
+    case Kind::WORD:
+    case Kind::DWORD: return k;
+    default: return Kind::TIME;
+  }
+}
+
+template <template <IOp, Kind, class, class> class Fam, IOp O, Kind K>
+struct BindI {
+  template <class LS, class RS>
+  using F = Fam<O, K, LS, RS>;
+};
+template <template <IOp, Kind, class, class> class Fam, IOp O>
+auto PickIK(Kind k, const INode* l, const INode* r) {
+  switch (ArithKind(O, k)) {
+    case Kind::INT: return ByShape<int64_t, BindI<Fam, O, Kind::INT>::template F>(l, r);
+    case Kind::DINT: return ByShape<int64_t, BindI<Fam, O, Kind::DINT>::template F>(l, r);
+    case Kind::UDINT: return ByShape<int64_t, BindI<Fam, O, Kind::UDINT>::template F>(l, r);
+    case Kind::ULINT: return ByShape<int64_t, BindI<Fam, O, Kind::ULINT>::template F>(l, r);
+    case Kind::WORD: return ByShape<int64_t, BindI<Fam, O, Kind::WORD>::template F>(l, r);
+    case Kind::DWORD: return ByShape<int64_t, BindI<Fam, O, Kind::DWORD>::template F>(l, r);
+    default: return ByShape<int64_t, BindI<Fam, O, Kind::TIME>::template F>(l, r);
+  }
+}
+// Fam<O, K, LS, RS>::Run for integer operator o on kind k with operands l and r.
+template <template <IOp, Kind, class, class> class Fam>
+auto PickIFam(IOp o, Kind k, const INode* l, const INode* r) {
+  switch (o) {
+    case IOp::kAdd: return PickIK<Fam, IOp::kAdd>(k, l, r);
+    case IOp::kSub: return PickIK<Fam, IOp::kSub>(k, l, r);
+    case IOp::kMul: return PickIK<Fam, IOp::kMul>(k, l, r);
+    case IOp::kDiv: return PickIK<Fam, IOp::kDiv>(k, l, r);
+    case IOp::kMod: return PickIK<Fam, IOp::kMod>(k, l, r);
+    case IOp::kAnd: return PickIK<Fam, IOp::kAnd>(k, l, r);
+    case IOp::kOr: return PickIK<Fam, IOp::kOr>(k, l, r);
+    default: return PickIK<Fam, IOp::kXor>(k, l, r);
+  }
+}
+template <IOp O, Kind K, class LS, class RS>
+struct RunIFam {
+  static constexpr auto Run = &RunI<O, K, LS, RS>;
+};
+
+template <template <FOp, bool, class, class> class Fam, FOp O, bool Real>
+struct BindF {
+  template <class LS, class RS>
+  using F = Fam<O, Real, LS, RS>;
+};
+// Fam<O, Real, LS, RS>::Run for float operator o.
+template <template <FOp, bool, class, class> class Fam, bool Real>
+auto PickFFam(FOp o, const FNode* l, const FNode* r) {
+  switch (o) {
+    case FOp::kAdd: return ByShape<double, BindF<Fam, FOp::kAdd, Real>::template F>(l, r);
+    case FOp::kSub: return ByShape<double, BindF<Fam, FOp::kSub, Real>::template F>(l, r);
+    case FOp::kMul: return ByShape<double, BindF<Fam, FOp::kMul, Real>::template F>(l, r);
+    default: return ByShape<double, BindF<Fam, FOp::kDiv, Real>::template F>(l, r);
+  }
+}
+template <FOp O, bool Real, class LS, class RS>
+struct RunFFam {
+  static constexpr auto Run = &RunF<O, Real, LS, RS>;
+};
+
+// Comparisons of integer cells; U orders them as uint64_t (equality ignores it).
+template <template <COp, bool, class, class> class Fam, COp O, bool U>
+struct BindC {
+  template <class LS, class RS>
+  using F = Fam<O, U, LS, RS>;
+};
+template <template <COp, bool, class, class> class Fam, bool U, class V>
+auto PickCmpFamU(COp o, const Node<V>* l, const Node<V>* r) {
+  switch (o) {
+    case COp::kEq: return ByShape<V, BindC<Fam, COp::kEq, false>::template F>(l, r);
+    case COp::kNe: return ByShape<V, BindC<Fam, COp::kNe, false>::template F>(l, r);
+    case COp::kLt: return ByShape<V, BindC<Fam, COp::kLt, U>::template F>(l, r);
+    case COp::kGt: return ByShape<V, BindC<Fam, COp::kGt, U>::template F>(l, r);
+    case COp::kLe: return ByShape<V, BindC<Fam, COp::kLe, U>::template F>(l, r);
+    default: return ByShape<V, BindC<Fam, COp::kGe, U>::template F>(l, r);
+  }
+}
+template <template <COp, bool, class, class> class Fam, class V>
+auto PickCmpFam(COp o, bool u, const Node<V>* l, const Node<V>* r) {
+  return u ? PickCmpFamU<Fam, true>(o, l, r) : PickCmpFamU<Fam, false>(o, l, r);
+}
+template <COp O, bool U, class LS, class RS>
+struct RunCmpIFam {
+  static constexpr auto Run = &RunCmpI<O, U, LS, RS>;
+};
+// Float comparisons by operand shape (U unused).
+template <COp O, bool U, class LS, class RS>
+bool RunCmpFS(const BNode* n, Frame& f) {
+  auto* b = static_cast<const Bin<bool, double>*>(n);
+  double x = LS::Get(b->l, f);
+  double y = RS::Get(b->r, f);
+  return Cmp<O>(x, y);
+}
+template <COp O, bool U, class LS, class RS>
+struct RunCmpFFam {
+  static constexpr auto Run = &RunCmpFS<O, U, LS, RS>;
+};
+
+// The comparison of value class V in a tagged comparison node, its operator and operand
+// shapes known to the instance: evaluates both operands, left first.
+template <class V, COp O, bool U, class LS, class RS>
+inline bool CmpOf(const BNode* n, Frame& f) {
+  auto* b = static_cast<const Bin<bool, V>*>(n);
+  V x = LS::Get(b->l, f);
+  V y = RS::Get(b->r, f);
+  if constexpr (U) {
+    return Cmp<O>(static_cast<uint64_t>(x), static_cast<uint64_t>(y));
+  } else {
+    return Cmp<O>(x, y);
+  }
+}
+
+// An index operand k + c or k - c (k a static cell, c a constant) read inline.
+template <IOp O, Kind K>
+struct StaCon {
+  static int64_t Get(const INode* c, Frame& f) {
+    auto* b = static_cast<const Bin<int64_t, int64_t>*>(c);
+    return DoI<O, K>(Sta<int64_t>::Get(b->l, f), Con<int64_t>::Get(b->r, f), b->pos);
+  }
+};
+// Fam<IS>::Run for an integer operand x, IS the inline reader of x's shape.
+template <template <class> class Fam>
+auto PickOperand(const INode* x) {
+  if (x->shape == Shape::kStatic) return Fam<Sta<int64_t>>::Run;
+  if (x->shape == Shape::kOp) {
+    auto* b = static_cast<const Bin<int64_t, int64_t>*>(x);
+    auto o = static_cast<IOp>(x->op);
+    if ((o == IOp::kAdd || o == IOp::kSub) && b->l->shape == Shape::kStatic &&
+        b->r->shape == Shape::kConst) {
+      bool add = o == IOp::kAdd;
+      switch (static_cast<Kind>(x->aux)) {
+        case Kind::INT: return add ? Fam<StaCon<IOp::kAdd, Kind::INT>>::Run : Fam<StaCon<IOp::kSub, Kind::INT>>::Run;
+        case Kind::DINT: return add ? Fam<StaCon<IOp::kAdd, Kind::DINT>>::Run : Fam<StaCon<IOp::kSub, Kind::DINT>>::Run;
+        case Kind::UDINT: return add ? Fam<StaCon<IOp::kAdd, Kind::UDINT>>::Run : Fam<StaCon<IOp::kSub, Kind::UDINT>>::Run;
+        case Kind::ULINT: return add ? Fam<StaCon<IOp::kAdd, Kind::ULINT>>::Run : Fam<StaCon<IOp::kSub, Kind::ULINT>>::Run;
+        case Kind::WORD: return add ? Fam<StaCon<IOp::kAdd, Kind::WORD>>::Run : Fam<StaCon<IOp::kSub, Kind::WORD>>::Run;
+        case Kind::DWORD: return add ? Fam<StaCon<IOp::kAdd, Kind::DWORD>>::Run : Fam<StaCon<IOp::kSub, Kind::DWORD>>::Run;
+        default: return add ? Fam<StaCon<IOp::kAdd, Kind::TIME>>::Run : Fam<StaCon<IOp::kSub, Kind::TIME>>::Run;
+      }
+    }
+  }
+  return Fam<Gen<int64_t>>::Run;
+}
+
+// An integer array element a[i] (a Dyn1Node whose index reader is IS) read inline.
+template <class IS>
+struct D1 {
+  static int64_t Get(const INode* c, Frame& f) { return Dyn1Node<int64_t, IS>::Run(c, f); }
+};
+// fn(std::type_identity<D1<IS>>{}) when x is an integer array element with a static index or
+// one of the form k +- c (INT or DINT), else nullptr.
+template <class Fn>
+auto WithDyn1(const INode* x, Fn fn) -> decltype(fn(std::type_identity<D1<Sta<int64_t>>>{})) {
+  auto e = x->eval;
+  if (e == &Dyn1Node<int64_t, Sta<int64_t>>::Run) return fn(std::type_identity<D1<Sta<int64_t>>>{});
+  if (e == &Dyn1Node<int64_t, StaCon<IOp::kSub, Kind::INT>>::Run) {
+    return fn(std::type_identity<D1<StaCon<IOp::kSub, Kind::INT>>>{});
+  }
+  if (e == &Dyn1Node<int64_t, StaCon<IOp::kAdd, Kind::INT>>::Run) {
+    return fn(std::type_identity<D1<StaCon<IOp::kAdd, Kind::INT>>>{});
+  }
+  if (e == &Dyn1Node<int64_t, StaCon<IOp::kSub, Kind::DINT>>::Run) {
+    return fn(std::type_identity<D1<StaCon<IOp::kSub, Kind::DINT>>>{});
+  }
+  if (e == &Dyn1Node<int64_t, StaCon<IOp::kAdd, Kind::DINT>>::Run) {
+    return fn(std::type_identity<D1<StaCon<IOp::kAdd, Kind::DINT>>>{});
+  }
+  return nullptr;
+}
 
 }  // namespace norv::st::ops
 

@@ -7,6 +7,7 @@
 #include "iec/arith.h"
 #include "iec/fold.h"
 #include "st/compiler.h"
+#include "st/ops.h"
 
 namespace norv::st {
 
@@ -24,12 +25,85 @@ template <class V>
 struct StoreStatic : StmtFn {
   int64_t k;
   const Node<V>* v;
+  template <class VS>
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreStatic*>(s);
-    WriteCell<V>(f, self->k, self->v->Eval(f));
+    WriteCell<V>(f, self->k, VS::Get(self->v, f));
+    return kGoOn;
+  }
+  static auto For(const Node<V>* v) {
+    return v->shape == Shape::kConst    ? &Run<Con<V>>
+           : v->shape == Shape::kStatic ? &Run<Sta<V>>
+                                        : &Run<Gen<V>>;
+  }
+};
+// k := l op r with the operator run inline (the operands in the node's order, then the store).
+template <class V>
+struct StoreOp : StmtFn {
+  int64_t k;
+  const Node<V>* l;
+  const Node<V>* r;
+  NodePos pos;
+};
+template <ops::IOp O, Kind K, class LS, class RS>
+struct StoreOpI {
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const StoreOp<int64_t>*>(s);
+    int64_t x = LS::Get(self->l, f);
+    int64_t y = RS::Get(self->r, f);
+    f.I[self->k] = ops::DoI<O, K>(x, y, self->pos);
     return kGoOn;
   }
 };
+template <ops::FOp O, bool Real, class LS, class RS>
+struct StoreOpF {
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const StoreOp<double>*>(s);
+    // Same order and rounding as the operator node: a divisor first.
+    ops::Bin<double, double> b{{nullptr, Shape::kOp}, self->l, self->r, self->pos};
+    f.F[self->k] = ops::RunF<O, Real, LS, RS>(&b, f);
+    return kGoOn;
+  }
+};
+// A float operand l op c (l a static cell, c a constant) run inline, as its own node would.
+template <ops::FOp O, bool Real>
+struct FStaCon {
+  static double Get(const FNode* c, Frame& f) {
+    return ops::RunF<O, Real, Sta<double>, Con<double>>(c, f);
+  }
+};
+template <ops::FOp O, bool Real, ops::FOp O2>
+auto PickStoreF2(bool real2) {
+  return real2 ? &StoreOpF<O, Real, Sta<double>, FStaCon<O2, true>>::Run
+               : &StoreOpF<O, Real, Sta<double>, FStaCon<O2, false>>::Run;
+}
+template <ops::FOp O, bool Real>
+auto PickStoreF2(const FNode* r) {
+  bool real2 = r->aux != 0;
+  switch (static_cast<ops::FOp>(r->op)) {
+    case ops::FOp::kAdd: return PickStoreF2<O, Real, ops::FOp::kAdd>(real2);
+    case ops::FOp::kSub: return PickStoreF2<O, Real, ops::FOp::kSub>(real2);
+    case ops::FOp::kMul: return PickStoreF2<O, Real, ops::FOp::kMul>(real2);
+    default: return PickStoreF2<O, Real, ops::FOp::kDiv>(real2);
+  }
+}
+template <bool Real>
+auto PickStoreF2(ops::FOp o, const FNode* r) {
+  switch (o) {
+    case ops::FOp::kAdd: return PickStoreF2<ops::FOp::kAdd, Real>(r);
+    case ops::FOp::kSub: return PickStoreF2<ops::FOp::kSub, Real>(r);
+    case ops::FOp::kMul: return PickStoreF2<ops::FOp::kMul, Real>(r);
+    default: return PickStoreF2<ops::FOp::kDiv, Real>(r);
+  }
+}
+// Whether x is an operator node of two operands, a static cell and a constant.
+template <class V>
+bool IsStaConOp(const Node<V>* x) {
+  if (x->shape != Shape::kOp) return false;
+  auto* b = static_cast<const ops::Bin<V, V>*>(x);
+  return b->l->shape == Shape::kStatic && b->r->shape == Shape::kConst;
+}
+
 // The value is computed before the target's offset.
 template <class V>
 struct StoreDyn : StmtFn {
@@ -43,7 +117,7 @@ struct StoreDyn : StmtFn {
   }
 };
 // The common a[i] := v: one index term.
-template <class V, class IS>
+template <class V>
 struct StoreDyn1 : StmtFn {
   const INode* idx;
   int64_t lo;
@@ -52,13 +126,35 @@ struct StoreDyn1 : StmtFn {
   int64_t elem;
   NodePos pos;
   const Node<V>* v;
+  template <class IS, class VS>
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreDyn1*>(s);
-    V v = self->v->Eval(f);
+    V v = VS::Get(self->v, f);
     int64_t i = IS::Get(self->idx, f);
     if (i < self->lo || i > self->hi) [[unlikely]] RaiseIndex(self->pos, i, self->lo, self->hi);
     WriteCell<V>(f, self->base + (i - self->lo) * self->elem, v);
     return kGoOn;
+  }
+  template <class VS>
+  struct ByIndex {
+    template <class IS>
+    struct F {
+      static constexpr auto Run = &StoreDyn1::Run<IS, VS>;
+    };
+  };
+  static auto For(const INode* idx, const Node<V>* v) {
+    if constexpr (std::is_same_v<V, int64_t>) {
+      // a[i] := b[j]: the element read inline too.
+      auto fn = ops::WithDyn1(v, [&]<class VS>(std::type_identity<VS>) {
+        return ops::PickOperand<ByIndex<VS>::template F>(idx);
+      });
+      if (fn != nullptr) return fn;
+    }
+    switch (v->shape) {
+      case Shape::kConst: return ops::PickOperand<ByIndex<Con<V>>::template F>(idx);
+      case Shape::kStatic: return ops::PickOperand<ByIndex<Sta<V>>::template F>(idx);
+      default: return ops::PickOperand<ByIndex<Gen<V>>::template F>(idx);
+    }
   }
 };
 // A string is stored through a view, which may point into the target itself.
@@ -101,6 +197,54 @@ struct If1 : StmtFn {
     return RunList(CS::Get(self->cond, f) ? self->then : self->els, f);
   }
 };
+// IF with a single comparison of two numbers and no ELSIF, the comparison run inline. ExitOnly:
+// the THEN branch is a lone EXIT and there is no ELSE, so the EXIT's own count is done here.
+struct IfCmp : StmtFn {
+  const BNode* cond;
+  CodeList then;
+  CodeList els;
+};
+template <class V, bool ExitOnly>
+struct IfCmpOf {
+  template <ops::COp O, bool U, class LS, class RS>
+  struct F {
+    static int Run(const StmtFn* s, Frame& f) {
+      auto* self = static_cast<const IfCmp*>(s);
+      bool c = ops::CmpOf<V, O, U, LS, RS>(self->cond, f);
+      if constexpr (ExitOnly) {
+        if (!c) return kGoOn;
+        Exec& ex = *f.ex;
+        if (++ex.count > ex.Budget) [[unlikely]] raiseBudget(ex);
+        return kExit;
+      } else {
+        return RunList(c ? self->then : self->els, f);
+      }
+    }
+  };
+};
+// The same with the left operand fixed to LS (the shape ByShape saw is ignored).
+template <bool ExitOnly, class LS>
+struct IfCmpLeft {
+  template <ops::COp O, bool U, class, class RS>
+  struct F {
+    static constexpr auto Run = &IfCmpOf<int64_t, ExitOnly>::template F<O, U, LS, RS>::Run;
+  };
+};
+template <class V, bool ExitOnly>
+auto PickIfCmp(const BNode* cond) {
+  auto* b = static_cast<const ops::Bin<bool, V>*>(cond);
+  if constexpr (std::is_same_v<V, int64_t>) {
+    // a[i] compared: the element is read inline too.
+    auto fn = ops::WithDyn1(b->l, [&]<class LS>(std::type_identity<LS>) {
+      return ops::PickCmpFam<IfCmpLeft<ExitOnly, LS>::template F>(
+          static_cast<ops::COp>(cond->op), cond->usigned, b->l, b->r);
+    });
+    if (fn != nullptr) return fn;
+  }
+  return ops::PickCmpFam<IfCmpOf<V, ExitOnly>::template F>(static_cast<ops::COp>(cond->op),
+                                                            cond->usigned, b->l, b->r);
+}
+
 struct IfN : StmtFn {
   std::span<const BNode* const> conds;
   std::span<const CodeList> blocks;
@@ -145,43 +289,64 @@ struct ForCode : StmtFn {
   int64_t k;  // the control variable's I cell
   Kind kind;
   CodeList body;
+
+  // A loop with an empty body: nothing inside can stop it, so its effect is computed at once:
+  // the iteration count (each iteration counts one operation) and the last value written.
+  static int RunEmpty(const ForCode* self, Frame& f, int64_t c, int64_t limit) {
+    int64_t step = self->step;
+    unsigned __int128 n = 0;
+    if (step > 0 && c <= limit) {
+      n = (static_cast<unsigned __int128>(static_cast<uint64_t>(limit) - static_cast<uint64_t>(c))) /
+              static_cast<uint64_t>(step) + 1;
+    } else if (step < 0 && c >= limit) {
+      n = (static_cast<unsigned __int128>(static_cast<uint64_t>(c) - static_cast<uint64_t>(limit))) /
+              (0u - static_cast<uint64_t>(step)) + 1;
+    }
+    if (n > 0) {
+      Exec& ex = *f.ex;
+      // Saturates well below the top, so the next statement's increment cannot overflow.
+      constexpr int64_t kCap = INT64_MAX / 2;
+      uint64_t room = ex.count < kCap ? static_cast<uint64_t>(kCap - ex.count) : 0;
+      ex.count = n > room ? kCap : ex.count + static_cast<int64_t>(n);
+      uint64_t last = static_cast<uint64_t>(c) +
+                      static_cast<uint64_t>(n - 1) * static_cast<uint64_t>(step);
+      f.I[self->k] = iec::Wrap(self->kind, static_cast<int64_t>(last));
+    }
+    return kGoOn;
+  }
+
+  // One instance per control variable kind and direction of the (constant) step.
+  template <Kind K, bool Up>
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const ForCode*>(s);
     int64_t c = self->from->Eval(f);
     int64_t limit = self->to->Eval(f);
-    int64_t step = self->step;
-    if (self->body.empty()) {
-      // Nothing inside can stop the loop, so its effect is computed at once: the iteration
-      // count (each iteration counts one operation) and the last value written.
-      unsigned __int128 n = 0;
-      if (step > 0 && c <= limit) {
-        n = (static_cast<unsigned __int128>(static_cast<uint64_t>(limit) - static_cast<uint64_t>(c))) /
-                static_cast<uint64_t>(step) + 1;
-      } else if (step < 0 && c >= limit) {
-        n = (static_cast<unsigned __int128>(static_cast<uint64_t>(c) - static_cast<uint64_t>(limit))) /
-                (0u - static_cast<uint64_t>(step)) + 1;
-      }
-      if (n > 0) {
-        Exec& ex = *f.ex;
-        // Saturates well below the top, so the next statement's increment cannot overflow.
-        constexpr int64_t kCap = INT64_MAX / 2;
-        uint64_t room = ex.count < kCap ? static_cast<uint64_t>(kCap - ex.count) : 0;
-        ex.count = n > room ? kCap : ex.count + static_cast<int64_t>(n);
-        uint64_t last = static_cast<uint64_t>(c) +
-                        static_cast<uint64_t>(n - 1) * static_cast<uint64_t>(step);
-        f.I[self->k] = iec::Wrap(self->kind, static_cast<int64_t>(last));
-      }
-      return kGoOn;
-    }
-    while (step > 0 ? c <= limit : c >= limit) {
-      f.I[self->k] = iec::Wrap(self->kind, c);
-      int r = RunList(self->body, f);
+    if (self->body.empty()) [[unlikely]] return RunEmpty(self, f, c, limit);
+    const int64_t step = self->step;
+    const StmtFn* const* first = self->body.data();
+    const StmtFn* const* last = first + self->body.size();
+    Exec& ex = *f.ex;
+    while (Up ? c <= limit : c >= limit) {
+      f.I[self->k] = iec::Wrap(K, c);
+      int r = execList(first, last, f);
       if (r == kExit) break;
       if (r == kReturn) return kReturn;
-      ++f.ex->count;
+      ++ex.count;
       if (__builtin_add_overflow(c, step, &c)) break;
     }
     return kGoOn;
+  }
+  template <Kind K>
+  static auto For(int64_t step) {
+    return step > 0 ? &Run<K, true> : &Run<K, false>;
+  }
+  static auto For(Kind k, int64_t step) {
+    switch (k) {
+      case Kind::INT: return For<Kind::INT>(step);
+      case Kind::DINT: return For<Kind::DINT>(step);
+      case Kind::UDINT: return For<Kind::UDINT>(step);
+      default: return For<Kind::ULINT>(step);
+    }
   }
 };
 
@@ -266,14 +431,33 @@ base::Result<const StmtFn*> Scope::Assign(const AssignStmt* s) {
   iec::Slot cls = l.t->Slot();
   auto store = [&]<class V>(const Node<V>* node) -> const StmtFn* {
     if (l.isStatic) {
-      return New<StoreStatic<V>>(StoreStatic<V>{{&StoreStatic<V>::Run}, l.off.at(cls), node});
+      int64_t k = l.off.at(cls);
+      if constexpr (std::is_same_v<V, int64_t>) {
+        if (node->shape == Shape::kOp) {
+          auto* b = static_cast<const ops::Bin<int64_t, int64_t>*>(node);
+          auto fn = ops::PickIFam<StoreOpI>(static_cast<ops::IOp>(node->op),
+                                            static_cast<Kind>(node->aux), b->l, b->r);
+          return New<StoreOp<V>>(StoreOp<V>{{fn}, k, b->l, b->r, b->pos});
+        }
+      } else if constexpr (std::is_same_v<V, double>) {
+        if (node->shape == Shape::kOp) {
+          auto* b = static_cast<const ops::Bin<double, double>*>(node);
+          auto o = static_cast<ops::FOp>(node->op);
+          auto fn = node->aux != 0 ? ops::PickFFam<StoreOpF, true>(o, b->l, b->r)
+                                   : ops::PickFFam<StoreOpF, false>(o, b->l, b->r);
+          if (b->l->shape == Shape::kStatic && IsStaConOp(b->r)) {
+            // k := l op (m op c), the common accumulation, in one step.
+            fn = node->aux != 0 ? PickStoreF2<true>(o, b->r) : PickStoreF2<false>(o, b->r);
+          }
+          return New<StoreOp<V>>(StoreOp<V>{{fn}, k, b->l, b->r, b->pos});
+        }
+      }
+      return New<StoreStatic<V>>(StoreStatic<V>{{StoreStatic<V>::For(node)}, k, node});
     }
     if (l.dyn->terms.size() == 1) {
       const IndexTerm& t = l.dyn->terms[0];
-      auto fn = t.idx->shape == Shape::kStatic ? &StoreDyn1<V, Sta<int64_t>>::Run
-                                               : &StoreDyn1<V, Gen<int64_t>>::Run;
-      return New<StoreDyn1<V, Gen<int64_t>>>(StoreDyn1<V, Gen<int64_t>>{
-          {fn}, t.idx, t.lo, t.hi, l.dyn->base.at(cls), t.elem.at(cls), t.pos, node});
+      return New<StoreDyn1<V>>(StoreDyn1<V>{{StoreDyn1<V>::For(t.idx, node)}, t.idx, t.lo, t.hi,
+                                            l.dyn->base.at(cls), t.elem.at(cls), t.pos, node});
     }
     return New<StoreDyn<V>>(StoreDyn<V>{{&StoreDyn<V>::Run}, l.dyn, node});
   };
@@ -307,6 +491,17 @@ base::Result<const StmtFn*> Scope::If(const IfStmt* s) {
   }
   auto els = Stmts(s->Else);
   if (!els) return Fail(std::move(els).error());
+  if (conds.size() == 1 && conds[0]->shape == Shape::kOp) {
+    const BNode* c = conds[0];
+    bool exitOnly = blocks[0].size() == 1 && blocks[0][0] == &kExitCode && els->empty();
+    int (*fn)(const StmtFn*, Frame&) = nullptr;
+    if (c->aux == static_cast<uint8_t>(iec::Slot::I)) {
+      fn = exitOnly ? PickIfCmp<int64_t, true>(c) : PickIfCmp<int64_t, false>(c);
+    } else if (c->aux == static_cast<uint8_t>(iec::Slot::F)) {
+      fn = exitOnly ? PickIfCmp<double, true>(c) : PickIfCmp<double, false>(c);
+    }
+    if (fn != nullptr) return New<IfCmp>(IfCmp{{fn}, c, blocks[0], *els});
+  }
   if (conds.size() == 1) {
     auto fn = conds[0]->shape == Shape::kStatic ? &If1<Sta<bool>>::Run : &If1<Gen<bool>>::Run;
     return New<If1<Gen<bool>>>(If1<Gen<bool>>{{fn}, conds[0], blocks[0], *els});
@@ -422,7 +617,7 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
   loopVars.pop_back();
   if (!body) return Fail(std::move(body).error());
   return New<ForCode>(
-      ForCode{{&ForCode::Run}, *from, *to, step, v->Off.I, v->Type->Elem, *body});
+      ForCode{{ForCode::For(v->Type->Elem, step)}, *from, *to, step, v->Off.I, v->Type->Elem, *body});
 }
 
 // ---- faults of compiled code ----

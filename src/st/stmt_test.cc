@@ -155,6 +155,82 @@ TEST(Stmt, BudgetCounting) {
   EXPECT_EQ(c.Int("z"), 0);
 }
 
+// The statement shapes run inline (a store of one operator, IF on one comparison, an index
+// k +- c, IF .. THEN EXIT) keep wrap-around, rounding, unsigned order and fault positions.
+TEST(Stmt, InlinedShapes) {
+  struct ShapeCase {
+    const char* body;
+    const char* err;  // the error of the call, "" for none
+    const char* var;  // checked afterwards when err is ""
+    int64_t want;
+  };
+  const std::string decls =
+      "VAR n, k : INT; d : DINT; u : ULINT; r : REAL; a : ARRAY[0..3] OF INT; END_VAR\n";
+  for (const ShapeCase& c : std::vector<ShapeCase>{
+           {"n := 32767; n := n + 1;", "", "n", -32768},
+           {"d := 2147483647; d := d * 2;", "", "d", -2},
+           {"n := 7; n := n / k;", "FB: t.st:3:16: runtime fault DIV0: division by zero", "", 0},
+           {"n := 7; n := n MOD k;", "FB: t.st:3:16: runtime fault DIV0: MOD by zero", "", 0},
+           {"a[n - 1] := 1;", "FB: t.st:3:2: runtime fault INDEX: index -1 out of range [0..3]", "", 0},
+           {"n := -32768; k := a[n - 1];",
+            "FB: t.st:3:20: runtime fault INDEX: index 32767 out of range [0..3]", "", 0},
+           {"n := 4; a[n - 1] := 5; k := a[n - 1] + a[n + -1];", "", "k", 10},
+           {"IF a[n - 1] > 0 THEN k := 1; END_IF;",
+            "FB: t.st:3:5: runtime fault INDEX: index -1 out of range [0..3]", "", 0},
+           {"a[n + 9] := a[n - 1];", "FB: t.st:3:14: runtime fault INDEX: index -1 out of range [0..3]", "", 0},
+           {"a[2] := 7; n := 3; a[n] := a[n - 1]; IF a[n] = 7 THEN k := 1; END_IF;", "", "k", 1},
+           {"a[1] := 5; FOR n := 3 TO 1 BY -1 DO IF a[n - 1] >= 5 THEN EXIT; END_IF; k := k + 1; END_FOR;",
+            "", "k", 1},
+           {"u := ULINT#9223372036854775807; u := u + u; IF u > ULINT#1 THEN n := 1; ELSE n := 2; END_IF;", "", "n", 1},
+           {"d := -1; IF d > 1 THEN n := 1; ELSE n := 2; END_IF;", "", "n", 2},
+           {"r := 16777216.0; r := r + 1.0; IF r = 16777216.0 THEN n := 1; END_IF;", "", "n", 1},
+           {"FOR n := 1 TO 10 DO IF n >= 4 THEN EXIT; END_IF; k := k + 1; END_FOR;", "", "k", 3},
+       }) {
+    std::string src = "FUNCTION_BLOCK FB\n" + decls + c.body + "\nEND_FUNCTION_BLOCK\n";
+    auto u = CompileText(src);
+    ASSERT_TRUE(u) << u.error().Message();
+    Runner r(*u, "FB");
+    EXPECT_EQ(r.Call(), c.err) << c.body;
+    if (*c.var != 0) EXPECT_EQ(r.Int(c.var), c.want) << c.body;
+  }
+}
+// k := l op (m op c) in one step: both results rounded to REAL, the inner divisor checked at
+// the inner operator.
+TEST(Stmt, InlinedFloatAccumulation) {
+  Runner r = RunBody("r : REAL := 0.1; x : LREAL := 0.1;", "r := r + r * REAL#3.0; x := x - x / 3.0;");
+  const float r0 = 0.1f;
+  const float prod = static_cast<float>(static_cast<double>(r0) * 3.0);
+  EXPECT_EQ(r.Float("r"), static_cast<double>(static_cast<float>(static_cast<double>(r0) + prod)));
+  EXPECT_EQ(r.Float("x"), 0.1 - 0.1 / 3.0);
+  auto u = CompileText("FUNCTION_BLOCK FB VAR r : REAL := 1.0; z : REAL; END_VAR\nr := r + r / z;\nEND_FUNCTION_BLOCK");
+  ASSERT_TRUE(u);
+  Runner q(*u, "FB");
+  EXPECT_EQ(q.Call(), "FB: t.st:2:12: runtime fault DIV0: division by zero");
+  EXPECT_EQ(q.Float("r"), 1.0);
+}
+// IF .. THEN EXIT counts the IF and the EXIT as the general IF does, up to the budget fault.
+TEST(Stmt, IfExitCountsLikeTheGeneralForm) {
+  const char* fused = "FOR i := 1 TO 10 DO IF i = 3 THEN EXIT; END_IF; END_FOR; n := 1;";
+  const char* general = "FOR i := 1 TO 10 DO IF (i = 3) = TRUE THEN EXIT; END_IF; END_FOR; n := 1;";
+  Runner f = RunBody("i : INT; n : DINT;", fused);
+  Runner g = RunBody("i : INT; n : DINT;", general);
+  EXPECT_EQ(f.ex.count, 8);  // FOR, 3 IFs, 2 iterations, the EXIT, n := 1
+  EXPECT_EQ(g.ex.count, f.ex.count);
+  for (int64_t budget : {6, 7}) {
+    for (const char* body : {fused, general}) {
+      auto u = CompileText(std::string("FUNCTION_BLOCK FB VAR i : INT; n : DINT; END_VAR ") + body +
+                           " END_FUNCTION_BLOCK");
+      ASSERT_TRUE(u);
+      Runner r(*u, "FB");
+      r.ex.Budget = budget;
+      EXPECT_EQ(r.Call(), "FB: :0:0: runtime fault BUDGET: instruction budget of " +
+                              std::to_string(budget) + " operations per scan exceeded")
+          << body;
+      EXPECT_EQ(r.ex.count, budget + 1) << body;
+      EXPECT_EQ(r.Int("i"), 3) << body;
+    }
+  }
+}
 TEST(Stmt, EmptyForBodyInClosedForm) {
   // Counted like the literal loop: one for the FOR, one per iteration.
   Runner r = RunBody("i : DINT; n : INT;", "FOR i := 1 TO 30000 BY 7 DO END_FOR; n := 1;");
