@@ -189,21 +189,21 @@ void AppendUnsigned(std::string& out, uint64_t v, int base, bool upper) {
   while (n > 0) out += buf[--n];
 }
 
-// Pads body to the spec's width. Zero padding goes after a leading sign.
-void Pad(std::string& out, std::string_view body, const FmtSpec& spec, bool numeric) {
+// Pads body to the conversion width. Zero padding goes after a leading sign.
+void Pad(std::string& out, std::string_view body, const FmtSpec& conv, bool numeric) {
   size_t len = 0;
   for (size_t i = 0; i < body.size(); ++i) {
     if ((static_cast<unsigned char>(body[i]) & 0xC0) != 0x80) ++len;  // count runes
   }
-  if (spec.width < 0 || len >= static_cast<size_t>(spec.width)) {
+  if (conv.width < 0 || len >= static_cast<size_t>(conv.width)) {
     out += body;
     return;
   }
-  size_t fill = static_cast<size_t>(spec.width) - len;
-  if (spec.minus) {
+  size_t fill = static_cast<size_t>(conv.width) - len;
+  if (conv.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero) {
+  } else if (conv.zero) {
     if (numeric && !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) {
       out += body[0];
       body.remove_prefix(1);
@@ -216,9 +216,9 @@ void Pad(std::string& out, std::string_view body, const FmtSpec& spec, bool nume
   }
 }
 
-void BadVerb(std::string& out, const Arg& a, const FmtSpec& spec) {
+void BadVerb(std::string& out, const Arg& a, const FmtSpec& conv) {
   out += "%!";
-  out += spec.verb;
+  out += conv.verb;
   out += '(';
   if (a.kind == ArgKind::kNil) {
     out += "<nil>";
@@ -231,22 +231,22 @@ void BadVerb(std::string& out, const Arg& a, const FmtSpec& spec) {
   out += ')';
 }
 
-void AppendInteger(std::string& out, const Arg& a, const FmtSpec& spec) {
+void AppendInteger(std::string& out, const Arg& a, const FmtSpec& conv) {
   const bool neg = a.kind == ArgKind::kInt && a.i < 0;
   const uint64_t mag = a.kind == ArgKind::kInt ? (neg ? 0 - static_cast<uint64_t>(a.i)
                                                       : static_cast<uint64_t>(a.i))
                                                : a.u;
   std::string body;
-  switch (spec.verb) {
+  switch (conv.verb) {
     case 'c': {
       uint64_t v = a.kind == ArgKind::kInt && neg ? 0xFFFD : mag;
       AppendUTF8(body, v > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(v));
-      Pad(out, body, spec, false);
+      Pad(out, body, conv, false);
       return;
     }
     case 'q': {
       uint64_t v = neg ? 0xFFFD : mag;
-      Pad(out, QuoteRune(v > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(v)), spec, false);
+      Pad(out, QuoteRune(v > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(v)), conv, false);
       return;
     }
     case 'U': {
@@ -255,170 +255,170 @@ void AppendInteger(std::string& out, const Arg& a, const FmtSpec& spec) {
       AppendUnsigned(hex, mag, 16, true);
       if (hex.size() < 4) body.append(4 - hex.size(), '0');
       body += hex;
-      Pad(out, body, spec, false);
+      Pad(out, body, conv, false);
       return;
     }
     default: break;
   }
   int base = 10;
   bool upper = false;
-  switch (spec.verb) {
+  switch (conv.verb) {
     case 'd': case 'v': base = 10; break;
     case 'x': base = 16; break;
     case 'X': base = 16; upper = true; break;
     case 'o': base = 8; break;
     case 'b': base = 2; break;
-    default: BadVerb(out, a, spec); return;
+    default: BadVerb(out, a, conv); return;
   }
   if (neg) {
     body += '-';
-  } else if (spec.plus) {
+  } else if (conv.plus) {
     body += '+';
-  } else if (spec.space) {
+  } else if (conv.space) {
     body += ' ';
   }
-  if (spec.sharp) {
+  if (conv.sharp) {
     if (base == 16) body += upper ? "0X" : "0x";
     if (base == 8) body += '0';
     if (base == 2) body += "0b";
   }
   std::string digits;
   AppendUnsigned(digits, mag, base, upper);
-  if (spec.prec >= 0 && digits.size() < static_cast<size_t>(spec.prec)) {
-    body.append(static_cast<size_t>(spec.prec) - digits.size(), '0');
+  if (conv.prec >= 0 && digits.size() < static_cast<size_t>(conv.prec)) {
+    body.append(static_cast<size_t>(conv.prec) - digits.size(), '0');
   }
-  if (spec.prec == 0 && mag == 0) digits.clear();
+  if (conv.prec == 0 && mag == 0) digits.clear();
   body += digits;
-  FmtSpec s = spec;
-  if (spec.prec >= 0) s.zero = false;  // Go: precision turns off zero padding
+  FmtSpec s = conv;
+  if (conv.prec >= 0) s.zero = false;  // Go: precision turns off zero padding
   Pad(out, body, s, true);
 }
 
-void AppendFloat(std::string& out, const Arg& a, const FmtSpec& spec) {
+void AppendFloat(std::string& out, const Arg& a, const FmtSpec& conv) {
   const bool is32 = std::strcmp(a.type_name, "float32") == 0;
   std::string body;
-  switch (spec.verb) {
+  switch (conv.verb) {
     case 'v':
     case 'g':
     case 'G':
-      if (spec.prec >= 0) {
-        body = FormatGeneral(a.f, spec.prec);
+      if (conv.prec >= 0) {
+        body = FormatGeneral(a.f, conv.prec);
       } else {
         body = is32 ? FormatShort32(static_cast<float>(a.f)) : FormatShort(a.f);
       }
-      if (spec.verb == 'G') {
+      if (conv.verb == 'G') {
         for (char& c : body) {
           if (c == 'e') c = 'E';
         }
       }
       break;
-    case 'e': body = FormatExp(a.f, spec.prec, 'e'); break;
-    case 'E': body = FormatExp(a.f, spec.prec, 'E'); break;
+    case 'e': body = FormatExp(a.f, conv.prec, 'e'); break;
+    case 'E': body = FormatExp(a.f, conv.prec, 'E'); break;
     case 'f':
-    case 'F': body = FormatFixed(a.f, spec.prec); break;
-    default: BadVerb(out, a, spec); return;
+    case 'F': body = FormatFixed(a.f, conv.prec); break;
+    default: BadVerb(out, a, conv); return;
   }
   if (body[0] != '-' && body[0] != '+') {
-    if (spec.plus) {
+    if (conv.plus) {
       body.insert(body.begin(), '+');
-    } else if (spec.space) {
+    } else if (conv.space) {
       body.insert(body.begin(), ' ');
     }
-  } else if (body[0] == '+' && !spec.plus && body == "+Inf" && spec.space) {
+  } else if (body[0] == '+' && !conv.plus && body == "+Inf" && conv.space) {
     body[0] = ' ';
   }
-  FmtSpec s = spec;
+  FmtSpec s = conv;
   if (body == "NaN" || body == "+Inf" || body == "-Inf") s.zero = false;
   Pad(out, body, s, true);
 }
 
-void AppendText(std::string& out, std::string_view text, const Arg& a, const FmtSpec& spec) {
-  switch (spec.verb) {
+void AppendText(std::string& out, std::string_view text, const Arg& a, const FmtSpec& conv) {
+  switch (conv.verb) {
     case 's':
     case 'v': {
-      if (spec.prec >= 0) {
+      if (conv.prec >= 0) {
         // Precision limits the number of runes.
         size_t i = 0;
         int runes = 0;
-        while (i < text.size() && runes < spec.prec) {
+        while (i < text.size() && runes < conv.prec) {
           DecodedRune d = DecodeUTF8(text.substr(i));
           i += static_cast<size_t>(d.size);
           ++runes;
         }
         text = text.substr(0, i);
       }
-      Pad(out, text, spec, false);
+      Pad(out, text, conv, false);
       return;
     }
     case 'q': {
-      Pad(out, Quote(text), spec, false);
+      Pad(out, Quote(text), conv, false);
       return;
     }
     case 'x':
     case 'X': {
       std::string body;
-      const char* digits = spec.verb == 'x' ? kLowerHex : kUpperHex;
+      const char* digits = conv.verb == 'x' ? kLowerHex : kUpperHex;
       for (unsigned char c : text) {
         body += digits[c >> 4];
         body += digits[c & 0xF];
       }
-      Pad(out, body, spec, false);
+      Pad(out, body, conv, false);
       return;
     }
-    default: BadVerb(out, a, spec); return;
+    default: BadVerb(out, a, conv); return;
   }
 }
 
 }  // namespace
 
-void AppendArg(std::string& out, const Arg& a, const FmtSpec& spec) {
+void AppendArg(std::string& out, const Arg& a, const FmtSpec& conv) {
   switch (a.kind) {
     case ArgKind::kInt:
     case ArgKind::kUint:
     case ArgKind::kByte:
-      AppendInteger(out, a, spec);
+      AppendInteger(out, a, conv);
       return;
     case ArgKind::kBool:
-      if (spec.verb == 'v' || spec.verb == 't') {
-        Pad(out, a.b ? "true" : "false", spec, false);
+      if (conv.verb == 'v' || conv.verb == 't') {
+        Pad(out, a.b ? "true" : "false", conv, false);
       } else {
-        BadVerb(out, a, spec);
+        BadVerb(out, a, conv);
       }
       return;
     case ArgKind::kFloat:
-      AppendFloat(out, a, spec);
+      AppendFloat(out, a, conv);
       return;
     case ArgKind::kString:
       if (a.custom != nullptr) {
         std::string text;
-        a.custom(text, a.ptr, spec);
-        AppendText(out, text, a, spec);
+        a.custom(text, a.ptr, conv);
+        AppendText(out, text, a, conv);
       } else {
-        AppendText(out, a.s, a, spec);
+        AppendText(out, a.s, a, conv);
       }
       return;
     case ArgKind::kError:
-      if (spec.verb == 'w') {
-        FmtSpec s = spec;
+      if (conv.verb == 'w') {
+        FmtSpec s = conv;
         s.verb = 'v';
         AppendText(out, a.err->Message(), a, s);
       } else {
-        AppendText(out, a.err->Message(), a, spec);
+        AppendText(out, a.err->Message(), a, conv);
       }
       return;
     case ArgKind::kNil:
-      if (spec.verb == 'v' || spec.verb == 's') {
-        Pad(out, "<nil>", spec, false);
+      if (conv.verb == 'v' || conv.verb == 's') {
+        Pad(out, "<nil>", conv, false);
       } else {
-        BadVerb(out, a, spec);
+        BadVerb(out, a, conv);
       }
       return;
     case ArgKind::kCustom:
-      if (spec.verb == 'v' || spec.verb == 's' || spec.verb == 'd' || spec.verb == 'q' ||
-          spec.verb == 'x') {
-        a.custom(out, a.ptr, spec);
+      if (conv.verb == 'v' || conv.verb == 's' || conv.verb == 'd' || conv.verb == 'q' ||
+          conv.verb == 'x') {
+        a.custom(out, a.ptr, conv);
       } else {
-        BadVerb(out, a, spec);
+        BadVerb(out, a, conv);
       }
       return;
   }
@@ -441,20 +441,20 @@ int Format(std::string& out, std::string_view format, std::span<const Arg> args)
       out += "%!(NOVERB)";
       break;
     }
-    FmtSpec spec;
+    FmtSpec conv;
     for (; i < n; ++i) {
       char c = format[i];
       if (c == '-') {
-        spec.minus = true;
-        spec.zero = false;
+        conv.minus = true;
+        conv.zero = false;
       } else if (c == '+') {
-        spec.plus = true;
+        conv.plus = true;
       } else if (c == '#') {
-        spec.sharp = true;
+        conv.sharp = true;
       } else if (c == ' ') {
-        spec.space = true;
+        conv.space = true;
       } else if (c == '0') {
-        spec.zero = !spec.minus;
+        conv.zero = !conv.minus;
       } else {
         break;
       }
@@ -470,33 +470,33 @@ int Format(std::string& out, std::string_view format, std::span<const Arg> args)
       if (any) v = x;
       return any;
     };
-    read_num(spec.width);
+    read_num(conv.width);
     if (i < n && format[i] == '.') {
       ++i;
-      spec.prec = 0;
-      read_num(spec.prec);
+      conv.prec = 0;
+      read_num(conv.prec);
     }
     if (i >= n) {
       out += "%!(NOVERB)";
       break;
     }
     // The verb is one rune; all verbs we know are ASCII.
-    spec.verb = format[i++];
-    if (spec.verb == '%') {
+    conv.verb = format[i++];
+    if (conv.verb == '%') {
       out += '%';
       continue;
     }
     if (next >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += conv.verb;
       out += "(MISSING)";
       continue;
     }
     const Arg& a = args[next];
-    if (spec.verb == 'w' && wrapped < 0 && a.kind == ArgKind::kError) {
+    if (conv.verb == 'w' && wrapped < 0 && a.kind == ArgKind::kError) {
       wrapped = static_cast<int>(next);
     }
-    AppendArg(out, a, spec);
+    AppendArg(out, a, conv);
     ++next;
   }
   if (next < args.size()) {

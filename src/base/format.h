@@ -86,8 +86,8 @@ struct Arg {
     const void* ptr;
   };
   std::string_view s;
-  // kCustom: appends the value for the given spec.
-  void (*custom)(std::string& out, const void* v, const FmtSpec& spec) = nullptr;
+  // kCustom: appends the value for the given conv.
+  void (*custom)(std::string& out, const void* v, const FmtSpec& conv) = nullptr;
 };
 
 template <class T>
@@ -117,15 +117,15 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 Arg MakeArg(const T& v);
 
-void AppendArg(std::string& out, const Arg& a, const FmtSpec& spec);
+void AppendArg(std::string& out, const Arg& a, const FmtSpec& conv);
 
 template <class T>
-void AppendValue(std::string& out, const T& v, const FmtSpec& spec) {
-  AppendArg(out, MakeArg(v), spec);
+void AppendValue(std::string& out, const T& v, const FmtSpec& conv) {
+  AppendArg(out, MakeArg(v), conv);
 }
 
 template <class T>
-void AppendCustom(std::string& out, const void* p, const FmtSpec& spec) {
+void AppendCustom(std::string& out, const void* p, const FmtSpec& conv) {
   const T& v = *static_cast<const T*>(p);
   if constexpr (IsVector<T>::value) {
     out += '[';
@@ -133,7 +133,7 @@ void AppendCustom(std::string& out, const void* p, const FmtSpec& spec) {
     for (const auto& e : v) {
       if (!first) out += ' ';
       first = false;
-      AppendValue(out, e, spec);
+      AppendValue(out, e, conv);
     }
     out += ']';
   } else if constexpr (IsMap<T>::value) {
@@ -142,19 +142,19 @@ void AppendCustom(std::string& out, const void* p, const FmtSpec& spec) {
     for (const auto& [k, e] : v) {
       if (!first) out += ' ';
       first = false;
-      AppendValue(out, k, spec);
+      AppendValue(out, k, conv);
       out += ':';
-      AppendValue(out, e, spec);
+      AppendValue(out, e, conv);
     }
     out += ']';
   } else if constexpr (IsOptional<T>::value) {
     if (v.has_value()) {
-      AppendValue(out, *v, spec);
+      AppendValue(out, *v, conv);
     } else {
       out += "<nil>";
     }
   } else if constexpr (VFormattable<T>) {
-    AppendV(out, v, spec.plus);
+    AppendV(out, v, conv.plus);
   } else {
     static_assert(sizeof(T) == 0, "type cannot be formatted");
   }

@@ -1,0 +1,70 @@
+// Files and slash paths. Error texts follow the platform's wording as Go's os package
+// writes it: "open x.json: no such file or directory", "read dir: is a directory",
+// "mkdir out: permission denied".
+#ifndef NORV_BASE_FILES_H_
+#define NORV_BASE_FILES_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace norv::base {
+
+// Payload of errors that come from a file that does not exist (ENOENT), so callers can
+// try another name: err.As<NotFound>() != nullptr.
+struct NotFound {};
+
+// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Reads a file, but at most limit + 1 bytes: a result longer than limit means the file is
+// larger than the limit (callers word that error themselves, for example
+// "package larger than %d bytes"). limit must be >= 0.
+Result<std::string> ReadFileUpTo(const std::string& path, int64_t limit);
+
+// Creates or replaces a file with the bytes, permission bits rw-r--r-- (0644, before the
+// umask) for a new file.
+Status WriteFile(const std::string& path, std::string_view data);
+
+// Creates a folder and its missing parents with rwxr-xr-x (0755); an existing folder is
+// no error.
+Status MkdirAll(const std::string& path);
+
+// Replaces dir/name with the bytes so that readers see the old or the new file, never a
+// part: creates dir and its parents (0755), creates dir/.save-<random> exclusively with
+// rw------- (0600), writes, syncs and closes it, renames it over dir/name and syncs the
+// folder. The file keeps the owner-only bits. When writing or closing fails the temporary
+// file is removed and the error is "writing %s: %v %v" (dir/name, the write error, the
+// close error; "<nil>" for the one that did not fail). Other failures (mkdir, create,
+// rename) are given back with the platform's text.
+Status WriteAtomic(const std::string& dir, const std::string& name, std::string_view data);
+
+// One entry of a folder listing.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;  // a folder (a symbolic link is never one)
+};
+// The entries of a folder without "." and "..", sorted by name bytes.
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// Go's path.Clean on slash paths: the shortest equivalent path, with "." and ".." elements
+// and repeated slashes resolved lexically; "" gives ".", a rooted path stays rooted and
+// "/.." gives "/".
+std::string CleanPath(std::string_view path);
+// Joins the non-empty elements with "/" and cleans the result ("" when all are empty), as
+// Go's path.Join.
+std::string JoinPath(std::string_view a, std::string_view b);
+// The last element (after the final slash, trailing slashes dropped); "." for "", "/" for
+// a path of slashes only, as Go's path.Base.
+std::string BaseName(std::string_view path);
+// Everything but the last element, cleaned, as Go's path.Dir ("." when there is no slash).
+std::string DirName(std::string_view path);
+// The extension of the last element: from its last "." on, or "" (Go's path.Ext).
+std::string_view ExtName(std::string_view path);
+
+}  // namespace norv::base
+
+#endif  // NORV_BASE_FILES_H_

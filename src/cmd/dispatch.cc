@@ -1,0 +1,56 @@
+#include "cmd/dispatch.h"
+
+#include <ostream>
+
+#include "base/format.h"
+
+namespace norv::cmd {
+namespace {
+
+// Until the server is built, the serve command only says so.
+base::Status Serve(std::span<const std::string>, std::ostream&, std::ostream&) {
+  return base::Fail("the serve command is not built yet (this build has: version)");
+}
+
+struct Entry {
+  std::string_view name;
+  Command run;
+};
+
+// The commands by their first argument. run, test, scenarios, schema, export, project and
+// replay join this table as they are built.
+constexpr Entry kCommands[] = {
+    {"serve", &Serve},
+};
+
+}  // namespace
+
+base::Status Run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) return Serve(args, out, err);
+  const std::string& first = args[0];
+  if (first == "version" || first == "-version" || first == "--version") {
+    out << "norv " << kVersion << '\n';
+    return {};
+  }
+  if (first.starts_with("-")) return Serve(args, out, err);
+  for (const Entry& e : kCommands) {
+    if (first == e.name) return e.run(args.subspan(1), out, err);
+  }
+  return base::Fail(base::Errorf(
+      "unknown command %q (usage: norv [serve]|run|test|scenarios|schema|export|project|replay "
+      "[flags], or norv version; see -h of each)",
+      first));
+}
+
+int Main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  base::Status st = Run(args, out, err);
+  if (!st) {
+    out.flush();
+    err << "norv: " << st.error().Message() << '\n';
+    err.flush();
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace norv::cmd

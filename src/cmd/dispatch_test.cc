@@ -1,0 +1,54 @@
+#include "cmd/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+namespace norv::cmd {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome RunMain(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  int status = Main(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(DispatchTest, VersionAndFailures) {
+  const std::string unknown_tail =
+      " (usage: norv [serve]|run|test|scenarios|schema|export|project|replay [flags], or norv "
+      "version; see -h of each)\n";
+  const std::string serve = "norv: the serve command is not built yet (this build has: version)\n";
+  struct Case {
+    std::vector<std::string> args;
+    Outcome want;
+  } cases[] = {
+      {{"version"}, {0, "norv 1Vm8.3 / 0.8.3\n", ""}},
+      {{"-version"}, {0, "norv 1Vm8.3 / 0.8.3\n", ""}},
+      {{"--version", "extra", "-x"}, {0, "norv 1Vm8.3 / 0.8.3\n", ""}},
+      {{"Run"}, {1, "", "norv: unknown command \"Run\"" + unknown_tail}},
+      {{""}, {1, "", "norv: unknown command \"\"" + unknown_tail}},
+      {{"Version"}, {1, "", "norv: unknown command \"Version\"" + unknown_tail}},
+      {{"a\tb\xff"}, {1, "", "norv: unknown command \"a\\tb\\xff\"" + unknown_tail}},
+      // No argument, or a first argument that is an option, goes to serve.
+      {{}, {1, "", serve}},
+      {{"-port", "0"}, {1, "", serve}},
+      {{"--versions"}, {1, "", serve}},
+      {{"serve", "-port", "0"}, {1, "", serve}},
+  };
+  for (const Case& c : cases) {
+    Outcome got = RunMain(c.args);
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(got.status, c.want.status) << label;
+    EXPECT_EQ(got.out, c.want.out) << label;
+    EXPECT_EQ(got.err, c.want.err) << label;
+  }
+}
+
+}  // namespace
+}  // namespace norv::cmd

@@ -1,0 +1,384 @@
+#include "st/exec.h"
+
+#include <gtest/gtest.h>
+
+#include "iec/arith.h"
+#include "st/access.h"
+#include "st/alloccount_test.h"
+#include "st/handbuilt_test.h"
+
+namespace norv::st {
+namespace {
+
+using iec::Kind;
+using testing::HandBuilt;
+
+// Hand-made statement nodes.
+struct SetI : Stmt {
+  int64_t cell;
+  int64_t value;
+  static int Run(const Stmt* s, Frame& f) {
+    auto* n = static_cast<const SetI*>(s);
+    f.I[n->cell] = n->value;
+    return kGoOn;
+  }
+};
+struct IncI : Stmt {
+  int64_t cell;
+  static int Run(const Stmt* s, Frame& f) {
+    ++f.I[static_cast<const IncI*>(s)->cell];
+    return kGoOn;
+  }
+};
+// I[dst] := I[src]
+struct CopyI : Stmt {
+  int64_t dst;
+  int64_t src;
+  static int Run(const Stmt* s, Frame& f) {
+    auto* n = static_cast<const CopyI*>(s);
+    f.I[n->dst] = f.I[n->src];
+    return kGoOn;
+  }
+};
+// I[dst] := I[a] / I[b], DIV0 at pos.
+struct DivI : Stmt {
+  int64_t dst, a, b;
+  Pos pos;
+  static int Run(const Stmt* s, Frame& f) {
+    auto* n = static_cast<const DivI*>(s);
+    if (f.I[n->b] == 0) faultf("DIV0", n->pos, "division by zero");
+    f.I[n->dst] = iec::Div(f.I[n->a], f.I[n->b]);
+    return kGoOn;
+  }
+};
+struct Result : Stmt {
+  int code;
+  static int Run(const Stmt* s, Frame&) { return static_cast<const Result*>(s)->code; }
+};
+// FOR I[var] := from TO to DO body END_FOR, counting as the statement compiler does: one
+// operation after each iteration that neither exits nor returns, without a check.
+struct For : Stmt {
+  int64_t var, from, to;
+  std::vector<const Stmt*> body;
+  static int Run(const Stmt* s, Frame& f) {
+    auto* n = static_cast<const For*>(s);
+    for (int64_t i = n->from; i <= n->to; ++i) {
+      f.I[n->var] = i;
+      int r = execList(n->body, f);
+      if (r == kExit) break;
+      if (r == kReturn) return kReturn;
+      ++f.ex->count;
+    }
+    return kGoOn;
+  }
+};
+// A nested FB call of the instance at off (relative to the caller's base), after writing
+// I[in_cell] of the instance from the caller's I[src].
+struct CallFB : Stmt {
+  const FBType* fb;
+  Size off;
+  static int Run(const Stmt* s, Frame& f) {
+    auto* n = static_cast<const CallFB*>(s);
+    Frame& g = f.ex->enter(f, f.b + n->off);
+    n->fb->run(g);
+    return kGoOn;
+  }
+};
+// B[cell] := NOT B[cell]
+struct ToggleB : Stmt {
+  int64_t cell;
+  static int Run(const Stmt* s, Frame& f) {
+    auto* n = static_cast<const ToggleB*>(s);
+    f.B[n->cell] = !f.B[n->cell];
+    return kGoOn;
+  }
+};
+// Calls FUNCTION fn with argument I[arg] into its input I[0]; stores its result I[0] into
+// I[dst]. Runs at the caller's depth in memory from the Exec's FUNCTION stack.
+struct CallFunc : Stmt {
+  const FBType* fn;
+  int64_t dst, arg;
+  Pos pos;
+  static int Run(const Stmt* s, Frame& f) {
+    auto* n = static_cast<const CallFunc*>(s);
+    Mem& m = f.ex->pushFunc(*n->fn, n->pos);
+    m.I[1] = f.I[n->arg];
+    Frame g;
+    g.bind(&m, Size{}, f.ex, f.depth);
+    n->fn->run(g);
+    f.I[n->dst] = m.I[0];
+    f.ex->popFunc();
+    return kGoOn;
+  }
+};
+// S[cell] := a string temporary holding S[cell] + "x", released at the end of the statement.
+struct AppendTemp : Stmt {
+  int64_t cell;
+  static int Run(const Stmt* s, Frame& f) {
+    auto* n = static_cast<const AppendTemp*>(s);
+    size_t mark = f.ex->stringMark();
+    std::string& t = f.ex->pushString();
+    t.assign(f.S[n->cell]);
+    if (t.size() < 8) t += 'x';
+    f.S[n->cell].assign(t);
+    f.ex->releaseStrings(mark);
+    return kGoOn;
+  }
+};
+
+class ExecTest : public ::testing::Test {
+ protected:
+  // FB_Test with three INT variables a, b, c (I0..I2) and a body of the given statements.
+  FBType* Simple(std::vector<const Stmt*> body) {
+    FBType* fb = hb_.FB("FB_Test");
+    for (const char* n : {"a", "b", "c"}) hb_.AddVar(fb, n, Section::Var, hb_.Elem(Kind::INT));
+    hb_.Finish(fb);
+    fb->body = std::move(body);
+    return fb;
+  }
+  const Stmt* Set(int64_t cell, int64_t v) { return hb_.Node<SetI>(Stmt{&SetI::Run}, cell, v); }
+
+  HandBuilt hb_;
+};
+
+TEST_F(ExecTest, NewExecDefaults) {
+  Exec ex = NewExec();
+  EXPECT_EQ(ex.CycleMS, 20);
+  EXPECT_EQ(ex.Budget, 1000000);
+  EXPECT_EQ(ex.funcDepth(), 0);
+}
+
+TEST_F(ExecTest, BudgetCountsEveryStatement) {
+  FBType* fb = Simple({Set(0, 1), Set(1, 2), Set(2, 3)});
+  Exec ex = NewExec();
+  ex.Budget = 3;
+  Instance inst = NewInstance(*fb);
+  ASSERT_TRUE(inst.Call(ex).has_value());
+  EXPECT_EQ(ex.count, 3);
+  EXPECT_EQ(inst.Mem.I, (std::vector<int64_t>{1, 2, 3}));
+  // Every Call gets the full budget again.
+  ASSERT_TRUE(inst.Call(ex).has_value());
+
+  ex.Budget = 2;
+  Instance second = NewInstance(*fb);
+  auto s = second.Call(ex);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(),
+            "FB_Test: :0:0: runtime fault BUDGET: instruction budget of 2 operations per scan "
+            "exceeded");
+  // The first two statements took effect, the third never ran.
+  EXPECT_EQ(second.Mem.I, (std::vector<int64_t>{1, 2, 0}));
+  const Fault* f = s.error().As<Fault>();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Code, "BUDGET");
+  EXPECT_EQ(f->Msg, "instruction budget of 2 operations per scan exceeded");
+  EXPECT_TRUE(f->Pos.Empty());
+  EXPECT_EQ(f->Error(), ":0:0: runtime fault BUDGET: instruction budget of 2 operations per scan "
+                        "exceeded");
+}
+
+TEST_F(ExecTest, ForLoopCounting) {
+  // FOR a := 1 TO 10 DO b := b + 1; END_FOR counts 1 + 10 + 10 = 21.
+  const Stmt* inc = hb_.Node<IncI>(Stmt{&IncI::Run}, 1);
+  const Stmt* loop = hb_.Node<For>(Stmt{&For::Run}, 0, 1, 10, std::vector<const Stmt*>{inc});
+  struct Case {
+    int64_t budget;
+    bool ok;
+  };
+  // The count of a FOR's final iteration is never checked when the FOR is the last
+  // statement, so a budget of 20 still completes (with 21 counted); 19 faults in the body.
+  for (Case c : {Case{21, true}, Case{20, true}, Case{19, false}}) {
+    FBType* fb = Simple({loop});
+    Exec ex = NewExec();
+    ex.Budget = c.budget;
+    Instance inst = NewInstance(*fb);
+    EXPECT_EQ(inst.Call(ex).has_value(), c.ok) << c.budget;
+    if (c.ok) {
+      EXPECT_EQ(ex.count, 21);
+      EXPECT_EQ(inst.Mem.I[1], 10);
+    }
+  }
+  // A statement after the loop is checked: with 21 it faults before running.
+  FBType* fb = Simple({loop, Set(2, 9)});
+  Exec ex = NewExec();
+  ex.Budget = 21;
+  Instance inst = NewInstance(*fb);
+  EXPECT_FALSE(inst.Call(ex).has_value());
+  EXPECT_EQ(inst.Mem.I[2], 0);
+  ex.Budget = 22;
+  EXPECT_TRUE(inst.Call(ex).has_value());
+  EXPECT_EQ(inst.Mem.I[2], 9);
+}
+
+TEST_F(ExecTest, ExitAndReturnResults) {
+  // FOR a := 1 TO 10 DO b := b + 1; EXIT; END_FOR; c := 5   -> b 1, c 5
+  const Stmt* inc = hb_.Node<IncI>(Stmt{&IncI::Run}, 1);
+  const Stmt* exit_ = hb_.Node<Result>(Stmt{&Result::Run}, kExit);
+  const Stmt* ret = hb_.Node<Result>(Stmt{&Result::Run}, kReturn);
+  FBType* fb = Simple(
+      {hb_.Node<For>(Stmt{&For::Run}, 0, 1, 10, std::vector<const Stmt*>{inc, exit_}), Set(2, 5)});
+  Exec ex = NewExec();
+  Instance inst = NewInstance(*fb);
+  ASSERT_TRUE(inst.Call(ex).has_value());
+  EXPECT_EQ(inst.Mem.I, (std::vector<int64_t>{1, 1, 5}));
+  // A RETURN inside the loop leaves the whole body.
+  FBType* fb2 = Simple(
+      {hb_.Node<For>(Stmt{&For::Run}, 0, 1, 10, std::vector<const Stmt*>{inc, ret}), Set(2, 5)});
+  Instance inst2 = NewInstance(*fb2);
+  ASSERT_TRUE(inst2.Call(ex).has_value());
+  EXPECT_EQ(inst2.Mem.I, (std::vector<int64_t>{1, 1, 0}));
+}
+
+TEST_F(ExecTest, VarTempIsReinitialisedEveryActivation) {
+  // VAR v : INT; seen : INT; END_VAR VAR_TEMP t : INT := 5; s : STRING := 'abc'; END_VAR
+  // seen := t; t := 7; v := 7;
+  FBType* fb = hb_.FB("FB_Temp");
+  const Var v = hb_.AddVar(fb, "v", Section::Var, hb_.Elem(Kind::INT));
+  const Var seen = hb_.AddVar(fb, "seen", Section::Var, hb_.Elem(Kind::INT));
+  const Var t = hb_.AddVar(fb, "t", Section::Temp, hb_.Elem(Kind::INT));
+  const Var s = hb_.AddVar(fb, "s", Section::Temp, hb_.Elem(Kind::STRING));
+  int64_t vi = v.Off.I, seeni = seen.Off.I, ti = t.Off.I, si = s.Off.S;
+  hb_.Finish(fb, [&](Mem& m) {
+    m.I[ti] = 5;
+    m.S[si] = "abc";
+  });
+  fb->body = {hb_.Node<CopyI>(Stmt{&CopyI::Run}, seeni, ti), Set(ti, 7), Set(vi, 7),
+              hb_.Node<AppendTemp>(Stmt{&AppendTemp::Run}, si)};
+  Exec ex = NewExec();
+  Instance inst = NewInstance(*fb);
+  inst.Mem.I[ti] = 0;  // whatever the memory holds, the activation starts from the initial value
+  for (int call = 0; call < 3; ++call) {
+    ASSERT_TRUE(inst.Call(ex).has_value());
+    EXPECT_EQ(inst.Mem.I[seeni], 5);
+    EXPECT_EQ(inst.Mem.I[vi], 7);
+    EXPECT_EQ(inst.Mem.S[si], "abcx");  // reset to 'abc' before each activation
+  }
+}
+
+TEST_F(ExecTest, FaultInNestedBlockFaultsOuterCall) {
+  auto file = MakeFileHandle("FB_Inner/FB_Inner.st");
+  FBType* inner = hb_.FB("FB_Inner");
+  hb_.AddVar(inner, "n", Section::Input, hb_.Elem(Kind::DINT));
+  hb_.AddVar(inner, "d", Section::Input, hb_.Elem(Kind::DINT));
+  hb_.AddVar(inner, "q", Section::Output, hb_.Elem(Kind::DINT));
+  hb_.Finish(inner);
+  inner->body = {Set(2, 1), hb_.Node<DivI>(Stmt{&DivI::Run}, 2, 0, 1, Pos{file, 120, 15}),
+                 Set(2, 99)};
+
+  FBType* outer = hb_.FB("FB_Outer");
+  hb_.AddVar(outer, "x", Section::Var, hb_.Elem(Kind::DINT));
+  const Var sub = hb_.AddVar(outer, "fbInner", Section::Var, inner->instType.get());
+  hb_.Finish(outer);
+  EXPECT_EQ(outer->depth, 2);
+  outer->body = {Set(0, 4), hb_.Node<CallFB>(Stmt{&CallFB::Run}, inner, sub.Off), Set(0, 5)};
+
+  Exec ex = NewExec();
+  Instance inst = NewInstance(*outer);
+  ASSERT_EQ(inst.Mem.I.size(), 4u);  // the nested instance lives in the outer memory
+  auto s = inst.Call(ex);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(),
+            "FB_Outer: FB_Inner/FB_Inner.st:120:15: runtime fault DIV0: division by zero");
+  const Fault* f = s.error().As<Fault>();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Code, "DIV0");
+  EXPECT_EQ(f->Pos.String(), "FB_Inner/FB_Inner.st:120:15");
+  // Writes before the fault stay; nothing after it ran.
+  EXPECT_EQ(inst.Mem.I, (std::vector<int64_t>{4, 0, 0, 1}));
+
+  inst.Mem.I[sub.Off.I + 1] = 2;  // d := 2
+  inst.Mem.I[sub.Off.I] = 9;      // n := 9
+  ASSERT_TRUE(inst.Call(ex).has_value());
+  EXPECT_EQ(inst.Mem.I, (std::vector<int64_t>{5, 9, 2, 99}));
+}
+
+TEST_F(ExecTest, NestedFramesPointAtTheInstance) {
+  // A chain FB_0 (innermost) ... FB_47, each holding the previous one after a BOOL, calls all
+  // the way down; the innermost toggles its own BOOL.
+  std::vector<FBType*> chain;
+  for (int level = 0; level < kMaxNesting; ++level) {
+    FBType* fb = hb_.FB("FB_" + std::to_string(level));
+    hb_.AddVar(fb, "b", Section::Var, hb_.Elem(Kind::BOOL));
+    if (level > 0) {
+      const Var sub = hb_.AddVar(fb, "sub", Section::Var, chain.back()->instType.get());
+      hb_.Finish(fb);
+      fb->body = {hb_.Node<CallFB>(Stmt{&CallFB::Run}, chain.back(), sub.Off)};
+    } else {
+      hb_.Finish(fb);
+      fb->body = {hb_.Node<ToggleB>(Stmt{&ToggleB::Run}, 0)};
+    }
+    chain.push_back(fb);
+  }
+  EXPECT_EQ(chain.back()->depth, kMaxNesting);
+  Exec ex = NewExec();
+  Instance inst = NewInstance(*chain.back());
+  ASSERT_EQ(inst.Mem.B.size(), static_cast<size_t>(kMaxNesting));
+  ASSERT_TRUE(inst.Call(ex).has_value());
+  EXPECT_EQ(ex.count, kMaxNesting);
+  for (int i = 0; i + 1 < kMaxNesting; ++i) EXPECT_EQ(inst.Mem.B[i], 0) << i;
+  EXPECT_EQ(inst.Mem.B[kMaxNesting - 1], 1);
+}
+
+TEST_F(ExecTest, RunawayFunctionRecursionEndsInOrderlyFault) {
+  auto file = MakeFileHandle("F_Rec/F_Rec.st");
+  FBType* fn = hb_.FB("F_Rec", POUFunction);
+  hb_.AddVar(fn, "F_Rec", Section::Return, hb_.Elem(Kind::DINT));
+  hb_.AddVar(fn, "n", Section::Input, hb_.Elem(Kind::DINT));
+  fn->ret_index = 0;
+  hb_.Finish(fn);
+  // F_Rec := F_Rec(n) (never ends)
+  fn->body = {hb_.Node<CallFunc>(Stmt{&CallFunc::Run}, fn, 0, 1, Pos{file, 3, 10})};
+  FBType* fb = Simple({hb_.Node<CallFunc>(Stmt{&CallFunc::Run}, fn, 0, 1, Pos{file, 9, 1})});
+  Exec ex = NewExec();
+  Instance inst = NewInstance(*fb);
+  auto s = inst.Call(ex);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(),
+            "FB_Test: F_Rec/F_Rec.st:3:10: runtime fault BUDGET: FUNCTION calls nested deeper "
+            "than 1000");
+  // The next Call starts with an empty FUNCTION stack.
+  fn->body = {Set(0, 42)};
+  ASSERT_TRUE(inst.Call(ex).has_value());
+  EXPECT_EQ(ex.funcDepth(), 0);
+  EXPECT_EQ(inst.Mem.I[0], 42);
+}
+
+TEST_F(ExecTest, WarmCallAllocatesNothing) {
+  // A block with a VAR_TEMP STRING, a nested TON, a FUNCTION call, a string temporary, a FOR
+  // loop, and a fault-free body; after warm-up, Calls allocate nothing.
+  FBType* ton = hb_.Builtin("TON");
+  FBType* fn = hb_.FB("F_Twice", POUFunction);
+  hb_.AddVar(fn, "F_Twice", Section::Return, hb_.Elem(Kind::DINT));
+  hb_.AddVar(fn, "n", Section::Input, hb_.Elem(Kind::DINT));
+  hb_.AddVar(fn, "tmp", Section::Temp, hb_.Elem(Kind::STRING));
+  fn->ret_index = 0;
+  hb_.Finish(fn, [](Mem& m) { m.S[0] = "a rather long initial text, beyond any short buffer"; });
+  fn->body = {hb_.Node<CopyI>(Stmt{&CopyI::Run}, 0, 1), hb_.Node<IncI>(Stmt{&IncI::Run}, 0)};
+
+  FBType* fb = hb_.FB("FB_Warm");
+  hb_.AddVar(fb, "a", Section::Var, hb_.Elem(Kind::DINT));
+  hb_.AddVar(fb, "b", Section::Var, hb_.Elem(Kind::DINT));
+  const Var s = hb_.AddVar(fb, "s", Section::Temp, hb_.Elem(Kind::STRING));
+  const Var t = hb_.AddVar(fb, "t", Section::Var, ton->instType.get());
+  int64_t si = s.Off.S;
+  hb_.Finish(fb, [&](Mem& m) { m.S[si] = "another text that does not fit a short string"; });
+  const Stmt* inc = hb_.Node<IncI>(Stmt{&IncI::Run}, 0);
+  fb->body = {hb_.Node<For>(Stmt{&For::Run}, 1, 1, 5, std::vector<const Stmt*>{inc}),
+              hb_.Node<CallFB>(Stmt{&CallFB::Run}, ton, t.Off),
+              hb_.Node<CallFunc>(Stmt{&CallFunc::Run}, fn, 1, 0, Pos{}),
+              hb_.Node<AppendTemp>(Stmt{&AppendTemp::Run}, si)};
+
+  Exec ex = NewExec();
+  Instance inst = NewInstance(*fb);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(inst.Call(ex).has_value());
+  long before = testing::AllocCount();
+  for (int i = 0; i < 100; ++i) {
+    if (!inst.Call(ex).has_value()) FAIL();
+  }
+  long after = testing::AllocCount();
+  EXPECT_EQ(after - before, 0);
+  EXPECT_EQ(inst.Mem.I[0], 5 * 103);
+}
+
+}  // namespace
+}  // namespace norv::st
