@@ -96,7 +96,7 @@ struct VarSpec {
   Kind kind;
 };
 
-struct Spec {
+struct BlockDef {
   const char* name;
   NativeFn body;
   std::array<VarSpec, 6> vars;
@@ -107,7 +107,7 @@ constexpr Section kIn = Section::Input;
 constexpr Section kOut = Section::Output;
 constexpr Section kVar = Section::Var;
 
-const Spec kSpecs[] = {
+const BlockDef kBlocks[] = {
     {"TON",
      TonBody,
      {{{"IN", kIn, Kind::BOOL}, {"PT", kIn, Kind::TIME}, {"Q", kOut, Kind::BOOL},
@@ -154,18 +154,18 @@ bool AllUpper(std::string_view s) {
 }  // namespace
 
 std::unique_ptr<FBType> builtinFB(std::string_view name) {
-  for (const Spec& spec : kSpecs) {
-    if (!iec::EqualFold(spec.name, name)) continue;
+  for (const BlockDef& def : kBlocks) {
+    if (!iec::EqualFold(def.name, name)) continue;
     auto fb = std::make_unique<FBType>();
-    fb->Name = spec.name;
+    fb->Name = def.name;
     fb->Kind = POUFunctionBlock;
     fb->Builtin = true;
-    fb->native = spec.body;
+    fb->native = def.body;
     fb->layout = kLaidOut;
     fb->depth = 1;
     Size off;
-    for (int i = 0; i < spec.nvars; ++i) {
-      const VarSpec& v = spec.vars[i];
+    for (int i = 0; i < def.nvars; ++i) {
+      const VarSpec& v = def.vars[i];
       const Type* t = ElemType(v.kind);
       fb->appendVar(Var{v.name, v.section, t, off, nullptr});
       off = off + t->Size;
