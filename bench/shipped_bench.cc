@@ -12,26 +12,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "norvlib/shipped.h"
 
 namespace {
 
 using namespace norv;
-
-constexpr std::string_view kDefaultPart[] = {
-    "ujo-std",
-    "handshake-down-v3",
-    "handshake-up-v3",
-    "common-in",
-    "common-out",
-    "wcs-request",
-    "wcs-order",
-    "box",
-    "wcs",
-    "door",
-};
-constexpr std::string_view kClassicPart[] = {"ujo-std", "handshake-down", "handshake-up", "box"};
 
 struct Timing {
   double pack_ns = 0, build_ns = 0;
@@ -83,13 +70,22 @@ std::span<const std::string_view> Profile(std::string_view name) {
   return dirs ? *dirs : std::span<const std::string_view>();
 }
 
-BENCHMARK_CAPTURE(BM_Pack, default_part, "default (shipped part)", kDefaultPart)
+// The directories of a profile that the library already ships.
+std::vector<std::string_view> ShippedPart(std::string_view name) {
+  std::vector<std::string_view> out;
+  for (std::string_view dir : Profile(name)) {
+    if (norvlib::Library().Find(std::string(dir) + "/norv-package.json")) out.push_back(dir);
+  }
+  return out;
+}
+
+BENCHMARK_CAPTURE(BM_Pack, default_part, "default (shipped part)", ShippedPart("default"))
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Build, default_part, "default (shipped part)", kDefaultPart)
+BENCHMARK_CAPTURE(BM_Build, default_part, "default (shipped part)", ShippedPart("default"))
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pack, classic_part, "1tk11 (shipped part)", kClassicPart)
+BENCHMARK_CAPTURE(BM_Pack, classic_part, "1tk11 (shipped part)", ShippedPart("1tk11"))
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Build, classic_part, "1tk11 (shipped part)", kClassicPart)
+BENCHMARK_CAPTURE(BM_Build, classic_part, "1tk11 (shipped part)", ShippedPart("1tk11"))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pack, default, "default", Profile("default"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Build, default, "default", Profile("default"))->Unit(benchmark::kMillisecond);

@@ -10,6 +10,18 @@
 namespace norv::iec {
 namespace {
 
+// Checks one table row: the value when err is null, else the exact error text.
+template <class R, class C>
+void ExpectParsed(const R& got, const C& c) {
+  if (c.err == nullptr) {
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.text;
+  } else {
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().Message(), c.err);
+  }
+}
+
 struct IntCase {
   const char* text;
   int64_t want;
@@ -38,16 +50,7 @@ TEST(Literal, ParseInt) {
       {"18446744073709551616", 0, "integer literal \"18446744073709551616\": value out of range"},
       {"16#1_0000_0000_0000_0000", 0, "integer literal \"10000000000000000\": value out of range"},
   };
-  for (const IntCase& c : cases) {
-    auto got = ParseInt(c.text);
-    if (c.err == nullptr) {
-      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want) << c.text;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.text;
-      EXPECT_EQ(got.error().Message(), c.err);
-    }
-  }
+  for (const IntCase& c : cases) ExpectParsed(ParseInt(c.text), c);
 }
 
 TEST(Literal, ParseReal) {
@@ -80,16 +83,7 @@ TEST(Literal, ParseReal) {
       {"-", 0, "real literal \"-\": malformed number"},
       {"1_e5x", 0, "real literal \"1_e5x\": malformed number"},
   };
-  for (const Case& c : cases) {
-    auto got = ParseReal(c.text);
-    if (c.err == nullptr) {
-      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want) << c.text;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.text;
-      EXPECT_EQ(got.error().Message(), c.err);
-    }
-  }
+  for (const Case& c : cases) ExpectParsed(ParseReal(c.text), c);
   auto neg_tiny = ParseReal("-1e-400");
   ASSERT_TRUE(neg_tiny.has_value());
   EXPECT_TRUE(*neg_tiny == 0 && std::signbit(*neg_tiny));
@@ -125,16 +119,7 @@ TEST(Literal, ParseTime) {
       {"99999999999999999999999d", 0,
        "time literal \"99999999999999999999999d\": duration out of range"},
   };
-  for (const IntCase& c : cases) {
-    auto got = ParseTime(c.text);
-    if (c.err == nullptr) {
-      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want) << c.text;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.text;
-      EXPECT_EQ(got.error().Message(), c.err);
-    }
-  }
+  for (const IntCase& c : cases) ExpectParsed(ParseTime(c.text), c);
 }
 
 TEST(Literal, FormatTime) {

@@ -109,11 +109,7 @@ std::string Eval(const std::string& type, const std::string& expr) {
       "ud : UDINT := 7; ul : ULINT; en : E := E.B; res : " + type + "; END_VAR\nul := ul - 1;\nres := " +
       expr + ";\nEND_FUNCTION_BLOCK\n";
   auto u = CompileText(src);
-  if (!u) {
-    std::string m = u.error().Message();
-    size_t at = m.find(": ");
-    return "!" + (at == std::string::npos ? m : m.substr(at + 2));
-  }
+  if (!u) return ErrorWithoutPos(u.error());
   Runner r(*u, "FB");
   std::string err = r.Call();
   if (!err.empty()) return "fault " + err.substr(err.find("runtime fault ") + 14);

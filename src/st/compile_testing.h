@@ -28,6 +28,13 @@ inline std::string CompileError(const std::string& text, std::vector<std::string
   return u ? "" : u.error().Message();
 }
 
+// A compile error as "!" and its text without the leading position ("t.st:3:5: ").
+inline std::string ErrorWithoutPos(const base::Error& e) {
+  const std::string& m = e.Message();
+  size_t at = m.find(": ");
+  return "!" + (at == std::string::npos ? m : m.substr(at + 2));
+}
+
 // One instance of a POU of a compiled unit, with its own Exec.
 struct Runner {
   std::shared_ptr<const Unit> unit;

@@ -31,11 +31,7 @@ std::string Eval(const std::string& type, const std::string& expr, const std::st
                     ";\nEND_FUNCTION_BLOCK\n";
   // nan is infinity minus infinity, computed at run time.
   auto u = CompileText(src);
-  if (!u) {
-    std::string m = u.error().Message();
-    size_t at = m.find(": ");
-    return "!" + (at == std::string::npos ? m : m.substr(at + 2));
-  }
+  if (!u) return ErrorWithoutPos(u.error());
   Runner r(*u, "FB");
   std::string err = r.Call();
   if (!err.empty()) {
