@@ -15,6 +15,7 @@
 #include "st/ast.h"
 #include "st/exec.h"
 #include "st/node.h"
+#include "st/opnd.h"
 #include "st/types.h"
 #include "st/unit.h"
 
@@ -138,6 +139,8 @@ struct Scope {
   // The most operations the statement just compiled can count (st::Code), 1 unless its compiler
   // says otherwise.
   int64_t stmtBound = 1;
+  // The simple integer statements compiled so far, described for the fused loop.
+  std::map<const StmtFn*, opnd::Simple> simple;
 
   Scope(Compiler& comp, FBType* p, bool const_only) : c(comp), pou(p), constOnly(const_only) {}
 

@@ -8,6 +8,7 @@
 #include "iec/fold.h"
 #include "st/compiler.h"
 #include "st/ops.h"
+#include "st/opnd.h"
 
 namespace norv::st {
 
@@ -170,6 +171,146 @@ struct StoreDyn<std::string_view> : StmtFn {
   }
 };
 
+// ---- integer stores and comparisons with their operands held in the node ----
+
+// I[k] := a
+template <class A>
+struct SetI : StmtFn {
+  int64_t k;
+  A a;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const SetI*>(s);
+    f.I[self->k] = self->a.Get(f);
+    return kGoOn;
+  }
+};
+// a[ix] := v: the value first, then the index and its check.
+template <class IX, class A>
+struct SetElemI : StmtFn {
+  opnd::Elem<IX> t;
+  A a;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const SetElemI*>(s);
+    int64_t v = self->a.Get(f);
+    f.I[self->t.Cell(f)] = v;
+    return kGoOn;
+  }
+};
+// I[k] := a op b, the operands in order, then the operator (which may fault at pos).
+template <ops::IOp O, Kind K, class A, class B>
+struct OpSetI : StmtFn {
+  int64_t k;
+  A a;
+  B b;
+  NodePos pos;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const OpSetI*>(s);
+    int64_t x = self->a.Get(f);
+    int64_t y = self->b.Get(f);
+    f.I[self->k] = ops::DoI<O, K>(x, y, self->pos);
+    return kGoOn;
+  }
+};
+template <ops::IOp O, Kind K>
+const StmtFn* MakeOpSetI(Scope& sc, int64_t k, const ops::Bin<int64_t, int64_t>* b) {
+  return opnd::WithSimple(b->l, [&](auto a) {
+    return opnd::WithSimple(b->r, [&](auto c) -> const StmtFn* {
+      using N = OpSetI<O, K, decltype(a), decltype(c)>;
+      const StmtFn* n = sc.New<N>(N{{&N::Run}, k, a, c, b->pos});
+      sc.simple[n] = opnd::Simple{opnd::Opc::kOp, O, K, {}, false, k, opnd::Describe(a),
+                                  opnd::Describe(c), b->pos};
+      return n;
+    });
+  });
+}
+template <ops::IOp O>
+const StmtFn* MakeOpSetI(Scope& sc, Kind kind, int64_t k, const ops::Bin<int64_t, int64_t>* b) {
+  switch (ops::ArithKind(O, kind)) {
+    case Kind::INT: return MakeOpSetI<O, Kind::INT>(sc, k, b);
+    case Kind::DINT: return MakeOpSetI<O, Kind::DINT>(sc, k, b);
+    case Kind::UDINT: return MakeOpSetI<O, Kind::UDINT>(sc, k, b);
+    case Kind::ULINT: return MakeOpSetI<O, Kind::ULINT>(sc, k, b);
+    case Kind::WORD: return MakeOpSetI<O, Kind::WORD>(sc, k, b);
+    case Kind::DWORD: return MakeOpSetI<O, Kind::DWORD>(sc, k, b);
+    default: return MakeOpSetI<O, Kind::TIME>(sc, k, b);
+  }
+}
+// The store k := l op r of an integer operator node.
+const StmtFn* MakeOpSetI(Scope& sc, int64_t k, const INode* node) {
+  auto* b = static_cast<const ops::Bin<int64_t, int64_t>*>(node);
+  auto kind = static_cast<Kind>(node->aux);
+  switch (static_cast<ops::IOp>(node->op)) {
+    case ops::IOp::kAdd: return MakeOpSetI<ops::IOp::kAdd>(sc, kind, k, b);
+    case ops::IOp::kSub: return MakeOpSetI<ops::IOp::kSub>(sc, kind, k, b);
+    case ops::IOp::kMul: return MakeOpSetI<ops::IOp::kMul>(sc, kind, k, b);
+    case ops::IOp::kDiv: return MakeOpSetI<ops::IOp::kDiv>(sc, kind, k, b);
+    case ops::IOp::kMod: return MakeOpSetI<ops::IOp::kMod>(sc, kind, k, b);
+    case ops::IOp::kAnd: return MakeOpSetI<ops::IOp::kAnd>(sc, kind, k, b);
+    case ops::IOp::kOr: return MakeOpSetI<ops::IOp::kOr>(sc, kind, k, b);
+    default: return MakeOpSetI<ops::IOp::kXor>(sc, kind, k, b);
+  }
+}
+
+// IF a cmp b THEN ... ELSE ... END_IF on integers, the comparison inline. Exit: the THEN branch
+// is a lone EXIT and there is no ELSE, so the EXIT's own count is done here.
+template <ops::COp O, bool U, bool Exit, class A, class B>
+struct IfCmpI : StmtFn {
+  A a;
+  B b;
+  Code then;
+  Code els;
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const IfCmpI*>(s);
+    int64_t x = self->a.Get(f);
+    int64_t y = self->b.Get(f);
+    bool c = U ? ops::Cmp<O>(static_cast<uint64_t>(x), static_cast<uint64_t>(y)) : ops::Cmp<O>(x, y);
+    if constexpr (Exit) {
+      if (!c) return kGoOn;
+      Exec& ex = *f.ex;
+      if (++ex.count > ex.Budget) [[unlikely]] raiseBudget(ex);
+      return kExit;
+    } else {
+      return execList(c ? self->then : self->els, f);
+    }
+  }
+};
+template <ops::COp O, bool U, bool Exit>
+const StmtFn* MakeIfCmpI(Scope& sc, const ops::Bin<bool, int64_t>* b, const Code& then,
+                         const Code& els) {
+  return opnd::WithValue(b->l, [&](auto x) {
+    return opnd::WithSimple(b->r, [&](auto y) -> const StmtFn* {
+      using N = IfCmpI<O, U, Exit, decltype(x), decltype(y)>;
+      const StmtFn* n = sc.New<N>(N{{&N::Run}, x, y, then, els});
+      if (Exit) {
+        sc.simple[n] = opnd::Simple{opnd::Opc::kExitIf, {}, {}, O, U, 0, opnd::Describe(x),
+                                    opnd::Describe(y), {}};
+      }
+      return n;
+    });
+  });
+}
+template <bool Exit>
+const StmtFn* MakeIfCmpI(Scope& sc, const BNode* cond, const Code& then, const Code& els) {
+  auto* b = static_cast<const ops::Bin<bool, int64_t>*>(cond);
+  const bool u = cond->usigned;
+  switch (static_cast<ops::COp>(cond->op)) {
+    case ops::COp::kEq: return MakeIfCmpI<ops::COp::kEq, false, Exit>(sc, b, then, els);
+    case ops::COp::kNe: return MakeIfCmpI<ops::COp::kNe, false, Exit>(sc, b, then, els);
+    case ops::COp::kLt:
+      return u ? MakeIfCmpI<ops::COp::kLt, true, Exit>(sc, b, then, els)
+               : MakeIfCmpI<ops::COp::kLt, false, Exit>(sc, b, then, els);
+    case ops::COp::kGt:
+      return u ? MakeIfCmpI<ops::COp::kGt, true, Exit>(sc, b, then, els)
+               : MakeIfCmpI<ops::COp::kGt, false, Exit>(sc, b, then, els);
+    case ops::COp::kLe:
+      return u ? MakeIfCmpI<ops::COp::kLe, true, Exit>(sc, b, then, els)
+               : MakeIfCmpI<ops::COp::kLe, false, Exit>(sc, b, then, els);
+    default:
+      return u ? MakeIfCmpI<ops::COp::kGe, true, Exit>(sc, b, then, els)
+               : MakeIfCmpI<ops::COp::kGe, false, Exit>(sc, b, then, els);
+  }
+}
+
 // Aggregate copy: the source offset first, then the target's; strings are not cut.
 struct Copy : StmtFn {
   Size src;
@@ -289,6 +430,8 @@ struct ForCode : StmtFn {
   int64_t k;  // the control variable's I cell
   Kind kind;
   CodeList body;
+  // The body again, when every statement of it is simple, ending in a kNext; else empty.
+  std::span<const opnd::Simple> fused;
 
   // How many times a loop from c to limit by step runs its body when nothing stops it.
   static unsigned __int128 Iterations(int64_t c, int64_t limit, int64_t step) {
@@ -344,6 +487,7 @@ struct ForCode : StmtFn {
     if (self->body.bound < kUnbounded && room > 0 &&
         Iterations(c, limit, self->step) <=
             static_cast<unsigned __int128>(room / (self->body.bound + 1))) [[likely]] {
+      if (!self->fused.empty()) return RunFused<K, Up>(self, f, c, limit);
       return RunUnchecked<K, Up>(self, f, c, limit);
     }
     const int64_t step = self->step;
@@ -388,6 +532,300 @@ struct ForCode : StmtFn {
     ex.count += n;
     return kGoOn;
   }
+  // The unchecked loop over a simple body, run as threaded code in this one function: every
+  // handler has its operand forms fixed (opnd::Handler numbers them) and jumps straight to the
+  // next statement's handler; the count stays in a register.
+  template <Kind K, bool Up>
+  // Called with a null self, it only gives its handler table.
+  static int RunFused(const ForCode* self, Frame& f, int64_t c, const int64_t limit,
+                      const void* const** handlers = nullptr) {
+    static const void* const kTable[] = {
+        &&next, &&set_0, &&set_1, &&set_2, &&set_3, &&set_4,
+        &&set_5, &&set_6, &&set_7, &&se_4_0, &&se_4_1, &&se_4_2,
+        &&se_4_3, &&se_4_4, &&se_4_5, &&se_4_6, &&se_4_7, &&se_5_0,
+        &&se_5_1, &&se_5_2, &&se_5_3, &&se_5_4, &&se_5_5, &&se_5_6,
+        &&se_5_7, &&se_6_0, &&se_6_1, &&se_6_2, &&se_6_3, &&se_6_4,
+        &&se_6_5, &&se_6_6, &&se_6_7, &&op_0_0_0, &&op_0_0_1, &&op_0_0_2,
+        &&op_0_0_3, &&op_0_1_0, &&op_0_1_1, &&op_0_1_2, &&op_0_1_3, &&op_1_0_0,
+        &&op_1_0_1, &&op_1_0_2, &&op_1_0_3, &&op_1_1_0, &&op_1_1_1, &&op_1_1_2,
+        &&op_1_1_3, &&op_2_0_0, &&op_2_0_1, &&op_2_0_2, &&op_2_0_3, &&op_2_1_0,
+        &&op_2_1_1, &&op_2_1_2, &&op_2_1_3, &&op_3_0_0, &&op_3_0_1, &&op_3_0_2,
+        &&op_3_0_3, &&op_3_1_0, &&op_3_1_1, &&op_3_1_2, &&op_3_1_3, &&op_4_0_0,
+        &&op_4_0_1, &&op_4_0_2, &&op_4_0_3, &&op_4_1_0, &&op_4_1_1, &&op_4_1_2,
+        &&op_4_1_3, &&op_5_0_0, &&op_5_0_1, &&op_5_0_2, &&op_5_0_3, &&op_5_1_0,
+        &&op_5_1_1, &&op_5_1_2, &&op_5_1_3, &&op_6_0_0, &&op_6_0_1, &&op_6_0_2,
+        &&op_6_0_3, &&op_6_1_0, &&op_6_1_1, &&op_6_1_2, &&op_6_1_3, &&op_7_0_0,
+        &&op_7_0_1, &&op_7_0_2, &&op_7_0_3, &&op_7_1_0, &&op_7_1_1, &&op_7_1_2,
+        &&op_7_1_3, &&ex_0_0_0, &&ex_0_0_1, &&ex_0_0_2, &&ex_0_0_3, &&ex_0_0_4,
+        &&ex_0_0_5, &&ex_0_1_0, &&ex_0_1_1, &&ex_0_1_2, &&ex_0_1_3, &&ex_0_1_4,
+        &&ex_0_1_5, &&ex_1_0_0, &&ex_1_0_1, &&ex_1_0_2, &&ex_1_0_3, &&ex_1_0_4,
+        &&ex_1_0_5, &&ex_1_1_0, &&ex_1_1_1, &&ex_1_1_2, &&ex_1_1_3, &&ex_1_1_4,
+        &&ex_1_1_5, &&ex_2_0_0, &&ex_2_0_1, &&ex_2_0_2, &&ex_2_0_3, &&ex_2_0_4,
+        &&ex_2_0_5, &&ex_2_1_0, &&ex_2_1_1, &&ex_2_1_2, &&ex_2_1_3, &&ex_2_1_4,
+        &&ex_2_1_5, &&ex_3_0_0, &&ex_3_0_1, &&ex_3_0_2, &&ex_3_0_3, &&ex_3_0_4,
+        &&ex_3_0_5, &&ex_3_1_0, &&ex_3_1_1, &&ex_3_1_2, &&ex_3_1_3, &&ex_3_1_4,
+        &&ex_3_1_5, &&ex_4_0_0, &&ex_4_0_1, &&ex_4_0_2, &&ex_4_0_3, &&ex_4_0_4,
+        &&ex_4_0_5, &&ex_4_1_0, &&ex_4_1_1, &&ex_4_1_2, &&ex_4_1_3, &&ex_4_1_4,
+        &&ex_4_1_5, &&ex_5_0_0, &&ex_5_0_1, &&ex_5_0_2, &&ex_5_0_3, &&ex_5_0_4,
+        &&ex_5_0_5, &&ex_5_1_0, &&ex_5_1_1, &&ex_5_1_2, &&ex_5_1_3, &&ex_5_1_4,
+        &&ex_5_1_5, &&ex_6_0_0, &&ex_6_0_1, &&ex_6_0_2, &&ex_6_0_3, &&ex_6_0_4,
+        &&ex_6_0_5, &&ex_6_1_0, &&ex_6_1_1, &&ex_6_1_2, &&ex_6_1_3, &&ex_6_1_4,
+        &&ex_6_1_5, &&ex_7_0_0, &&ex_7_0_1, &&ex_7_0_2, &&ex_7_0_3, &&ex_7_0_4,
+        &&ex_7_0_5, &&ex_7_1_0, &&ex_7_1_1, &&ex_7_1_2, &&ex_7_1_3, &&ex_7_1_4,
+        &&ex_7_1_5};
+    static_assert(sizeof(kTable) / sizeof(kTable[0]) == opnd::kHandlers);
+    if (self == nullptr) {
+      *handlers = kTable;
+      return kGoOn;
+    }
+    const int64_t step = self->step;
+    const int64_t k = self->k;
+    const opnd::Simple* const code = self->fused.data();
+    const int64_t per = static_cast<int64_t>(self->fused.size());  // the statements and one
+    Exec& ex = *f.ex;
+    int64_t n = 0;  // operations counted so far by the finished iterations
+    const opnd::Simple* p = code;
+    // Expressions never move the frame's arrays, so the cells are reached without reloading.
+    int64_t* const I = f.I;
+#define NORV_NEXT \
+  do {            \
+    ++p;          \
+    goto* p->at;  \
+  } while (0)
+    try {
+      while (Up ? c <= limit : c >= limit) {
+        I[k] = iec::Wrap(K, c);
+        p = code;
+        goto* p->at;
+      set_0: I[p->k] = opnd::Get<0>(p->a, I, f); NORV_NEXT;
+      set_1: I[p->k] = opnd::Get<1>(p->a, I, f); NORV_NEXT;
+      set_2: I[p->k] = opnd::Get<2>(p->a, I, f); NORV_NEXT;
+      set_3: I[p->k] = opnd::Get<3>(p->a, I, f); NORV_NEXT;
+      set_4: I[p->k] = opnd::Get<4>(p->a, I, f); NORV_NEXT;
+      set_5: I[p->k] = opnd::Get<5>(p->a, I, f); NORV_NEXT;
+      set_6: I[p->k] = opnd::Get<6>(p->a, I, f); NORV_NEXT;
+      set_7: I[p->k] = opnd::Get<7>(p->a, I, f); NORV_NEXT;
+      se_4_0: { int64_t v = opnd::Get<0>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
+      se_4_1: { int64_t v = opnd::Get<1>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
+      se_4_2: { int64_t v = opnd::Get<2>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
+      se_4_3: { int64_t v = opnd::Get<3>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
+      se_4_4: { int64_t v = opnd::Get<4>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
+      se_4_5: { int64_t v = opnd::Get<5>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
+      se_4_6: { int64_t v = opnd::Get<6>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
+      se_4_7: { int64_t v = opnd::Get<7>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
+      se_5_0: { int64_t v = opnd::Get<0>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
+      se_5_1: { int64_t v = opnd::Get<1>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
+      se_5_2: { int64_t v = opnd::Get<2>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
+      se_5_3: { int64_t v = opnd::Get<3>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
+      se_5_4: { int64_t v = opnd::Get<4>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
+      se_5_5: { int64_t v = opnd::Get<5>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
+      se_5_6: { int64_t v = opnd::Get<6>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
+      se_5_7: { int64_t v = opnd::Get<7>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
+      se_6_0: { int64_t v = opnd::Get<0>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
+      se_6_1: { int64_t v = opnd::Get<1>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
+      se_6_2: { int64_t v = opnd::Get<2>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
+      se_6_3: { int64_t v = opnd::Get<3>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
+      se_6_4: { int64_t v = opnd::Get<4>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
+      se_6_5: { int64_t v = opnd::Get<5>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
+      se_6_6: { int64_t v = opnd::Get<6>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
+      se_6_7: { int64_t v = opnd::Get<7>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
+      op_0_0_0: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_0_0_1: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_0_0_2: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_0_0_3: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      op_0_1_0: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_0_1_1: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_0_1_2: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_0_1_3: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      op_1_0_0: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_1_0_1: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_1_0_2: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_1_0_3: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      op_1_1_0: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_1_1_1: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_1_1_2: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_1_1_3: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      op_2_0_0: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_2_0_1: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_2_0_2: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_2_0_3: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      op_2_1_0: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_2_1_1: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_2_1_2: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_2_1_3: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      op_3_0_0: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_3_0_1: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_3_0_2: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_3_0_3: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      op_3_1_0: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_3_1_1: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_3_1_2: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_3_1_3: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      op_4_0_0: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_4_0_1: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_4_0_2: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_4_0_3: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      op_4_1_0: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_4_1_1: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_4_1_2: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_4_1_3: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      op_5_0_0: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_5_0_1: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_5_0_2: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_5_0_3: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      op_5_1_0: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_5_1_1: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_5_1_2: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_5_1_3: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      op_6_0_0: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_6_0_1: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_6_0_2: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_6_0_3: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      op_6_1_0: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_6_1_1: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_6_1_2: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_6_1_3: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      op_7_0_0: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_7_0_1: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_7_0_2: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_7_0_3: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      op_7_1_0: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
+      op_7_1_1: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
+      op_7_1_2: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
+      op_7_1_3: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
+      ex_0_0_0: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_0_0_1: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_0_0_2: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_0_0_3: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_0_0_4: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_0_0_5: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_0_1_0: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_0_1_1: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_0_1_2: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_0_1_3: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_0_1_4: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_0_1_5: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_1_0_0: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_1_0_1: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_1_0_2: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_1_0_3: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_1_0_4: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_1_0_5: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_1_1_0: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_1_1_1: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_1_1_2: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_1_1_3: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_1_1_4: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_1_1_5: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_2_0_0: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_2_0_1: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_2_0_2: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_2_0_3: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_2_0_4: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_2_0_5: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_2_1_0: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_2_1_1: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_2_1_2: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_2_1_3: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_2_1_4: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_2_1_5: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_3_0_0: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_3_0_1: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_3_0_2: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_3_0_3: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_3_0_4: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_3_0_5: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_3_1_0: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_3_1_1: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_3_1_2: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_3_1_3: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_3_1_4: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_3_1_5: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_4_0_0: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_4_0_1: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_4_0_2: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_4_0_3: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_4_0_4: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_4_0_5: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_4_1_0: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_4_1_1: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_4_1_2: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_4_1_3: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_4_1_4: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_4_1_5: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_5_0_0: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_5_0_1: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_5_0_2: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_5_0_3: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_5_0_4: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_5_0_5: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_5_1_0: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_5_1_1: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_5_1_2: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_5_1_3: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_5_1_4: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_5_1_5: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_6_0_0: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_6_0_1: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_6_0_2: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_6_0_3: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_6_0_4: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_6_0_5: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_6_1_0: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_6_1_1: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_6_1_2: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_6_1_3: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_6_1_4: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_6_1_5: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_7_0_0: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_7_0_1: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_7_0_2: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_7_0_3: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_7_0_4: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_7_0_5: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_7_1_0: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_7_1_1: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_7_1_2: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_7_1_3: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_7_1_4: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      ex_7_1_5: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+      exit_taken:
+        ex.count += n + (p - code) + 2;  // the statements so far, the IF and its EXIT
+        return kGoOn;
+      next:
+        n += per;
+        if (__builtin_add_overflow(c, step, &c)) break;
+      }
+    } catch (...) {
+      ex.count += n + (p - code) + 1;
+      throw;
+    }
+#undef NORV_NEXT
+    ex.count += n;
+    return kGoOn;
+  }
+
+  // The fused loop's handler table for a control variable of kind k and a step of that sign.
+  template <Kind K>
+  static const void* const* Handlers(int64_t step) {
+    const void* const* t = nullptr;
+    Frame none;
+    if (step > 0) {
+      RunFused<K, true>(nullptr, none, 0, 0, &t);
+    } else {
+      RunFused<K, false>(nullptr, none, 0, 0, &t);
+    }
+    return t;
+  }
+  static const void* const* Handlers(Kind k, int64_t step) {
+    switch (k) {
+      case Kind::INT: return Handlers<Kind::INT>(step);
+      case Kind::DINT: return Handlers<Kind::DINT>(step);
+      case Kind::UDINT: return Handlers<Kind::UDINT>(step);
+      default: return Handlers<Kind::ULINT>(step);
+    }
+  }
+
   template <Kind K>
   static auto For(int64_t step) {
     return step > 0 ? &Run<K, true> : &Run<K, false>;
@@ -493,12 +931,13 @@ base::Result<const StmtFn*> Scope::Assign(const AssignStmt* s) {
     if (l.isStatic) {
       int64_t k = l.off.at(cls);
       if constexpr (std::is_same_v<V, int64_t>) {
-        if (node->shape == Shape::kOp) {
-          auto* b = static_cast<const ops::Bin<int64_t, int64_t>*>(node);
-          auto fn = ops::PickIFam<StoreOpI>(static_cast<ops::IOp>(node->op),
-                                            static_cast<Kind>(node->aux), b->l, b->r);
-          return New<StoreOp<V>>(StoreOp<V>{{fn}, k, b->l, b->r, b->pos});
-        }
+        if (node->shape == Shape::kOp) return MakeOpSetI(*this, k, node);
+        return opnd::WithValue(node, [&](auto a) -> const StmtFn* {
+          using N = SetI<decltype(a)>;
+          const StmtFn* n = New<N>(N{{&N::Run}, k, a});
+          simple[n] = opnd::Simple{opnd::Opc::kSet, {}, {}, {}, false, k, opnd::Describe(a), {}, {}};
+          return n;
+        });
       } else if constexpr (std::is_same_v<V, double>) {
         if (node->shape == Shape::kOp) {
           auto* b = static_cast<const ops::Bin<double, double>*>(node);
@@ -516,6 +955,19 @@ base::Result<const StmtFn*> Scope::Assign(const AssignStmt* s) {
     }
     if (l.dyn->terms.size() == 1) {
       const IndexTerm& t = l.dyn->terms[0];
+      if constexpr (std::is_same_v<V, int64_t>) {
+        return opnd::WithIndex(t.idx, [&](auto ix) {
+          return opnd::WithValue(node, [&](auto a) -> const StmtFn* {
+            using N = SetElemI<decltype(ix), decltype(a)>;
+            auto* n = New<N>(N{{&N::Run},
+                               {ix, t.lo, t.hi, l.dyn->base.at(cls), t.elem.at(cls), t.pos},
+                               a});
+            simple[n] = opnd::Simple{opnd::Opc::kSetElem, {}, {}, {}, false, 0,
+                                     opnd::Describe(n->t), opnd::Describe(a), {}};
+            return n;
+          });
+        });
+      }
       return New<StoreDyn1<V>>(StoreDyn1<V>{{StoreDyn1<V>::For(t.idx, node)}, t.idx, t.lo, t.hi,
                                             l.dyn->base.at(cls), t.elem.at(cls), t.pos, node});
     }
@@ -559,7 +1011,8 @@ base::Result<const StmtFn*> Scope::If(const IfStmt* s) {
     bool exitOnly = blocks[0].size() == 1 && blocks[0].s[0] == &kExitCode && els->empty();
     int (*fn)(const StmtFn*, Frame&) = nullptr;
     if (c->aux == static_cast<uint8_t>(iec::Slot::I)) {
-      fn = exitOnly ? PickIfCmp<int64_t, true>(c) : PickIfCmp<int64_t, false>(c);
+      return exitOnly ? MakeIfCmpI<true>(*this, c, blocks[0], *els)
+                      : MakeIfCmpI<false>(*this, c, blocks[0], *els);
     } else if (c->aux == static_cast<uint8_t>(iec::Slot::F)) {
       fn = exitOnly ? PickIfCmp<double, true>(c) : PickIfCmp<double, false>(c);
     }
@@ -688,8 +1141,23 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
     unsigned __int128 n = ForCode::Iterations((*from)->Eval(none), (*to)->Eval(none), step);
     stmtBound = ForCode::LoopBound(n, body->bound);
   }
-  return New<ForCode>(
-      ForCode{{ForCode::For(v->Type->Elem, step)}, *from, *to, step, v->Off.I, v->Type->Elem, *body});
+  std::vector<opnd::Simple> fused;
+  for (const StmtFn* const* p = body->s; p != body->end; ++p) {
+    auto it = simple.find(*p);
+    if (it == simple.end() || opnd::Handler(it->second) < 0) break;
+    fused.push_back(it->second);
+    fused.back().h = static_cast<uint16_t>(opnd::Handler(it->second));
+    opnd::Prepare(fused.back());
+  }
+  if (fused.size() == static_cast<size_t>(body->size()) && !fused.empty()) {
+    fused.push_back(opnd::Simple{});  // kNext
+    const void* const* handlers = ForCode::Handlers(v->Type->Elem, step);
+    for (opnd::Simple& x : fused) x.at = handlers[x.h];
+  } else {
+    fused.clear();
+  }
+  return New<ForCode>(ForCode{{ForCode::For(v->Type->Elem, step)}, *from, *to, step, v->Off.I,
+                              v->Type->Elem, *body, arena().Copy(fused)});
 }
 
 // ---- faults of compiled code ----

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -292,8 +293,71 @@ TEST(Stmt, BudgetEndsAtTheExactOperation) {
       EXPECT_GE(c, last) << src << " budget " << b;
       last = c;
       auto [at, fresh] = seen.emplace(c, r.inst.Mem.I);
-      if (!fresh) EXPECT_EQ(at->second, r.inst.Mem.I) << src << " budget " << b;
+      if (!fresh) {
+        EXPECT_EQ(at->second, r.inst.Mem.I) << src << " budget " << b;
+      }
     }
+  }
+}
+// Loops of simple integer statements run as one fused loop; a statement it does not take (here
+// an IF on a constant, which changes nothing but the count) makes the same loop run statement
+// by statement. Both must leave the same memory and the same error, and count the same apart
+// from that statement.
+TEST(Stmt, FusedLoopsMatchTheGeneralForm) {
+  const char* decls =
+      "i, j, k, n : INT; d, q, s, key : DINT; u, w : UDINT; x : ULINT; wd : WORD; "
+      "a : ARRAY[0..9] OF DINT := [5, -3, 8, 1, 9, -7, 2, 2, 0, 4]; c : ARRAY[-3..3] OF INT;";
+  struct Loop {
+    const char* head;
+    const char* body;
+    const char* after;
+  };
+  const Loop loops[] = {
+      // insertion sort: guards with EXIT, elements indexed by k - 1 and k
+      {"FOR i := 1 TO 9 DO key := a[i]; k := i;\nFOR j := 1 TO 9 DO",
+       "IF k = 0 THEN EXIT; END_IF; IF a[k - 1] <= key THEN EXIT; END_IF; a[k] := a[k - 1]; "
+       "k := k - 1;",
+       "END_FOR; a[k] := key; END_FOR;"},
+      // every operand form, wrapping kinds, an expression operand, a downward loop
+      {"FOR i := 9 TO 0 BY -2 DO",
+       "n := n + 30000; d := d * 65536; wd := wd XOR WORD#7; u := u - 5; q := a[i]; "
+       "s := s + a[i] * 3; c[i - 6] := i; a[i + 0] := c[3 - 3]; q := 7 - q; x := x - 1;",
+       "END_FOR;"},
+      // unsigned and signed comparisons that end the loop
+      {"u := 3; x := 10; FOR i := 0 TO 20 DO",
+       "IF u > UDINT#4000000000 THEN EXIT; END_IF; IF x < 5 THEN EXIT; END_IF; u := u - 1; "
+       "x := x - 1; n := n + 1; IF n >= 100 THEN EXIT; END_IF; IF n <> n THEN EXIT; END_IF;",
+       "END_FOR;"},
+      // division and MOD, then a division by zero inside the loop
+      {"d := 3; FOR i := 1 TO 9 DO",
+       "q := 1000 / d; s := s + q MOD 7; w := UDINT#100 / UDINT#3; d := d - 1;",
+       "END_FOR;"},
+      // an index out of range inside the loop
+      {"FOR i := 0 TO 9 DO",
+       "c[i - 3] := i; s := s + i;",
+       "END_FOR;"},
+  };
+  for (const Loop& l : loops) {
+    auto run = [&](bool fused) {
+      std::string src = std::string("FUNCTION_BLOCK FB VAR ") + decls + " END_VAR\n" + l.head +
+                        "\n" + l.body + "\n" + (fused ? "" : "IF FALSE THEN END_IF;\n") + l.after +
+                        "\nEND_FUNCTION_BLOCK\n";
+      auto u = CompileText(src);
+      if (!u) {
+        ADD_FAILURE() << u.error().Message();
+        return std::unique_ptr<Runner>();
+      }
+      auto r = std::make_unique<Runner>(*u, "FB");
+      r->Call();
+      return r;
+    };
+    auto f = run(true);
+    auto g = run(false);
+    if (!f || !g) continue;
+    std::string ferr = f->Call(), gerr = g->Call();  // a second call starts from the first's state
+    EXPECT_EQ(ferr, gerr) << l.body;
+    EXPECT_EQ(f->inst.Mem.I, g->inst.Mem.I) << l.body;
+    EXPECT_LE(f->ex.count, g->ex.count) << l.body;
   }
 }
 TEST(Stmt, EmptyForBodyInClosedForm) {
