@@ -9,6 +9,7 @@
 #include "iec/fold.h"
 #include "st/compiler.h"
 #include "st/ops.h"
+#include "st/stdfb.h"
 
 namespace norv::st {
 
@@ -94,6 +95,159 @@ struct FBCall : StmtFn {
     return kGoOn;
   }
 };
+
+// A call of a built-in block at a static place: the inputs are moved inline and the block's
+// state machine runs directly on the instance's cells. The i-th truth (integer) input entry is
+// the i-th truth (integer) argument as written; inputs not given copy a cell onto itself.
+// Cells are relative to the caller's frame; a static source reads (cell & mask) | val, a
+// constant has mask 0. An entry with an expression g evaluates it instead.
+struct BuiltinIn {
+  int64_t dst;
+  int64_t src;
+  int64_t mask;
+  int64_t val;
+  const void* g;  // a BNode or INode; null for a static cell or a constant
+};
+template <class Step>
+struct BuiltinCall : StmtFn {
+  int64_t b;  // the instance's first truth cell
+  int64_t i;  // the instance's first integer cell
+  BuiltinIn bin[2];
+  BuiltinIn iin[1];
+
+  template <bool Gen>
+  static void WriteB(const BuiltinCall* self, Frame& f) {
+    for (int j = 0; j < Step::kInB; ++j) {
+      const BuiltinIn& e = self->bin[j];
+      uint8_t v;
+      if (Gen && e.g != nullptr) {
+        v = static_cast<const BNode*>(e.g)->Eval(f) ? 1 : 0;
+      } else {
+        v = static_cast<uint8_t>((f.B[e.src] & e.mask) | e.val);
+      }
+      f.B[e.dst] = v;
+    }
+  }
+  template <bool Gen>
+  static void WriteI(const BuiltinCall* self, Frame& f) {
+    for (int j = 0; j < Step::kInI; ++j) {
+      const BuiltinIn& e = self->iin[j];
+      int64_t v;
+      if (Gen && e.g != nullptr) {
+        v = static_cast<const INode*>(e.g)->Eval(f);
+      } else {
+        v = (f.I[e.src] & e.mask) | e.val;
+      }
+      f.I[e.dst] = v;
+    }
+  }
+  // Gen: some argument is an expression; IFirst: the integer inputs are written first (the
+  // order of the classes matters only around expressions, which may read or fault).
+  template <bool Gen, bool IFirst>
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const BuiltinCall*>(s);
+    if (IFirst) WriteI<Gen>(self, f);
+    WriteB<Gen>(self, f);
+    if (!IFirst) WriteI<Gen>(self, f);
+    Step::Run(f.B + self->b, f.I + self->i, f.ex->CycleMS);
+    return kGoOn;
+  }
+};
+
+// One scalar argument of an FB call as compiled.
+struct ScalarArg {
+  iec::Slot cls;
+  int64_t off;  // the input's cell within the instance
+  const BNode* b;
+  const INode* i;
+  bool simple() const {
+    Shape sh = cls == iec::Slot::B ? b->shape : i->shape;
+    return sh == Shape::kConst || sh == Shape::kStatic;
+  }
+};
+
+// The specialised call of built-in Step at static place rel, or null when the arguments do not
+// fit it (an argument of another class, or an order of expressions the node cannot keep).
+template <class Step>
+const StmtFn* MakeBuiltinCall(CodeArena& arena, const Size& rel, std::span<const ScalarArg> args) {
+  BuiltinCall<Step> n{};
+  int nb = 0, ni = 0;
+  bool gen = false;
+  // bFirstOk: no integer argument comes before a truth argument with an expression between
+  // them; iFirstOk the same the other way round.
+  bool bFirstOk = true, iFirstOk = true;
+  bool seenB = false, seenI = false, seenBGen = false, seenIGen = false;
+  for (const ScalarArg& a : args) {
+    bool simple = a.simple();
+    gen = gen || !simple;
+    BuiltinIn e{};
+    if (a.cls == iec::Slot::B) {
+      if (nb == Step::kInB) return nullptr;
+      e.dst = rel.B + a.off;
+      if (!simple) {
+        e.g = a.b;
+      } else if (a.b->shape == Shape::kConst) {
+        e.src = e.dst;
+        e.val = static_cast<const ConstNode<bool>*>(a.b)->v ? 1 : 0;
+      } else {
+        e.src = static_cast<const StaticNode<bool>*>(a.b)->k;
+        e.mask = 1;
+      }
+      n.bin[nb++] = e;
+      if (seenIGen || (seenI && !simple)) bFirstOk = false;
+      seenB = true;
+      seenBGen = seenBGen || !simple;
+    } else if (a.cls == iec::Slot::I) {
+      if (ni == Step::kInI) return nullptr;
+      e.dst = rel.I + a.off;
+      if (!simple) {
+        e.g = a.i;
+      } else if (a.i->shape == Shape::kConst) {
+        e.src = e.dst;
+        e.val = static_cast<const ConstNode<int64_t>*>(a.i)->v;
+      } else {
+        e.src = static_cast<const StaticNode<int64_t>*>(a.i)->k;
+        e.mask = -1;
+      }
+      n.iin[ni++] = e;
+      if (seenBGen || (seenB && !simple)) iFirstOk = false;
+      seenI = true;
+      seenIGen = seenIGen || !simple;
+    } else {
+      return nullptr;
+    }
+  }
+  // Inputs not given: a cell copied onto itself.
+  for (; nb < Step::kInB; ++nb) n.bin[nb] = BuiltinIn{rel.B + nb, rel.B + nb, 1, 0, nullptr};
+  for (; ni < Step::kInI; ++ni) n.iin[ni] = BuiltinIn{rel.I + ni, rel.I + ni, -1, 0, nullptr};
+  n.b = rel.B;
+  n.i = rel.I;
+  if (!gen) {
+    n.run = &BuiltinCall<Step>::template Run<false, false>;
+  } else if (bFirstOk) {
+    n.run = &BuiltinCall<Step>::template Run<true, false>;
+  } else if (iFirstOk) {
+    n.run = &BuiltinCall<Step>::template Run<true, true>;
+  } else {
+    return nullptr;
+  }
+  return arena.New<BuiltinCall<Step>>(n);
+}
+
+const StmtFn* MakeBuiltinCall(CodeArena& arena, BuiltinBody body, const Size& rel,
+                              std::span<const ScalarArg> args) {
+  switch (body) {
+    case BuiltinBody::kTon: return MakeBuiltinCall<TonStep>(arena, rel, args);
+    case BuiltinBody::kTof: return MakeBuiltinCall<TofStep>(arena, rel, args);
+    case BuiltinBody::kTp: return MakeBuiltinCall<TpStep>(arena, rel, args);
+    case BuiltinBody::kCtu: return MakeBuiltinCall<CtuStep>(arena, rel, args);
+    case BuiltinBody::kCtd: return MakeBuiltinCall<CtdStep>(arena, rel, args);
+    case BuiltinBody::kRTrig: return MakeBuiltinCall<TrigStep<true>>(arena, rel, args);
+    case BuiltinBody::kFTrig: return MakeBuiltinCall<TrigStep<false>>(arena, rel, args);
+    case BuiltinBody::kNone: break;
+  }
+  return nullptr;
+}
 
 template <class V>
 struct Drop : StmtFn {
@@ -309,6 +463,8 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
   }
   const FBType* callee = l.t->FB;
   std::vector<const InputWriter*> writers;
+  std::vector<ScalarArg> scalars;  // while every argument is a scalar
+  bool allScalar = true;
   std::vector<std::string> given;
   for (const Arg& a : call->Args) {
     if (a.Name.empty()) return Fail(Errf(a.Pos, "FB calls need named arguments (name := value)"));
@@ -335,12 +491,14 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
       writers.push_back(New<CopyWriter>(CopyWriter{{&CopyWriter::Run}, r.l->off,
                                                    r.l->isStatic ? nullptr : r.l->dyn, in->Off,
                                                    in->Type->Size}));
+      allScalar = false;
       continue;
     }
     auto c2 = Coerce(*v, in->Type, a.Pos);
     if (!c2) return Fail(std::move(c2).error());
     iec::Slot cls = in->Type->Slot();
     int64_t off = in->Off.at(cls);
+    scalars.push_back(ScalarArg{cls, off, c2->b, c2->i});
     switch (cls) {
       case iec::Slot::B:
         writers.push_back(New<ScalarWriter<bool>>(ScalarWriter<bool>::Make(c2->b, off)));
@@ -355,6 +513,10 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
         writers.push_back(New<ScalarWriter<std::string_view>>(ScalarWriter<std::string_view>::Make(c2->s, off)));
         break;
     }
+  }
+  if (l.isStatic && allScalar) {
+    // A built-in's body is fixed when it is made, so it may be bound now.
+    if (const StmtFn* b = MakeBuiltinCall(arena(), builtinBody(*callee), l.off, scalars)) return b;
   }
   return New<FBCall>(FBCall{{l.isStatic ? &FBCall::Run<true> : &FBCall::Run<false>}, l.off,
                             l.isStatic ? nullptr : l.dyn,

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "iec/literal.h"
+#include "st/access.h"
 #include "st/alloccount_test.h"
 #include "st/compile_testing.h"
 
@@ -97,6 +98,47 @@ END_FUNCTION_BLOCK
   EXPECT_EQ(r.Call(), "FB: t.st:14:9: runtime fault INDEX: index 6 out of range [1..2]");
   r.inst.Mem.I[mode.I] = 2;  // a fault inside the nested block names the outer type
   EXPECT_EQ(r.Call(), "FB: t.st:6:12: runtime fault DIV0: division by zero");
+}
+
+// Calls of built-in blocks: inputs as written, one by one, whatever mix of constants, cells
+// and expressions they are; an argument's fault leaves exactly the earlier inputs written.
+TEST(Calls, BuiltinCallInputs) {
+  struct Case {
+    const char* call;
+    const char* want;  // fault; t.IN t.PT t.Q t.ET; c.CU c.R c.PV c.Q c.CV; e.Q
+  };
+  const Case cases[] = {
+      {"t(IN := x, PT := T#20ms);", "ok; 1 20 1 20; 0 0 0 0 0; 0"},
+      {"t(PT := p, IN := TRUE);", "ok; 1 70 0 20; 0 0 0 0 0; 0"},
+      {"t(IN := x);", "ok; 1 0 1 0; 0 0 0 0 0; 0"},
+      {"c(CU := x, R := c.CU, PV := 1);", "ok; 0 0 0 0; 1 1 1 0 0; 0"},
+      {"c(R := c.CU, CU := x, PV := 1);", "ok; 0 0 0 0; 1 0 1 1 1; 0"},
+      {"c(R := NOT x, CU := x, PV := 3);", "ok; 0 0 0 0; 1 0 3 0 1; 0"},
+      {"t(PT := T#50ms, IN := t.PT > T#10ms);", "ok; 1 50 0 20; 0 0 0 0 0; 0"},
+      {"t(IN := t.PT > T#10ms, PT := T#50ms);", "ok; 0 50 0 0; 0 0 0 0 0; 0"},
+      {"t(PT := T#50ms, IN := 1 / zero > 0);", "DIV0; 0 50 0 0; 0 0 0 0 0; 0"},
+      {"t(IN := 1 / zero > 0, PT := T#50ms);", "DIV0; 0 0 0 0; 0 0 0 0 0; 0"},
+      {"c(CU := x, PV := 7 + c.CV, R := c.CU);", "ok; 0 0 0 0; 1 1 7 0 0; 0"},
+      {"c(CU := x, PV := 1 / zero, R := TRUE);", "DIV0; 0 0 0 0; 1 0 0 0 0; 0"},
+      {"e(CLK := x); e(CLK := x);", "ok; 0 0 0 0; 0 0 0 0 0; 0"},
+      {"e(CLK := x);", "ok; 0 0 0 0; 0 0 0 0 0; 1"},
+  };
+  for (const Case& c : cases) {
+    auto u = CompileText(std::string("FUNCTION_BLOCK FB\n"
+                                     "VAR t : TON; c : CTU; e : R_TRIG; x : BOOL := TRUE; p : TIME := T#70ms; "
+                                     "zero : INT; END_VAR\n") +
+                             c.call + "\nEND_FUNCTION_BLOCK\n",
+                         All());
+    ASSERT_TRUE(u) << u.error().Message();
+    Runner r(*u, "FB");
+    std::string err = r.Call();
+    std::string got = err.empty() ? "ok" : err.substr(err.find("fault ") + 6, 4);
+    auto b = [&](const char* path) { return r.inst.Mem.Bool(*r.fb->Lookup(path)) ? 1 : 0; };
+    auto i = [&](const char* path) { return r.inst.Mem.Int(*r.fb->Lookup(path)); };
+    got += base::Sprintf("; %d %d %d %d; %d %d %d %d %d; %d", b("t.IN"), i("t.PT"), b("t.Q"),
+                         i("t.ET"), b("c.CU"), b("c.R"), i("c.PV"), b("c.Q"), i("c.CV"), b("e.Q"));
+    EXPECT_EQ(got, c.want) << c.call;
+  }
 }
 
 std::string Eval(const std::string& type, const std::string& expr) {

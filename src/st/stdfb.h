@@ -6,12 +6,113 @@
 #ifndef NORV_ST_STDFB_H_
 #define NORV_ST_STDFB_H_
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "iec/arith.h"
 #include "st/types.h"
 
 namespace norv::st {
+
+// The state machines of the built-in blocks on one instance's cells: B and I point at the
+// instance's first truth and integer cell, cycle is the Exec's CycleMS. The inputs are the first
+// kInB truth cells and the first kInI integer cells, in that order. Compiled calls of a built-in
+// instance run these directly; the blocks' native bodies are the same functions.
+//
+// TON, TOF, TP: IN B0, PT I0, Q B1, ET I1, (TP) M B2.
+struct TonStep {
+  static constexpr int kInB = 1, kInI = 1;
+  static void Run(uint8_t* B, int64_t* I, int64_t cycle) {
+    const bool in = B[0] != 0;
+    const int64_t pt = I[0];
+    const int64_t et = in ? std::min(pt, iec::Add(I[1], cycle)) : 0;
+    I[1] = et;
+    B[1] = in && et >= pt;
+  }
+};
+struct TofStep {
+  static constexpr int kInB = 1, kInI = 1;
+  static void Run(uint8_t* B, int64_t* I, int64_t cycle) {
+    const int64_t pt = I[0];
+    if (B[0] != 0) {
+      I[1] = 0;
+      B[1] = 1;
+    } else if (B[1] != 0) {
+      const int64_t et = std::min(pt, iec::Add(I[1], cycle));
+      I[1] = et;
+      if (et >= pt) B[1] = 0;
+    }
+  }
+};
+struct TpStep {
+  static constexpr int kInB = 1, kInI = 1;
+  static void Run(uint8_t* B, int64_t* I, int64_t cycle) {
+    const bool in = B[0] != 0;
+    const int64_t pt = I[0];
+    if (B[1] == 0 && in && B[2] == 0 && I[1] == 0) B[1] = 1;  // a pulse starts
+    if (B[1] != 0) {
+      int64_t et = iec::Add(I[1], cycle);
+      if (et >= pt) {
+        B[1] = 0;
+        I[1] = pt;
+      } else {
+        I[1] = et;
+      }
+    } else if (!in) {
+      I[1] = 0;
+    }
+    B[2] = in;
+  }
+};
+// CTU: CU B0, R B1, PV I0, Q B2, CV I1, M B3.
+struct CtuStep {
+  static constexpr int kInB = 2, kInI = 1;
+  static void Run(uint8_t* B, int64_t* I, int64_t) {
+    const bool cu = B[0] != 0;
+    int64_t cv = I[1];
+    if (B[1] != 0) {
+      cv = 0;
+    } else if (cu && B[3] == 0 && cv < 32767) {
+      cv = cv + 1;
+    }
+    I[1] = cv;
+    B[2] = cv >= I[0];
+    B[3] = cu;
+  }
+};
+// CTD: CD B0, LD B1, PV I0, Q B2, CV I1, M B3.
+struct CtdStep {
+  static constexpr int kInB = 2, kInI = 1;
+  static void Run(uint8_t* B, int64_t* I, int64_t) {
+    const bool cd = B[0] != 0;
+    int64_t cv = I[1];
+    if (B[1] != 0) {
+      cv = I[0];
+    } else if (cd && B[3] == 0 && cv > -32768) {
+      cv = cv - 1;
+    }
+    I[1] = cv;
+    B[2] = cv <= 0;
+    B[3] = cd;
+  }
+};
+// R_TRIG and F_TRIG: CLK B0, Q B1, M B2.
+template <bool kRising>
+struct TrigStep {
+  static constexpr int kInB = 1, kInI = 0;
+  static void Run(uint8_t* B, int64_t*, int64_t) {
+    const bool clk = B[0] != 0;
+    const bool m = B[2] != 0;
+    B[1] = kRising ? (clk && !m) : (m && !clk);
+    B[2] = clk;
+  }
+};
+
+// Which built-in a type is, by its native body.
+enum class BuiltinBody : uint8_t { kNone, kTon, kTof, kTp, kCtu, kCtd, kRTrig, kFTrig };
+BuiltinBody builtinBody(const FBType& fb);
 
 // A new built-in FB type for a name compared ignoring case (TON, TOF, TP, CTU, CTD, R_TRIG,
 // F_TRIG): Name upper-cased, laid out, depth 1, an all-FALSE/0 image and its instance type.
