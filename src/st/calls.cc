@@ -1,6 +1,8 @@
 // Calls: function-block call statements, conversions X_TO_Y, the standard functions and
 // FUNCTION calls in expressions.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,10 +99,9 @@ struct FBCall : StmtFn {
 };
 
 // A call of a built-in block at a static place: the inputs are moved inline and the block's
-// state machine runs directly on the instance's cells. The i-th truth (integer) input entry is
-// the i-th truth (integer) argument as written; inputs not given copy a cell onto itself.
-// Cells are relative to the caller's frame; a static source reads (cell & mask) | val, a
-// constant has mask 0. An entry with an expression g evaluates it instead.
+// state machine runs directly on the instance's cells. Cells are relative to the caller's frame;
+// a static source reads (cell & mask) | val, a constant has mask 0, an entry with an expression
+// g evaluates it instead. Inputs not given copy their cell onto itself.
 struct BuiltinIn {
   int64_t dst;
   int64_t src;
@@ -112,11 +113,12 @@ template <class Step>
 struct BuiltinCall : StmtFn {
   int64_t b;  // the instance's first truth cell
   int64_t i;  // the instance's first integer cell
+  // In input order (entry j is input j) or, where the order matters, in the written order.
   BuiltinIn bin[2];
   BuiltinIn iin[1];
 
   template <bool Gen>
-  static void WriteB(const BuiltinCall* self, Frame& f) {
+  static void WriteB(const BuiltinCall* self, Frame& f, BuiltinInputs& in) {
     for (int j = 0; j < Step::kInB; ++j) {
       const BuiltinIn& e = self->bin[j];
       uint8_t v;
@@ -126,10 +128,11 @@ struct BuiltinCall : StmtFn {
         v = static_cast<uint8_t>((f.B[e.src] & e.mask) | e.val);
       }
       f.B[e.dst] = v;
+      in.b[j] = v != 0;
     }
   }
   template <bool Gen>
-  static void WriteI(const BuiltinCall* self, Frame& f) {
+  static void WriteI(const BuiltinCall* self, Frame& f, BuiltinInputs& in) {
     for (int j = 0; j < Step::kInI; ++j) {
       const BuiltinIn& e = self->iin[j];
       int64_t v;
@@ -139,16 +142,28 @@ struct BuiltinCall : StmtFn {
         v = (f.I[e.src] & e.mask) | e.val;
       }
       f.I[e.dst] = v;
+      in.i[j] = v;
     }
   }
-  // Gen: some argument is an expression; IFirst: the integer inputs are written first (the
-  // order of the classes matters only around expressions, which may read or fault).
+  // Static cells and constants in input order: the values written are the inputs.
+  static int RunDirect(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const BuiltinCall*>(s);
+    BuiltinInputs in;
+    WriteB<false>(self, f, in);
+    WriteI<false>(self, f, in);
+    Step::Apply(f.B + self->b, f.I + self->i, f.ex->CycleMS, in);
+    return kGoOn;
+  }
+  // In the written order; Gen: some argument is an expression; IFirst: the integer inputs are
+  // written first (the order of the classes matters only around expressions, which may read or
+  // fault).
   template <bool Gen, bool IFirst>
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const BuiltinCall*>(s);
-    if (IFirst) WriteI<Gen>(self, f);
-    WriteB<Gen>(self, f);
-    if (!IFirst) WriteI<Gen>(self, f);
+    BuiltinInputs in;
+    if (IFirst) WriteI<Gen>(self, f, in);
+    WriteB<Gen>(self, f, in);
+    if (!IFirst) WriteI<Gen>(self, f, in);
     Step::Run(f.B + self->b, f.I + self->i, f.ex->CycleMS);
     return kGoOn;
   }
@@ -173,6 +188,9 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, const Size& rel, std::span<const
   BuiltinCall<Step> n{};
   int nb = 0, ni = 0;
   bool gen = false;
+  // Whether a static argument reads an input of the instance, which an earlier argument may
+  // have written.
+  bool readsInput = false;
   // bFirstOk: no integer argument comes before a truth argument with an expression between
   // them; iFirstOk the same the other way round.
   bool bFirstOk = true, iFirstOk = true;
@@ -182,7 +200,7 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, const Size& rel, std::span<const
     gen = gen || !simple;
     BuiltinIn e{};
     if (a.cls == iec::Slot::B) {
-      if (nb == Step::kInB) return nullptr;
+      if (nb == Step::kInB || a.off >= Step::kInB) return nullptr;
       e.dst = rel.B + a.off;
       if (!simple) {
         e.g = a.b;
@@ -192,13 +210,14 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, const Size& rel, std::span<const
       } else {
         e.src = static_cast<const StaticNode<bool>*>(a.b)->k;
         e.mask = 1;
+        readsInput = readsInput || (e.src >= rel.B && e.src < rel.B + Step::kInB);
       }
       n.bin[nb++] = e;
       if (seenIGen || (seenI && !simple)) bFirstOk = false;
       seenB = true;
       seenBGen = seenBGen || !simple;
     } else if (a.cls == iec::Slot::I) {
-      if (ni == Step::kInI) return nullptr;
+      if (ni == Step::kInI || a.off >= Step::kInI) return nullptr;
       e.dst = rel.I + a.off;
       if (!simple) {
         e.g = a.i;
@@ -208,6 +227,7 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, const Size& rel, std::span<const
       } else {
         e.src = static_cast<const StaticNode<int64_t>*>(a.i)->k;
         e.mask = -1;
+        readsInput = readsInput || (e.src >= rel.I && e.src < rel.I + Step::kInI);
       }
       n.iin[ni++] = e;
       if (seenBGen || (seenB && !simple)) iFirstOk = false;
@@ -217,11 +237,23 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, const Size& rel, std::span<const
       return nullptr;
     }
   }
-  // Inputs not given: a cell copied onto itself.
-  for (; nb < Step::kInB; ++nb) n.bin[nb] = BuiltinIn{rel.B + nb, rel.B + nb, 1, 0, nullptr};
-  for (; ni < Step::kInI; ++ni) n.iin[ni] = BuiltinIn{rel.I + ni, rel.I + ni, -1, 0, nullptr};
   n.b = rel.B;
   n.i = rel.I;
+  if (!gen && !readsInput) {
+    // Nothing read depends on what is written: the entries move to input order.
+    BuiltinIn bin[2], iin[1];
+    for (int j = 0; j < Step::kInB; ++j) bin[j] = BuiltinIn{rel.B + j, rel.B + j, 1, 0, nullptr};
+    for (int j = 0; j < Step::kInI; ++j) iin[j] = BuiltinIn{rel.I + j, rel.I + j, -1, 0, nullptr};
+    for (int j = 0; j < nb; ++j) bin[n.bin[j].dst - rel.B] = n.bin[j];
+    for (int j = 0; j < ni; ++j) iin[n.iin[j].dst - rel.I] = n.iin[j];
+    std::copy(std::begin(bin), std::end(bin), n.bin);
+    std::copy(std::begin(iin), std::end(iin), n.iin);
+    n.run = &BuiltinCall<Step>::RunDirect;
+    return arena.New<BuiltinCall<Step>>(n);
+  }
+  // Inputs not given, after the others.
+  for (; nb < Step::kInB; ++nb) n.bin[nb] = BuiltinIn{rel.B + nb, rel.B + nb, 1, 0, nullptr};
+  for (; ni < Step::kInI; ++ni) n.iin[ni] = BuiltinIn{rel.I + ni, rel.I + ni, -1, 0, nullptr};
   if (!gen) {
     n.run = &BuiltinCall<Step>::template Run<false, false>;
   } else if (bFirstOk) {

@@ -114,6 +114,8 @@ TEST(Calls, BuiltinCallInputs) {
       {"c(CU := x, R := c.CU, PV := 1);", "ok; 0 0 0 0; 1 1 1 0 0; 0"},
       {"c(R := c.CU, CU := x, PV := 1);", "ok; 0 0 0 0; 1 0 1 1 1; 0"},
       {"c(R := NOT x, CU := x, PV := 3);", "ok; 0 0 0 0; 1 0 3 0 1; 0"},
+      {"c(R := off, CU := x, PV := 2);", "ok; 0 0 0 0; 1 0 2 0 1; 0"},
+      {"c(R := x, PV := 2);", "ok; 0 0 0 0; 0 1 2 0 0; 0"},
       {"t(PT := T#50ms, IN := t.PT > T#10ms);", "ok; 1 50 0 20; 0 0 0 0 0; 0"},
       {"t(IN := t.PT > T#10ms, PT := T#50ms);", "ok; 0 50 0 0; 0 0 0 0 0; 0"},
       {"t(PT := T#50ms, IN := 1 / zero > 0);", "DIV0; 0 50 0 0; 0 0 0 0 0; 0"},
@@ -124,11 +126,12 @@ TEST(Calls, BuiltinCallInputs) {
       {"e(CLK := x);", "ok; 0 0 0 0; 0 0 0 0 0; 1"},
   };
   for (const Case& c : cases) {
-    auto u = CompileText(std::string("FUNCTION_BLOCK FB\n"
-                                     "VAR t : TON; c : CTU; e : R_TRIG; x : BOOL := TRUE; p : TIME := T#70ms; "
-                                     "zero : INT; END_VAR\n") +
-                             c.call + "\nEND_FUNCTION_BLOCK\n",
-                         All());
+    auto u = CompileText(
+        std::string("FUNCTION_BLOCK FB\n"
+                    "VAR t : TON; c : CTU; e : R_TRIG; x : BOOL := TRUE; p : TIME := T#70ms; "
+                    "zero : INT; off : BOOL; END_VAR\n") +
+            c.call + "\nEND_FUNCTION_BLOCK\n",
+        All());
     ASSERT_TRUE(u) << u.error().Message();
     Runner r(*u, "FB");
     std::string err = r.Call();
