@@ -99,33 +99,86 @@ struct FBCall : StmtFn {
 };
 
 // A call of a built-in block at a static place: the inputs are moved inline and the block's
-// state machine runs directly on the instance's cells. Cells are relative to the caller's frame;
-// a static source reads (cell & mask) | val, a constant has mask 0, an entry with an expression
-// g evaluates it instead. Inputs not given copy their cell onto itself.
+// state machine runs directly on the instance's cells. Cells are relative to the caller's frame.
+// An entry with an expression g evaluates it; the others read cells or constants inline.
+// Inputs not given copy their cell onto itself.
+//
+// An integer input reads (src & mask) | val: mask -1 for a cell, 0 for a constant val.
 struct BuiltinIn {
   int64_t dst;
   int64_t src;
   int64_t mask;
   int64_t val;
-  const void* g;  // a BNode or INode; null for a static cell or a constant
+  const void* g;  // an INode; null for a static cell or a constant
 };
+// A truth input reads ((((a ^ na) & (b ^ nb)) ^ nr) & mask) | val: a cell (a = b), its
+// negation, two of them or their negations joined by AND or (by De Morgan) OR, or a constant
+// (mask 0).
+struct BuiltinInB {
+  int64_t dst;
+  int64_t a;
+  int64_t b;
+  uint8_t na, nb, nr, mask, val;
+  const BNode* g;
+};
+
+// The cells, negations and constants a truth argument is made of, when it is that simple.
+struct BoolTerm {
+  int64_t a = 0, b = 0;
+  uint8_t na = 0, nb = 0, nr = 0, mask = 1, val = 0;
+};
+// A cell or the negation of one.
+bool BoolLiteral(const BNode* x, int64_t* k, uint8_t* neg) {
+  *neg = 0;
+  if (x->eval == &ops::RunNotB) {
+    x = static_cast<const ops::Un<bool, bool>*>(x)->x;
+    *neg = 1;
+  }
+  if (x->shape != Shape::kStatic) return false;
+  *k = static_cast<const StaticNode<bool>*>(x)->k;
+  return true;
+}
+bool SimpleBool(const BNode* x, BoolTerm* t) {
+  if (x->shape == Shape::kConst) {
+    t->mask = 0;
+    t->val = static_cast<const ConstNode<bool>*>(x)->v ? 1 : 0;
+    return true;
+  }
+  if (BoolLiteral(x, &t->a, &t->na)) {
+    t->b = t->a;
+    t->nb = t->na;
+    return true;
+  }
+  bool andOp = x->eval == &ops::RunLogic<ops::IOp::kAnd>;
+  if (!andOp && x->eval != &ops::RunLogic<ops::IOp::kOr>) return false;
+  auto* bin = static_cast<const ops::Bin<bool, bool>*>(x);
+  if (!BoolLiteral(bin->l, &t->a, &t->na) || !BoolLiteral(bin->r, &t->b, &t->nb)) return false;
+  if (!andOp) {  // l OR r = NOT (NOT l AND NOT r)
+    t->na ^= 1;
+    t->nb ^= 1;
+    t->nr = 1;
+  }
+  return true;
+}
+
 template <class Step>
 struct BuiltinCall : StmtFn {
   int64_t b;  // the instance's first truth cell
   int64_t i;  // the instance's first integer cell
   // In input order (entry j is input j) or, where the order matters, in the written order.
-  BuiltinIn bin[2];
+  BuiltinInB bin[2];
   BuiltinIn iin[1];
 
   template <bool Gen>
   static void WriteB(const BuiltinCall* self, Frame& f, BuiltinInputs& in) {
     for (int j = 0; j < Step::kInB; ++j) {
-      const BuiltinIn& e = self->bin[j];
+      const BuiltinInB& e = self->bin[j];
       uint8_t v;
       if (Gen && e.g != nullptr) {
-        v = static_cast<const BNode*>(e.g)->Eval(f) ? 1 : 0;
+        v = e.g->Eval(f) ? 1 : 0;
       } else {
-        v = static_cast<uint8_t>((f.B[e.src] & e.mask) | e.val);
+        v = static_cast<uint8_t>(((((f.B[e.a] ^ e.na) & (f.B[e.b] ^ e.nb)) ^ e.nr) & e.mask) |
+                                 e.val);
       }
       f.B[e.dst] = v;
       in.b[j] = v != 0;
@@ -175,11 +228,10 @@ struct ScalarArg {
   int64_t off;  // the input's cell within the instance
   const BNode* b;
   const INode* i;
-  bool simple() const {
-    Shape sh = cls == iec::Slot::B ? b->shape : i->shape;
-    return sh == Shape::kConst || sh == Shape::kStatic;
-  }
 };
+
+// A truth input copied onto itself.
+inline BuiltinInB SelfB(int64_t k) { return BuiltinInB{k, k, k, 0, 0, 0, 1, 0, nullptr}; }
 
 // The specialised call of built-in Step at static place rel, or null when the arguments do not
 // fit it (an argument of another class, or an order of expressions the node cannot keep).
@@ -195,22 +247,21 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, const Size& rel, std::span<const
   // them; iFirstOk the same the other way round.
   bool bFirstOk = true, iFirstOk = true;
   bool seenB = false, seenI = false, seenBGen = false, seenIGen = false;
+  auto isInput = [&](int64_t k, int64_t first, int n) { return k >= first && k < first + n; };
   for (const ScalarArg& a : args) {
-    bool simple = a.simple();
-    gen = gen || !simple;
-    BuiltinIn e{};
+    bool simple;
     if (a.cls == iec::Slot::B) {
       if (nb == Step::kInB || a.off >= Step::kInB) return nullptr;
-      e.dst = rel.B + a.off;
+      BoolTerm t;
+      simple = SimpleBool(a.b, &t);
+      BuiltinInB e{rel.B + a.off, t.a, t.b, t.na, t.nb, t.nr, t.mask, t.val, nullptr};
       if (!simple) {
         e.g = a.b;
-      } else if (a.b->shape == Shape::kConst) {
-        e.src = e.dst;
-        e.val = static_cast<const ConstNode<bool>*>(a.b)->v ? 1 : 0;
+      } else if (t.mask == 0) {
+        e.a = e.b = e.dst;
       } else {
-        e.src = static_cast<const StaticNode<bool>*>(a.b)->k;
-        e.mask = 1;
-        readsInput = readsInput || (e.src >= rel.B && e.src < rel.B + Step::kInB);
+        readsInput =
+            readsInput || isInput(e.a, rel.B, Step::kInB) || isInput(e.b, rel.B, Step::kInB);
       }
       n.bin[nb++] = e;
       if (seenIGen || (seenI && !simple)) bFirstOk = false;
@@ -218,6 +269,8 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, const Size& rel, std::span<const
       seenBGen = seenBGen || !simple;
     } else if (a.cls == iec::Slot::I) {
       if (ni == Step::kInI || a.off >= Step::kInI) return nullptr;
+      simple = a.i->shape == Shape::kConst || a.i->shape == Shape::kStatic;
+      BuiltinIn e{};
       e.dst = rel.I + a.off;
       if (!simple) {
         e.g = a.i;
@@ -227,7 +280,7 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, const Size& rel, std::span<const
       } else {
         e.src = static_cast<const StaticNode<int64_t>*>(a.i)->k;
         e.mask = -1;
-        readsInput = readsInput || (e.src >= rel.I && e.src < rel.I + Step::kInI);
+        readsInput = readsInput || isInput(e.src, rel.I, Step::kInI);
       }
       n.iin[ni++] = e;
       if (seenBGen || (seenB && !simple)) iFirstOk = false;
@@ -236,13 +289,15 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, const Size& rel, std::span<const
     } else {
       return nullptr;
     }
+    gen = gen || !simple;
   }
   n.b = rel.B;
   n.i = rel.I;
   if (!gen && !readsInput) {
     // Nothing read depends on what is written: the entries move to input order.
-    BuiltinIn bin[2], iin[1];
-    for (int j = 0; j < Step::kInB; ++j) bin[j] = BuiltinIn{rel.B + j, rel.B + j, 1, 0, nullptr};
+    BuiltinInB bin[2];
+    BuiltinIn iin[1];
+    for (int j = 0; j < Step::kInB; ++j) bin[j] = SelfB(rel.B + j);
     for (int j = 0; j < Step::kInI; ++j) iin[j] = BuiltinIn{rel.I + j, rel.I + j, -1, 0, nullptr};
     for (int j = 0; j < nb; ++j) bin[n.bin[j].dst - rel.B] = n.bin[j];
     for (int j = 0; j < ni; ++j) iin[n.iin[j].dst - rel.I] = n.iin[j];
@@ -252,7 +307,7 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, const Size& rel, std::span<const
     return arena.New<BuiltinCall<Step>>(n);
   }
   // Inputs not given, after the others.
-  for (; nb < Step::kInB; ++nb) n.bin[nb] = BuiltinIn{rel.B + nb, rel.B + nb, 1, 0, nullptr};
+  for (; nb < Step::kInB; ++nb) n.bin[nb] = SelfB(rel.B + nb);
   for (; ni < Step::kInI; ++ni) n.iin[ni] = BuiltinIn{rel.I + ni, rel.I + ni, -1, 0, nullptr};
   if (!gen) {
     n.run = &BuiltinCall<Step>::template Run<false, false>;
