@@ -66,24 +66,48 @@ struct CopyWriter : InputWriter {
   }
 };
 
+// One input of an FB call as the call holds it: a static source cell or a constant moved
+// inline, or a writer.
+struct CallInput {
+  WForm form;
+  int64_t off;  // the input's cell within the instance, in the input's class
+  int64_t k;    // kBSta, kISta, kFSta: the source cell
+  int64_t iv;   // kBCon, kICon
+  double fv;    // kFCon
+  const InputWriter* w;
+};
+
 struct FBCall : StmtFn {
   Size off;
   const DynOff* dyn;
-  std::span<const InputWriter* const> writers;
+  std::span<const CallInput> inputs;
   const FBType* callee;
   template <bool Static>
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const FBCall*>(s);
     Size rel = Static ? self->off : self->dyn->All(f);
-    for (const InputWriter* w : self->writers) {
-      switch (w->form) {
-        case WForm::kBSta: ScalarWriter<bool>::Run<Sta<bool>>(w, f, rel); break;
-        case WForm::kBCon: ScalarWriter<bool>::Run<Con<bool>>(w, f, rel); break;
-        case WForm::kISta: ScalarWriter<int64_t>::Run<Sta<int64_t>>(w, f, rel); break;
-        case WForm::kICon: ScalarWriter<int64_t>::Run<Con<int64_t>>(w, f, rel); break;
-        case WForm::kFSta: ScalarWriter<double>::Run<Sta<double>>(w, f, rel); break;
-        case WForm::kFCon: ScalarWriter<double>::Run<Con<double>>(w, f, rel); break;
-        default: w->write(w, f, rel);
+    for (const CallInput& e : self->inputs) {
+      switch (e.form) {
+        case WForm::kBSta:
+          f.B[rel.B + e.off] = f.B[e.k];
+          break;
+        case WForm::kBCon:
+          f.B[rel.B + e.off] = static_cast<uint8_t>(e.iv);
+          break;
+        case WForm::kISta:
+          f.I[rel.I + e.off] = f.I[e.k];
+          break;
+        case WForm::kICon:
+          f.I[rel.I + e.off] = e.iv;
+          break;
+        case WForm::kFSta:
+          f.F[rel.F + e.off] = f.F[e.k];
+          break;
+        case WForm::kFCon:
+          f.F[rel.F + e.off] = e.fv;
+          break;
+        default:
+          e.w->write(e.w, f, rel);
       }
     }
     Frame& nf = f.ex->enterRel(f, rel);
@@ -97,6 +121,23 @@ struct FBCall : StmtFn {
     return kGoOn;
   }
 };
+
+// How a call holds writer w.
+template <class V>
+CallInput InputOf(const ScalarWriter<V>* w) {
+  CallInput e{w->form, w->off, 0, 0, 0, w};
+  if (w->form == WForm::kBSta || w->form == WForm::kISta || w->form == WForm::kFSta) {
+    e.k = static_cast<const StaticNode<V>*>(w->v)->k;
+  }
+  if constexpr (std::is_same_v<V, bool>) {
+    if (w->form == WForm::kBCon) e.iv = static_cast<const ConstNode<bool>*>(w->v)->v ? 1 : 0;
+  } else if constexpr (std::is_same_v<V, int64_t>) {
+    if (w->form == WForm::kICon) e.iv = static_cast<const ConstNode<int64_t>*>(w->v)->v;
+  } else if constexpr (std::is_same_v<V, double>) {
+    if (w->form == WForm::kFCon) e.fv = static_cast<const ConstNode<double>*>(w->v)->v;
+  }
+  return e;
+}
 
 // A call of a built-in block at a static place: the inputs are moved inline and the block's
 // state machine runs directly on the instance's cells. Cells are relative to the caller's frame.
@@ -549,7 +590,7 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
     return Fail(Errf(s->Pos, "%s is not an FB instance", l.t->String()));
   }
   const FBType* callee = l.t->FB;
-  std::vector<const InputWriter*> writers;
+  std::vector<CallInput> inputs;
   std::vector<ScalarArg> scalars;  // while every argument is a scalar
   bool allScalar = true;
   std::vector<std::string> given;
@@ -575,9 +616,12 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
       if (!ok) {
         return Fail(Errf(a.Pos, "cannot pass %s as %s", TypeName(r), in->Type->String()));
       }
-      writers.push_back(New<CopyWriter>(CopyWriter{{&CopyWriter::Run}, r.l->off,
-                                                   r.l->isStatic ? nullptr : r.l->dyn, in->Off,
-                                                   in->Type->Size}));
+      const InputWriter* w = New<CopyWriter>(CopyWriter{{&CopyWriter::Run},
+                                                        r.l->off,
+                                                        r.l->isStatic ? nullptr : r.l->dyn,
+                                                        in->Off,
+                                                        in->Type->Size});
+      inputs.push_back(CallInput{WForm::kGeneral, 0, 0, 0, 0, w});
       allScalar = false;
       continue;
     }
@@ -588,16 +632,19 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
     scalars.push_back(ScalarArg{cls, off, c2->b, c2->i});
     switch (cls) {
       case iec::Slot::B:
-        writers.push_back(New<ScalarWriter<bool>>(ScalarWriter<bool>::Make(c2->b, off)));
+        inputs.push_back(InputOf(New<ScalarWriter<bool>>(ScalarWriter<bool>::Make(c2->b, off))));
         break;
       case iec::Slot::I:
-        writers.push_back(New<ScalarWriter<int64_t>>(ScalarWriter<int64_t>::Make(c2->i, off)));
+        inputs.push_back(
+            InputOf(New<ScalarWriter<int64_t>>(ScalarWriter<int64_t>::Make(c2->i, off))));
         break;
       case iec::Slot::F:
-        writers.push_back(New<ScalarWriter<double>>(ScalarWriter<double>::Make(c2->f, off)));
+        inputs.push_back(
+            InputOf(New<ScalarWriter<double>>(ScalarWriter<double>::Make(c2->f, off))));
         break;
       case iec::Slot::S:
-        writers.push_back(New<ScalarWriter<std::string_view>>(ScalarWriter<std::string_view>::Make(c2->s, off)));
+        inputs.push_back(InputOf(
+            New<ScalarWriter<std::string_view>>(ScalarWriter<std::string_view>::Make(c2->s, off))));
         break;
     }
   }
@@ -605,9 +652,11 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
     // A built-in's body is fixed when it is made, so it may be bound now.
     if (const StmtFn* b = MakeBuiltinCall(arena(), builtinBody(*callee), l.off, scalars)) return b;
   }
-  return New<FBCall>(FBCall{{l.isStatic ? &FBCall::Run<true> : &FBCall::Run<false>}, l.off,
+  return New<FBCall>(FBCall{{l.isStatic ? &FBCall::Run<true> : &FBCall::Run<false>},
+                            l.off,
                             l.isStatic ? nullptr : l.dyn,
-                            arena().Copy(writers), callee});
+                            arena().Copy(inputs),
+                            callee});
 }
 
 const StmtFn* Scope::WrapStrings(const StmtFn* s) {

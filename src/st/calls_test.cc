@@ -73,17 +73,17 @@ TEST(Calls, FBCallErrors) {
 TEST(Calls, FBCallOrderAndFaults) {
   auto u = CompileText(R"(
 FUNCTION_BLOCK Inner
-VAR_INPUT a, b : DINT; d : DINT := 1; END_VAR
-VAR_OUTPUT sum : DINT; END_VAR
-sum := a + b;
+VAR_INPUT a, b : DINT; d : DINT := 1; x : REAL; on : BOOL; s : STRING; END_VAR
+VAR_OUTPUT sum : DINT; y : REAL; t : STRING; END_VAR
+sum := a + b; IF on THEN y := x * 2.0; END_IF; t := s;
 sum := sum / d;
 END_FUNCTION_BLOCK
 FUNCTION_BLOCK FB
 VAR_INPUT k : INT := 1; zero : DINT; mode : INT; END_VAR
-VAR arr : ARRAY[1..2] OF Inner; one : Inner; r : DINT; END_VAR
+VAR arr : ARRAY[1..2] OF Inner; one : Inner; r : DINT; rv : REAL := 0.25; go : BOOL := TRUE; END_VAR
 CASE mode OF
-  0: one(a := 5, b := one.a * 2); r := one.sum;
-     arr[k](a := 1, b := 2); arr[k + 1](a := 10); r := r + arr[1].sum + arr[2].sum;
+  0: one(a := 5, b := one.a * 2, x := 1.5, on := go, s := 'hi'); r := one.sum;
+     arr[k](a := 1, b := 2, x := rv, on := TRUE); arr[k + 1](a := 10); r := r + arr[1].sum + arr[2].sum;
   1: arr[k + 5](a := 1 / zero);
   2: one(d := zero);
 END_CASE;
@@ -93,6 +93,10 @@ END_FUNCTION_BLOCK
   Runner r(*u, "FB");
   ASSERT_EQ(r.Call(), "");
   EXPECT_EQ(r.Int("r"), 15 + 3 + 10);  // b sees the a just written; arr[2].b keeps 0
+  EXPECT_EQ(r.inst.Mem.Float(*r.fb->Lookup("one.y")), 3.0);
+  EXPECT_EQ(r.inst.Mem.S[r.fb->Lookup("one.t")->Off.S], "hi");
+  EXPECT_EQ(r.inst.Mem.Float(*r.fb->Lookup("arr[1].y")), 0.5);
+  EXPECT_EQ(r.inst.Mem.Float(*r.fb->Lookup("arr[2].y")), 0.0);
   Size mode = r.V("mode").Off;
   r.inst.Mem.I[mode.I] = 1;  // the instance index is checked before any argument runs
   EXPECT_EQ(r.Call(), "FB: t.st:14:9: runtime fault INDEX: index 6 out of range [1..2]");
