@@ -590,6 +590,8 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
     return Fail(Errf(s->Pos, "%s is not an FB instance", l.t->String()));
   }
   const FBType* callee = l.t->FB;
+  // A user FB's body counts its own statements, more than this one.
+  if (!callee->Builtin) stmtBound = kUnbounded;
   std::vector<CallInput> inputs;
   std::vector<ScalarArg> scalars;  // while every argument is a scalar
   bool allScalar = true;
@@ -943,6 +945,7 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
 }
 
 base::Result<Value> Scope::UserCall(const CallExpr* x, const FBType* fn) {
+  callsUser = true;
   std::vector<const Var*> inputs;
   for (const Var& v : fn->Vars) {
     if (v.Section == Section::Input) inputs.push_back(&v);

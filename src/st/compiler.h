@@ -133,6 +133,11 @@ struct Scope {
   // Set when the statement being compiled calls a FUNCTION returning STRING, whose result
   // lives in a per-Exec temporary until the statement ends.
   bool usesStrTemps = false;
+  // Set when an expression of the statement being compiled calls a user FUNCTION.
+  bool callsUser = false;
+  // The most operations the statement just compiled can count (st::Code), 1 unless its compiler
+  // says otherwise.
+  int64_t stmtBound = 1;
 
   Scope(Compiler& comp, FBType* p, bool const_only) : c(comp), pou(p), constOnly(const_only) {}
 
@@ -177,7 +182,7 @@ struct Scope {
   Value ConstBool(bool v);
 
   // ---- statements ----
-  base::Result<std::span<const StmtFn* const>> Stmts(StmtList list);
+  base::Result<Code> Stmts(StmtList list);
   base::Result<const StmtFn*> Statement(const st::Stmt* s);
   base::Result<const BNode*> BoolExpr(const st::Expr* x);
   base::Result<const StmtFn*> Assign(const AssignStmt* s);

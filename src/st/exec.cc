@@ -59,7 +59,7 @@ void FBType::run(Frame& f) const {
     return;
   }
   for (const st::Var& t : temps) writeDefault(*f.m, *t.Type, f.b + t.Off);
-  execList(body, f);
+  execList(Code{body.data(), body.data() + body.size(), bodyBound}, f);
 }
 
 base::Status Instance::Call(Exec& ex) {

@@ -178,9 +178,25 @@ class Exec {
 // A new Exec with CycleMS 20, Budget 1000000 and an empty stack.
 Exec NewExec();
 
+// A compiled statement list with the most operations one run of it can count, itself and
+// everything nested included; kUnbounded when that is not known while compiling (calls of user
+// FBs and FUNCTIONs, loops whose bounds are read at run time).
+inline constexpr int64_t kUnbounded = INT64_MAX / 4;
+struct Code {
+  const StmtFn* const* s = nullptr;
+  const StmtFn* const* end = nullptr;
+  int64_t bound = kUnbounded;
+  bool empty() const { return s == end; }
+  int64_t size() const { return end - s; }
+};
+// a + b for two bounds, kUnbounded when either is or the sum passes it.
+inline int64_t addBound(int64_t a, int64_t b) {
+  return a >= kUnbounded || b >= kUnbounded || a + b >= kUnbounded ? kUnbounded : a + b;
+}
+
 // Runs a statement list in f: before each statement one operation is counted and the budget
 // checked; stops at and returns the first non-zero statement result, else 0.
-inline int execList(const StmtFn* const* s, const StmtFn* const* end, Frame& f) {
+inline int execListChecked(const StmtFn* const* s, const StmtFn* const* end, Frame& f) {
   Exec& ex = *f.ex;
   for (; s != end; ++s) {
     if (++ex.count > ex.Budget) [[unlikely]] {
@@ -190,8 +206,35 @@ inline int execList(const StmtFn* const* s, const StmtFn* const* end, Frame& f) 
   }
   return 0;
 }
+// The same for statements that cannot reach the budget, whatever they do: the count is the one
+// execListChecked would leave, added once when the list ends, returns or faults. Checks nested
+// inside see a count that lags behind, which cannot matter while no check can fail.
+inline int execListUnchecked(const StmtFn* const* s, const StmtFn* const* end, Frame& f) {
+  Exec& ex = *f.ex;
+  const StmtFn* const* p = s;
+  try {
+    for (; p != end; ++p) {
+      if (int r = (*p)->run(*p, f)) {
+        ex.count += (p - s) + 1;
+        return r;
+      }
+    }
+  } catch (...) {
+    ex.count += (p - s) + 1;
+    throw;
+  }
+  ex.count += end - s;
+  return 0;
+}
+// Runs c: unchecked when the whole list fits into what is left of the budget, else checked
+// statement by statement.
+inline int execList(const Code& c, Frame& f) {
+  const Exec& ex = *f.ex;
+  if (ex.count + c.bound <= ex.Budget) [[likely]] return execListUnchecked(c.s, c.end, f);
+  return execListChecked(c.s, c.end, f);
+}
 inline int execList(const std::vector<const StmtFn*>& list, Frame& f) {
-  return execList(list.data(), list.data() + list.size(), f);
+  return execListChecked(list.data(), list.data() + list.size(), f);
 }
 
 // One function-block instance: its type and its memory (a copy of the type's initial image).

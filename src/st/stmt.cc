@@ -16,9 +16,9 @@ using iec::Kind;
 
 namespace {
 
-using CodeList = std::span<const StmtFn* const>;
+using CodeList = Code;
 
-inline int RunList(CodeList l, Frame& f) { return execList(l.data(), l.data() + l.size(), f); }
+inline int RunList(const CodeList& l, Frame& f) { return execList(l, f); }
 
 // ---- stores ----
 // k := v; a static or constant source is held in the node itself.
@@ -361,18 +361,33 @@ struct ForCode : StmtFn {
   Kind kind;
   CodeList body;
 
+  // How many times a loop from c to limit by step runs its body when nothing stops it.
+  static unsigned __int128 Iterations(int64_t c, int64_t limit, int64_t step) {
+    if (step > 0 && c <= limit) {
+      return static_cast<unsigned __int128>(static_cast<uint64_t>(limit) - static_cast<uint64_t>(c)) /
+                 static_cast<uint64_t>(step) +
+             1;
+    }
+    if (step < 0 && c >= limit) {
+      return static_cast<unsigned __int128>(static_cast<uint64_t>(c) - static_cast<uint64_t>(limit)) /
+                 (0u - static_cast<uint64_t>(step)) +
+             1;
+    }
+    return 0;
+  }
+  // The most operations the loop statement counts: itself, then per iteration its body and one.
+  static int64_t LoopBound(unsigned __int128 n, int64_t body) {
+    if (body >= kUnbounded) return kUnbounded;
+    unsigned __int128 total = 1 + n * static_cast<unsigned __int128>(body + 1);
+    return total >= static_cast<unsigned __int128>(kUnbounded) ? kUnbounded
+                                                               : static_cast<int64_t>(total);
+  }
+
   // A loop with an empty body: nothing inside can stop it, so its effect is computed at once:
   // the iteration count (each iteration counts one operation) and the last value written.
   static int RunEmpty(const ForCode* self, Frame& f, int64_t c, int64_t limit) {
     int64_t step = self->step;
-    unsigned __int128 n = 0;
-    if (step > 0 && c <= limit) {
-      n = (static_cast<unsigned __int128>(static_cast<uint64_t>(limit) - static_cast<uint64_t>(c))) /
-              static_cast<uint64_t>(step) + 1;
-    } else if (step < 0 && c >= limit) {
-      n = (static_cast<unsigned __int128>(static_cast<uint64_t>(c) - static_cast<uint64_t>(limit))) /
-              (0u - static_cast<uint64_t>(step)) + 1;
-    }
+    unsigned __int128 n = Iterations(c, limit, step);
     if (n > 0) {
       Exec& ex = *f.ex;
       // Saturates well below the top, so the next statement's increment cannot overflow.
@@ -393,18 +408,55 @@ struct ForCode : StmtFn {
     int64_t c = self->from->Eval(f);
     int64_t limit = self->to->Eval(f);
     if (self->body.empty()) [[unlikely]] return RunEmpty(self, f, c, limit);
-    const int64_t step = self->step;
-    const StmtFn* const* first = self->body.data();
-    const StmtFn* const* last = first + self->body.size();
     Exec& ex = *f.ex;
+    // When every iteration the loop can make fits into the budget left, no check inside can
+    // fail: the loop runs unchecked and counts in a register.
+    const int64_t room = ex.Budget - ex.count;
+    if (self->body.bound < kUnbounded && room > 0 &&
+        Iterations(c, limit, self->step) <=
+            static_cast<unsigned __int128>(room / (self->body.bound + 1))) [[likely]] {
+      return RunUnchecked<K, Up>(self, f, c, limit);
+    }
+    const int64_t step = self->step;
+    const StmtFn* const* first = self->body.s;
+    const StmtFn* const* last = self->body.end;
     while (Up ? c <= limit : c >= limit) {
       f.I[self->k] = iec::Wrap(K, c);
-      int r = execList(first, last, f);
+      int r = execListChecked(first, last, f);
       if (r == kExit) break;
       if (r == kReturn) return kReturn;
       ++ex.count;
       if (__builtin_add_overflow(c, step, &c)) break;
     }
+    return kGoOn;
+  }
+  template <Kind K, bool Up>
+  static int RunUnchecked(const ForCode* self, Frame& f, int64_t c, const int64_t limit) {
+    const int64_t step = self->step;
+    const int64_t k = self->k;
+    const StmtFn* const* first = self->body.s;
+    const StmtFn* const* last = self->body.end;
+    const int64_t per = (last - first) + 1;
+    Exec& ex = *f.ex;
+    int64_t n = 0;  // operations counted so far by the finished iterations
+    const StmtFn* const* p = first;
+    try {
+      while (Up ? c <= limit : c >= limit) {
+        f.I[k] = iec::Wrap(K, c);
+        for (p = first; p != last; ++p) {
+          if (int r = (*p)->run(*p, f)) [[unlikely]] {
+            ex.count += n + (p - first) + 1;
+            return r == kExit ? kGoOn : r;
+          }
+        }
+        n += per;
+        if (__builtin_add_overflow(c, step, &c)) break;
+      }
+    } catch (...) {
+      ex.count += n + (p - first) + 1;
+      throw;
+    }
+    ex.count += n;
     return kGoOn;
   }
   template <Kind K>
@@ -442,22 +494,30 @@ base::Status Compiler::CompileBody(FBType* pou) {
   Scope sc(*this, pou, false);
   auto body = sc.Stmts(d->Body);
   if (!body) return Fail(std::move(body).error());
-  pou->body.assign(body->begin(), body->end());
+  pou->body.assign(body->s, body->end);
+  pou->bodyBound = body->bound;
   return {};
 }
 
-base::Result<std::span<const StmtFn* const>> Scope::Stmts(StmtList list) {
+base::Result<Code> Scope::Stmts(StmtList list) {
   std::vector<const StmtFn*> out;
   out.reserve(list.size());
+  int64_t bound = 0;
   for (const st::Stmt* s : list) {
     bool outer = usesStrTemps;
+    bool outerCalls = callsUser;
     usesStrTemps = false;
+    callsUser = false;
+    stmtBound = 1;
     auto c2 = Statement(s);
     if (!c2) return Fail(std::move(c2).error());
     out.push_back(usesStrTemps ? WrapStrings(*c2) : *c2);
+    bound = addBound(bound, callsUser ? kUnbounded : stmtBound);
     usesStrTemps = outer;
+    callsUser = outerCalls || callsUser;
   }
-  return arena().Copy(out);
+  auto code = arena().Copy(out);
+  return Code{code.data(), code.data() + code.size(), bound};
 }
 
 base::Result<const StmtFn*> Scope::Statement(const st::Stmt* s) {
@@ -565,9 +625,12 @@ base::Result<const StmtFn*> Scope::If(const IfStmt* s) {
   }
   auto els = Stmts(s->Else);
   if (!els) return Fail(std::move(els).error());
+  int64_t most = els->bound;
+  for (const CodeList& b : blocks) most = std::max(most, b.bound);
+  stmtBound = addBound(1, most);
   if (conds.size() == 1 && conds[0]->shape == Shape::kOp) {
     const BNode* c = conds[0];
-    bool exitOnly = blocks[0].size() == 1 && blocks[0][0] == &kExitCode && els->empty();
+    bool exitOnly = blocks[0].size() == 1 && blocks[0].s[0] == &kExitCode && els->empty();
     int (*fn)(const StmtFn*, Frame&) = nullptr;
     if (c->aux == static_cast<uint8_t>(iec::Slot::I)) {
       fn = exitOnly ? PickIfCmp<int64_t, true>(c) : PickIfCmp<int64_t, false>(c);
@@ -629,6 +692,9 @@ base::Result<const StmtFn*> Scope::Case(const CaseStmt* s) {
   }
   auto els = Stmts(s->Else);
   if (!els) return Fail(std::move(els).error());
+  int64_t most = els->bound;
+  for (const CaseBranchCode& b : branches) most = std::max(most, b.body.bound);
+  stmtBound = addBound(1, most);
   return New<CaseCode>(CaseCode{{&CaseCode::Run}, sel->i, arena().Copy(branches), *els});
 }
 
@@ -690,6 +756,12 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
   --loopDepth;
   loopVars.pop_back();
   if (!body) return Fail(std::move(body).error());
+  stmtBound = kUnbounded;
+  if ((*from)->shape == Shape::kConst && (*to)->shape == Shape::kConst) {
+    Frame none;
+    unsigned __int128 n = ForCode::Iterations((*from)->Eval(none), (*to)->Eval(none), step);
+    stmtBound = ForCode::LoopBound(n, body->bound);
+  }
   return New<ForCode>(
       ForCode{{ForCode::For(v->Type->Elem, step)}, *from, *to, step, v->Off.I, v->Type->Elem, *body});
 }

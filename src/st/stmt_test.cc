@@ -2,6 +2,7 @@
 // aggregate copies, and the allocation-free call path.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,70 @@ TEST(Stmt, IfExitCountsLikeTheGeneralForm) {
           << body;
       EXPECT_EQ(r.ex.count, budget + 1) << body;
       EXPECT_EQ(r.Int("i"), 3) << body;
+    }
+  }
+}
+// Whatever the mix of loops, branches and calls, a budget of b operations lets exactly b run:
+// the fault comes at the first check past b, and a budget equal to the whole count is enough.
+TEST(Stmt, BudgetEndsAtTheExactOperation) {
+  const char* programs[] = {
+      // loops with constant and run-time bounds, EXIT, CASE and nested IF
+      "FUNCTION_BLOCK FB VAR_INPUT lim : INT := 6; END_VAR VAR i, j, n : INT; END_VAR\n"
+      "FOR i := 1 TO 5 DO\n"
+      "  FOR j := 0 TO lim DO IF j > i THEN EXIT; END_IF; n := n + 1; END_FOR;\n"
+      "  CASE n MOD 3 OF 0: n := n + 2; 1: IF i = 2 THEN n := n + 1; ELSE n := n - 1; END_IF; END_CASE;\n"
+      "END_FOR;\n"
+      "FOR i := 3 TO 1 BY -1 DO n := n * 2; END_FOR;\n"
+      "END_FUNCTION_BLOCK",
+      // a user FB called inside a loop, itself looping; a RETURN out of a nested loop
+      "FUNCTION_BLOCK Inner VAR_INPUT x : INT; END_VAR VAR_OUTPUT y : INT; END_VAR VAR k : INT; END_VAR\n"
+      "FOR k := 1 TO 3 DO y := y + x; END_FOR;\n"
+      "END_FUNCTION_BLOCK\n"
+      "FUNCTION_BLOCK FB VAR i, j, n : INT; b : Inner; END_VAR\n"
+      "FOR i := 1 TO 4 DO b(x := i); n := n + b.y; END_FOR;\n"
+      "FOR i := 1 TO 9 DO FOR j := 1 TO 9 DO IF i * j = 12 THEN RETURN; END_IF; END_FOR; END_FOR;\n"
+      "n := 0;\n"
+      "END_FUNCTION_BLOCK",
+      // FUNCTIONs called from expressions inside loops
+      "FUNCTION Sq : INT VAR_INPUT x : INT; END_VAR VAR k : INT; END_VAR\n"
+      "Sq := 0; FOR k := 1 TO x DO Sq := Sq + x; END_FOR;\n"
+      "END_FUNCTION\n"
+      "FUNCTION_BLOCK FB VAR i, n : INT; END_VAR\n"
+      "FOR i := 1 TO 4 DO n := n + Sq(i); IF Sq(2) = 4 THEN n := n + 1; END_IF; END_FOR;\n"
+      "END_FUNCTION_BLOCK",
+  };
+  for (const char* src : programs) {
+    auto u = CompileText(src);
+    ASSERT_TRUE(u) << u.error().Message();
+    Runner whole(*u, "FB");
+    ASSERT_EQ(whole.Call(), "");
+    const int64_t total = whole.ex.count;
+    ASSERT_GT(total, 20) << src;
+    int64_t last = 0;
+    std::map<int64_t, std::vector<int64_t>> seen;  // memory at each count a fault came at
+    for (int64_t b = 0; b <= total; ++b) {
+      Runner r(*u, "FB");
+      r.ex.Budget = b;
+      std::string err = r.Call();
+      // The last operations may be iteration counts, which never fault.
+      if (b == total || (err.empty() && b >= total - 2)) {
+        EXPECT_EQ(err, "") << src;
+        EXPECT_EQ(r.ex.count, total) << src;
+        continue;
+      }
+      EXPECT_EQ(err, "FB: :0:0: runtime fault BUDGET: instruction budget of " + std::to_string(b) +
+                         " operations per scan exceeded")
+          << src << " budget " << b;
+      // Iterations count without a check of their own, so the fault may come up to two
+      // operations later (an inner and an outer loop ending together), never earlier and
+      // never after a statement that should not have run.
+      const int64_t c = r.ex.count;
+      EXPECT_GT(c, b) << src << " budget " << b;
+      EXPECT_LE(c, b + 3) << src << " budget " << b;
+      EXPECT_GE(c, last) << src << " budget " << b;
+      last = c;
+      auto [at, fresh] = seen.emplace(c, r.inst.Mem.I);
+      if (!fresh) EXPECT_EQ(at->second, r.inst.Mem.I) << src << " budget " << b;
     }
   }
 }

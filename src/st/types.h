@@ -240,6 +240,7 @@ class FBType {
   std::map<std::string, int32_t, std::less<>> index;  // FoldKey(name) -> index into Vars
   Mem init;                         // the initial memory image, exactly Size cells
   std::vector<const StmtFn*> body;    // the compiled statements, owned by the unit
+  int64_t bodyBound = INT64_MAX / 4;  // the most operations one run of body counts (st::Code)
   // VAR_TEMP variables with their initial values: a variable with a declared initial value
   // carries a private copy of its type whose default is that value.
   std::vector<st::Var> temps;
