@@ -263,6 +263,52 @@ struct BuiltinCall : StmtFn {
   }
 };
 
+// The same for an element of an array of built-in instances: the element's place is computed
+// first, then the inputs given are written in the written order (a static argument may read an
+// input of the element chosen at run time) and the block reads them from its cells. The
+// inputs' cells are relative to the element.
+template <class Step>
+struct DynBuiltinCall : StmtFn {
+  const DynOff* dyn;
+  int nb;
+  int ni;
+  BuiltinInB bin[2];
+  BuiltinIn iin[1];
+
+  static void WriteB(const DynBuiltinCall* self, Frame& f, uint8_t* B) {
+    for (int j = 0; j < self->nb; ++j) {
+      const BuiltinInB& e = self->bin[j];
+      uint8_t v;
+      if (e.g != nullptr) {
+        v = e.g->Eval(f) ? 1 : 0;
+      } else {
+        v = static_cast<uint8_t>(((((f.B[e.a] ^ e.na) & (f.B[e.b] ^ e.nb)) ^ e.nr) & e.mask) |
+                                 e.val);
+      }
+      B[e.dst] = v;
+    }
+  }
+  static void WriteI(const DynBuiltinCall* self, Frame& f, int64_t* I) {
+    for (int j = 0; j < self->ni; ++j) {
+      const BuiltinIn& e = self->iin[j];
+      I[e.dst] =
+          e.g != nullptr ? static_cast<const INode*>(e.g)->Eval(f) : (f.I[e.src] & e.mask) | e.val;
+    }
+  }
+  template <bool IFirst>
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const DynBuiltinCall*>(s);
+    Size rel = self->dyn->All(f);
+    uint8_t* B = f.B + rel.B;
+    int64_t* I = f.I + rel.I;
+    if (IFirst) WriteI(self, f, I);
+    WriteB(self, f, B);
+    if (!IFirst) WriteI(self, f, I);
+    Step::Run(B, I, f.ex->CycleMS);
+    return kGoOn;
+  }
+};
+
 // One scalar argument of an FB call as compiled.
 struct ScalarArg {
   iec::Slot cls;
@@ -274,10 +320,13 @@ struct ScalarArg {
 // A truth input copied onto itself.
 inline BuiltinInB SelfB(int64_t k) { return BuiltinInB{k, k, k, 0, 0, 0, 1, 0, nullptr}; }
 
-// The specialised call of built-in Step at static place rel, or null when the arguments do not
-// fit it (an argument of another class, or an order of expressions the node cannot keep).
+// The specialised call of built-in Step at static place rel, or at the array element dyn when
+// that is not null; null when the arguments do not fit it (an argument of another class, or an
+// order of expressions the node cannot keep).
 template <class Step>
-const StmtFn* MakeBuiltinCall(CodeArena& arena, const Size& rel, std::span<const ScalarArg> args) {
+const StmtFn* MakeBuiltinCall(CodeArena& arena, Size rel, const DynOff* dyn,
+                              std::span<const ScalarArg> args) {
+  if (dyn != nullptr) rel = Size{};  // the inputs' cells are relative to the element
   BuiltinCall<Step> n{};
   int nb = 0, ni = 0;
   bool gen = false;
@@ -334,6 +383,17 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, const Size& rel, std::span<const
   }
   n.b = rel.B;
   n.i = rel.I;
+  if (dyn != nullptr) {
+    DynBuiltinCall<Step> d{{nullptr}, dyn, nb, ni, {n.bin[0], n.bin[1]}, {n.iin[0]}};
+    if (bFirstOk) {
+      d.run = &DynBuiltinCall<Step>::template Run<false>;
+    } else if (iFirstOk) {
+      d.run = &DynBuiltinCall<Step>::template Run<true>;
+    } else {
+      return nullptr;
+    }
+    return arena.New<DynBuiltinCall<Step>>(d);
+  }
   if (!gen && !readsInput) {
     // Nothing read depends on what is written: the entries move to input order.
     BuiltinInB bin[2];
@@ -363,15 +423,22 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, const Size& rel, std::span<const
 }
 
 const StmtFn* MakeBuiltinCall(CodeArena& arena, BuiltinBody body, const Size& rel,
-                              std::span<const ScalarArg> args) {
+                              const DynOff* dyn, std::span<const ScalarArg> args) {
   switch (body) {
-    case BuiltinBody::kTon: return MakeBuiltinCall<TonStep>(arena, rel, args);
-    case BuiltinBody::kTof: return MakeBuiltinCall<TofStep>(arena, rel, args);
-    case BuiltinBody::kTp: return MakeBuiltinCall<TpStep>(arena, rel, args);
-    case BuiltinBody::kCtu: return MakeBuiltinCall<CtuStep>(arena, rel, args);
-    case BuiltinBody::kCtd: return MakeBuiltinCall<CtdStep>(arena, rel, args);
-    case BuiltinBody::kRTrig: return MakeBuiltinCall<TrigStep<true>>(arena, rel, args);
-    case BuiltinBody::kFTrig: return MakeBuiltinCall<TrigStep<false>>(arena, rel, args);
+    case BuiltinBody::kTon:
+      return MakeBuiltinCall<TonStep>(arena, rel, dyn, args);
+    case BuiltinBody::kTof:
+      return MakeBuiltinCall<TofStep>(arena, rel, dyn, args);
+    case BuiltinBody::kTp:
+      return MakeBuiltinCall<TpStep>(arena, rel, dyn, args);
+    case BuiltinBody::kCtu:
+      return MakeBuiltinCall<CtuStep>(arena, rel, dyn, args);
+    case BuiltinBody::kCtd:
+      return MakeBuiltinCall<CtdStep>(arena, rel, dyn, args);
+    case BuiltinBody::kRTrig:
+      return MakeBuiltinCall<TrigStep<true>>(arena, rel, dyn, args);
+    case BuiltinBody::kFTrig:
+      return MakeBuiltinCall<TrigStep<false>>(arena, rel, dyn, args);
     case BuiltinBody::kNone: break;
   }
   return nullptr;
@@ -650,9 +717,12 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
         break;
     }
   }
-  if (l.isStatic && allScalar) {
+  if (allScalar) {
     // A built-in's body is fixed when it is made, so it may be bound now.
-    if (const StmtFn* b = MakeBuiltinCall(arena(), builtinBody(*callee), l.off, scalars)) return b;
+    if (const StmtFn* b = MakeBuiltinCall(arena(), builtinBody(*callee), l.off,
+                                          l.isStatic ? nullptr : l.dyn, scalars)) {
+      return b;
+    }
   }
   return New<FBCall>(FBCall{{l.isStatic ? &FBCall::Run<true> : &FBCall::Run<false>},
                             l.off,

@@ -109,35 +109,42 @@ END_FUNCTION_BLOCK
 TEST(Calls, BuiltinCallInputs) {
   struct Case {
     const char* call;
-    const char* want;  // fault; t.IN t.PT t.Q t.ET; c.CU c.R c.PV c.Q c.CV; e.Q
+    // fault; t.IN t.PT t.Q t.ET; c.CU c.R c.PV c.Q c.CV; e.Q; ts[1].IN .PT .Q .ET, ts[2].IN
+    const char* want;
   };
   const Case cases[] = {
-      {"t(IN := x, PT := T#20ms);", "ok; 1 20 1 20; 0 0 0 0 0; 0"},
-      {"t(PT := p, IN := TRUE);", "ok; 1 70 0 20; 0 0 0 0 0; 0"},
-      {"t(IN := x);", "ok; 1 0 1 0; 0 0 0 0 0; 0"},
-      {"c(CU := x, R := c.CU, PV := 1);", "ok; 0 0 0 0; 1 1 1 0 0; 0"},
-      {"c(R := c.CU, CU := x, PV := 1);", "ok; 0 0 0 0; 1 0 1 1 1; 0"},
-      {"c(R := NOT x, CU := x, PV := 3);", "ok; 0 0 0 0; 1 0 3 0 1; 0"},
-      {"c(R := off, CU := x, PV := 2);", "ok; 0 0 0 0; 1 0 2 0 1; 0"},
-      {"c(R := x, PV := 2);", "ok; 0 0 0 0; 0 1 2 0 0; 0"},
-      {"c(CU := x, R := x AND c.CU, PV := 1);", "ok; 0 0 0 0; 1 1 1 0 0; 0"},
-      {"c(CU := off OR NOT x, R := NOT off AND off, PV := 1);", "ok; 0 0 0 0; 0 0 1 0 0; 0"},
+      {"t(IN := x, PT := T#20ms);", "ok; 1 20 1 20; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"t(PT := p, IN := TRUE);", "ok; 1 70 0 20; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"t(IN := x);", "ok; 1 0 1 0; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"c(CU := x, R := c.CU, PV := 1);", "ok; 0 0 0 0; 1 1 1 0 0; 0; 0 0 0 0 0"},
+      {"c(R := c.CU, CU := x, PV := 1);", "ok; 0 0 0 0; 1 0 1 1 1; 0; 0 0 0 0 0"},
+      {"c(R := NOT x, CU := x, PV := 3);", "ok; 0 0 0 0; 1 0 3 0 1; 0; 0 0 0 0 0"},
+      {"c(R := off, CU := x, PV := 2);", "ok; 0 0 0 0; 1 0 2 0 1; 0; 0 0 0 0 0"},
+      {"c(R := x, PV := 2);", "ok; 0 0 0 0; 0 1 2 0 0; 0; 0 0 0 0 0"},
+      {"c(CU := x, R := x AND c.CU, PV := 1);", "ok; 0 0 0 0; 1 1 1 0 0; 0; 0 0 0 0 0"},
+      {"c(CU := off OR NOT x, R := NOT off AND off, PV := 1);",
+       "ok; 0 0 0 0; 0 0 1 0 0; 0; 0 0 0 0 0"},
       {"t(IN := x AND NOT off, PT := T#20ms); e(CLK := NOT x OR x);",
-       "ok; 1 20 1 20; 0 0 0 0 0; 1"},
-      {"t(PT := T#50ms, IN := t.PT > T#10ms);", "ok; 1 50 0 20; 0 0 0 0 0; 0"},
-      {"t(IN := t.PT > T#10ms, PT := T#50ms);", "ok; 0 50 0 0; 0 0 0 0 0; 0"},
-      {"t(PT := T#50ms, IN := 1 / zero > 0);", "DIV0; 0 50 0 0; 0 0 0 0 0; 0"},
-      {"t(IN := 1 / zero > 0, PT := T#50ms);", "DIV0; 0 0 0 0; 0 0 0 0 0; 0"},
-      {"c(CU := x, PV := 7 + c.CV, R := c.CU);", "ok; 0 0 0 0; 1 1 7 0 0; 0"},
-      {"c(CU := x, PV := 1 / zero, R := TRUE);", "DIV0; 0 0 0 0; 1 0 0 0 0; 0"},
-      {"e(CLK := x); e(CLK := x);", "ok; 0 0 0 0; 0 0 0 0 0; 0"},
-      {"e(CLK := x);", "ok; 0 0 0 0; 0 0 0 0 0; 1"},
+       "ok; 1 20 1 20; 0 0 0 0 0; 1; 0 0 0 0 0"},
+      {"t(PT := T#50ms, IN := t.PT > T#10ms);", "ok; 1 50 0 20; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"t(IN := t.PT > T#10ms, PT := T#50ms);", "ok; 0 50 0 0; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"t(PT := T#50ms, IN := 1 / zero > 0);", "DIV0; 0 50 0 0; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"t(IN := 1 / zero > 0, PT := T#50ms);", "DIV0; 0 0 0 0; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"c(CU := x, PV := 7 + c.CV, R := c.CU);", "ok; 0 0 0 0; 1 1 7 0 0; 0; 0 0 0 0 0"},
+      {"c(CU := x, PV := 1 / zero, R := TRUE);", "DIV0; 0 0 0 0; 1 0 0 0 0; 0; 0 0 0 0 0"},
+      {"e(CLK := x); e(CLK := x);", "ok; 0 0 0 0; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"e(CLK := x);", "ok; 0 0 0 0; 0 0 0 0 0; 1; 0 0 0 0 0"},
+      {"ts[k](IN := x, PT := T#20ms);", "ok; 0 0 0 0; 0 0 0 0 0; 0; 1 20 1 20 0"},
+      {"ts[k + 1](PT := T#50ms, IN := ts[2].PT > T#10ms);", "ok; 0 0 0 0; 0 0 0 0 0; 0; 0 0 0 0 1"},
+      {"ts[k](IN := ts[1].PT > T#10ms, PT := T#50ms);", "ok; 0 0 0 0; 0 0 0 0 0; 0; 0 50 0 0 0"},
+      {"ts[k](PT := p, IN := 1 / zero > 0);", "DIV0; 0 0 0 0; 0 0 0 0 0; 0; 0 70 0 0 0"},
+      {"ts[k + 5](IN := 1 / zero > 0);", "INDE; 0 0 0 0; 0 0 0 0 0; 0; 0 0 0 0 0"},
   };
   for (const Case& c : cases) {
     auto u = CompileText(
         std::string("FUNCTION_BLOCK FB\n"
                     "VAR t : TON; c : CTU; e : R_TRIG; x : BOOL := TRUE; p : TIME := T#70ms; "
-                    "zero : INT; off : BOOL; END_VAR\n") +
+                    "zero : INT; off : BOOL; ts : ARRAY[1..2] OF TON; k : INT := 1; END_VAR\n") +
             c.call + "\nEND_FUNCTION_BLOCK\n",
         All());
     ASSERT_TRUE(u) << u.error().Message();
@@ -148,6 +155,8 @@ TEST(Calls, BuiltinCallInputs) {
     auto i = [&](const char* path) { return r.inst.Mem.Int(*r.fb->Lookup(path)); };
     got += base::Sprintf("; %d %d %d %d; %d %d %d %d %d; %d", b("t.IN"), i("t.PT"), b("t.Q"),
                          i("t.ET"), b("c.CU"), b("c.R"), i("c.PV"), b("c.Q"), i("c.CV"), b("e.Q"));
+    got += base::Sprintf("; %d %d %d %d %d", b("ts[1].IN"), i("ts[1].PT"), b("ts[1].Q"),
+                         i("ts[1].ET"), b("ts[2].IN"));
     EXPECT_EQ(got, c.want) << c.call;
   }
 }
