@@ -78,22 +78,32 @@ int64_t RunI(const INode* n, Frame& f) {
 // ---- float arithmetic ----
 enum class FOp : uint8_t { kAdd, kSub, kMul, kDiv };
 
-// x o y, rounded to single precision for REAL. (Computing a REAL operation in float directly
-// would round the same, but the conversions of both operands make it slower.)
+// x o y, rounded to single precision for REAL. REAL operands are single-precision values, and
+// for them the single-precision operation gives exactly what the double operation rounded to
+// single gives (double carries more than twice the digits plus two, so rounding twice is
+// harmless for + - * /; NaNs, infinities, signed zeros and subnormals alike), with fewer
+// conversions on the way.
 template <FOp O, bool Real>
 inline double ApplyF(double x, double y) {
-  double r;
-  if constexpr (O == FOp::kAdd) {
-    r = x + y;
-  } else if constexpr (O == FOp::kSub) {
-    r = x - y;
-  } else if constexpr (O == FOp::kMul) {
-    r = x * y;
+  if constexpr (Real) {
+    const float a = static_cast<float>(x), b = static_cast<float>(y);
+    float r;
+    if constexpr (O == FOp::kAdd) {
+      r = a + b;
+    } else if constexpr (O == FOp::kSub) {
+      r = a - b;
+    } else if constexpr (O == FOp::kMul) {
+      r = a * b;
+    } else {
+      r = a / b;
+    }
+    return static_cast<double>(r);
   } else {
-    r = x / y;
+    if constexpr (O == FOp::kAdd) return x + y;
+    if constexpr (O == FOp::kSub) return x - y;
+    if constexpr (O == FOp::kMul) return x * y;
+    return x / y;
   }
-  if constexpr (Real) r = iec::RoundReal(r);
-  return r;
 }
 
 // l o r with operands read by L and R from l and r: left first, except that a divisor is
