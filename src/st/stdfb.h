@@ -126,7 +126,7 @@ struct TrigStep : StepRun<TrigStep<kRising>> {
   }
 };
 
-// Which built-in a type is, by its native body.
+// Which built-in block a type is; kNone for every other type.
 enum class BuiltinBody : uint8_t { kNone, kTon, kTof, kTp, kCtu, kCtd, kRTrig, kFTrig };
 BuiltinBody builtinBody(const FBType& fb);
 
