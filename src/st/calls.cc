@@ -1,6 +1,8 @@
 // Calls: function-block call statements, conversions X_TO_Y, the standard functions and
 // FUNCTION calls in expressions.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "iec/fold.h"
 #include "st/compiler.h"
 #include "st/ops.h"
+#include "st/stdfb.h"
 
 namespace norv::st {
 
@@ -63,24 +66,48 @@ struct CopyWriter : InputWriter {
   }
 };
 
+// One input of an FB call as the call holds it: a static source cell or a constant moved
+// inline, or a writer.
+struct CallInput {
+  WForm form;
+  int64_t off;  // the input's cell within the instance, in the input's class
+  int64_t k;    // kBSta, kISta, kFSta: the source cell
+  int64_t iv;   // kBCon, kICon
+  double fv;    // kFCon
+  const InputWriter* w;
+};
+
 struct FBCall : StmtFn {
   Size off;
   const DynOff* dyn;
-  std::span<const InputWriter* const> writers;
+  std::span<const CallInput> inputs;
   const FBType* callee;
   template <bool Static>
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const FBCall*>(s);
     Size rel = Static ? self->off : self->dyn->All(f);
-    for (const InputWriter* w : self->writers) {
-      switch (w->form) {
-        case WForm::kBSta: ScalarWriter<bool>::Run<Sta<bool>>(w, f, rel); break;
-        case WForm::kBCon: ScalarWriter<bool>::Run<Con<bool>>(w, f, rel); break;
-        case WForm::kISta: ScalarWriter<int64_t>::Run<Sta<int64_t>>(w, f, rel); break;
-        case WForm::kICon: ScalarWriter<int64_t>::Run<Con<int64_t>>(w, f, rel); break;
-        case WForm::kFSta: ScalarWriter<double>::Run<Sta<double>>(w, f, rel); break;
-        case WForm::kFCon: ScalarWriter<double>::Run<Con<double>>(w, f, rel); break;
-        default: w->write(w, f, rel);
+    for (const CallInput& e : self->inputs) {
+      switch (e.form) {
+        case WForm::kBSta:
+          f.B[rel.B + e.off] = f.B[e.k];
+          break;
+        case WForm::kBCon:
+          f.B[rel.B + e.off] = static_cast<uint8_t>(e.iv);
+          break;
+        case WForm::kISta:
+          f.I[rel.I + e.off] = f.I[e.k];
+          break;
+        case WForm::kICon:
+          f.I[rel.I + e.off] = e.iv;
+          break;
+        case WForm::kFSta:
+          f.F[rel.F + e.off] = f.F[e.k];
+          break;
+        case WForm::kFCon:
+          f.F[rel.F + e.off] = e.fv;
+          break;
+        default:
+          e.w->write(e.w, f, rel);
       }
     }
     Frame& nf = f.ex->enterRel(f, rel);
@@ -94,6 +121,328 @@ struct FBCall : StmtFn {
     return kGoOn;
   }
 };
+
+// How a call holds writer w.
+template <class V>
+CallInput InputOf(const ScalarWriter<V>* w) {
+  CallInput e{w->form, w->off, 0, 0, 0, w};
+  if (w->form == WForm::kBSta || w->form == WForm::kISta || w->form == WForm::kFSta) {
+    e.k = static_cast<const StaticNode<V>*>(w->v)->k;
+  }
+  if constexpr (std::is_same_v<V, bool>) {
+    if (w->form == WForm::kBCon) e.iv = static_cast<const ConstNode<bool>*>(w->v)->v ? 1 : 0;
+  } else if constexpr (std::is_same_v<V, int64_t>) {
+    if (w->form == WForm::kICon) e.iv = static_cast<const ConstNode<int64_t>*>(w->v)->v;
+  } else if constexpr (std::is_same_v<V, double>) {
+    if (w->form == WForm::kFCon) e.fv = static_cast<const ConstNode<double>*>(w->v)->v;
+  }
+  return e;
+}
+
+// A call of a built-in block at a static place: the inputs are moved inline and the block's
+// state machine runs directly on the instance's cells. Cells are relative to the caller's frame.
+// An entry with an expression g evaluates it; the others read cells or constants inline.
+// Inputs not given copy their cell onto itself.
+//
+// An integer input reads (src & mask) | val: mask -1 for a cell, 0 for a constant val.
+struct BuiltinIn {
+  int64_t dst;
+  int64_t src;
+  int64_t mask;
+  int64_t val;
+  const void* g;  // an INode; null for a static cell or a constant
+};
+// A truth input reads ((((a ^ na) & (b ^ nb)) ^ nr) & mask) | val: a cell (a = b), its
+// negation, two of them or their negations joined by AND or (by De Morgan) OR, or a constant
+// (mask 0).
+struct BuiltinInB {
+  int64_t dst;
+  int64_t a;
+  int64_t b;
+  uint8_t na, nb, nr, mask, val;
+  const BNode* g;
+};
+
+// The cells, negations and constants a truth argument is made of, when it is that simple.
+struct BoolTerm {
+  int64_t a = 0, b = 0;
+  uint8_t na = 0, nb = 0, nr = 0, mask = 1, val = 0;
+};
+// A cell or the negation of one.
+bool BoolLiteral(const BNode* x, int64_t* k, uint8_t* neg) {
+  *neg = 0;
+  if (x->eval == &ops::RunNotB) {
+    x = static_cast<const ops::Un<bool, bool>*>(x)->x;
+    *neg = 1;
+  }
+  if (x->shape != Shape::kStatic) return false;
+  *k = static_cast<const StaticNode<bool>*>(x)->k;
+  return true;
+}
+bool SimpleBool(const BNode* x, BoolTerm* t) {
+  if (x->shape == Shape::kConst) {
+    t->mask = 0;
+    t->val = static_cast<const ConstNode<bool>*>(x)->v ? 1 : 0;
+    return true;
+  }
+  if (BoolLiteral(x, &t->a, &t->na)) {
+    t->b = t->a;
+    t->nb = t->na;
+    return true;
+  }
+  bool andOp = x->eval == &ops::RunLogic<ops::IOp::kAnd>;
+  if (!andOp && x->eval != &ops::RunLogic<ops::IOp::kOr>) return false;
+  auto* bin = static_cast<const ops::Bin<bool, bool>*>(x);
+  if (!BoolLiteral(bin->l, &t->a, &t->na) || !BoolLiteral(bin->r, &t->b, &t->nb)) return false;
+  if (!andOp) {  // l OR r = NOT (NOT l AND NOT r)
+    t->na ^= 1;
+    t->nb ^= 1;
+    t->nr = 1;
+  }
+  return true;
+}
+
+template <class Step>
+struct BuiltinCall : StmtFn {
+  int64_t b;  // the instance's first truth cell
+  int64_t i;  // the instance's first integer cell
+  // In input order (entry j is input j) or, where the order matters, in the written order.
+  BuiltinInB bin[2];
+  BuiltinIn iin[1];
+
+  template <bool Gen>
+  static void WriteB(const BuiltinCall* self, Frame& f, BuiltinInputs& in) {
+    for (int j = 0; j < Step::kInB; ++j) {
+      const BuiltinInB& e = self->bin[j];
+      uint8_t v;
+      if (Gen && e.g != nullptr) {
+        v = e.g->Eval(f) ? 1 : 0;
+      } else {
+        v = static_cast<uint8_t>(((((f.B[e.a] ^ e.na) & (f.B[e.b] ^ e.nb)) ^ e.nr) & e.mask) |
+                                 e.val);
+      }
+      f.B[e.dst] = v;
+      in.b[j] = v != 0;
+    }
+  }
+  template <bool Gen>
+  static void WriteI(const BuiltinCall* self, Frame& f, BuiltinInputs& in) {
+    for (int j = 0; j < Step::kInI; ++j) {
+      const BuiltinIn& e = self->iin[j];
+      int64_t v;
+      if (Gen && e.g != nullptr) {
+        v = static_cast<const INode*>(e.g)->Eval(f);
+      } else {
+        v = (f.I[e.src] & e.mask) | e.val;
+      }
+      f.I[e.dst] = v;
+      in.i[j] = v;
+    }
+  }
+  // Static cells and constants in input order: the values written are the inputs.
+  static int RunDirect(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const BuiltinCall*>(s);
+    BuiltinInputs in;
+    WriteB<false>(self, f, in);
+    WriteI<false>(self, f, in);
+    Step::Apply(f.B + self->b, f.I + self->i, f.ex->CycleMS, in);
+    return kGoOn;
+  }
+  // In the written order; Gen: some argument is an expression; IFirst: the integer inputs are
+  // written first (the order of the classes matters only around expressions, which may read or
+  // fault).
+  template <bool Gen, bool IFirst>
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const BuiltinCall*>(s);
+    BuiltinInputs in;
+    if (IFirst) WriteI<Gen>(self, f, in);
+    WriteB<Gen>(self, f, in);
+    if (!IFirst) WriteI<Gen>(self, f, in);
+    Step::Run(f.B + self->b, f.I + self->i, f.ex->CycleMS);
+    return kGoOn;
+  }
+};
+
+// The same for an element of an array of built-in instances: the element's place is computed
+// first, then the inputs given are written in the written order (a static argument may read an
+// input of the element chosen at run time) and the block reads them from its cells. The
+// inputs' cells are relative to the element.
+template <class Step>
+struct DynBuiltinCall : StmtFn {
+  const DynOff* dyn;
+  int nb;
+  int ni;
+  BuiltinInB bin[2];
+  BuiltinIn iin[1];
+
+  static void WriteB(const DynBuiltinCall* self, Frame& f, uint8_t* B) {
+    for (int j = 0; j < self->nb; ++j) {
+      const BuiltinInB& e = self->bin[j];
+      uint8_t v;
+      if (e.g != nullptr) {
+        v = e.g->Eval(f) ? 1 : 0;
+      } else {
+        v = static_cast<uint8_t>(((((f.B[e.a] ^ e.na) & (f.B[e.b] ^ e.nb)) ^ e.nr) & e.mask) |
+                                 e.val);
+      }
+      B[e.dst] = v;
+    }
+  }
+  static void WriteI(const DynBuiltinCall* self, Frame& f, int64_t* I) {
+    for (int j = 0; j < self->ni; ++j) {
+      const BuiltinIn& e = self->iin[j];
+      I[e.dst] =
+          e.g != nullptr ? static_cast<const INode*>(e.g)->Eval(f) : (f.I[e.src] & e.mask) | e.val;
+    }
+  }
+  template <bool IFirst>
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const DynBuiltinCall*>(s);
+    Size rel = self->dyn->All(f);
+    uint8_t* B = f.B + rel.B;
+    int64_t* I = f.I + rel.I;
+    if (IFirst) WriteI(self, f, I);
+    WriteB(self, f, B);
+    if (!IFirst) WriteI(self, f, I);
+    Step::Run(B, I, f.ex->CycleMS);
+    return kGoOn;
+  }
+};
+
+// One scalar argument of an FB call as compiled.
+struct ScalarArg {
+  iec::Slot cls;
+  int64_t off;  // the input's cell within the instance
+  const BNode* b;
+  const INode* i;
+};
+
+// A truth input copied onto itself.
+inline BuiltinInB SelfB(int64_t k) { return BuiltinInB{k, k, k, 0, 0, 0, 1, 0, nullptr}; }
+
+// The specialised call of built-in Step at static place rel, or at the array element dyn when
+// that is not null; null when the arguments do not fit it (an argument of another class, or an
+// order of expressions the node cannot keep).
+template <class Step>
+const StmtFn* MakeBuiltinCall(CodeArena& arena, Size rel, const DynOff* dyn,
+                              std::span<const ScalarArg> args) {
+  if (dyn != nullptr) rel = Size{};  // the inputs' cells are relative to the element
+  BuiltinCall<Step> n{};
+  int nb = 0, ni = 0;
+  bool gen = false;
+  // Whether a static argument reads an input of the instance, which an earlier argument may
+  // have written.
+  bool readsInput = false;
+  // bFirstOk: no integer argument comes before a truth argument with an expression between
+  // them; iFirstOk the same the other way round.
+  bool bFirstOk = true, iFirstOk = true;
+  bool seenB = false, seenI = false, seenBGen = false, seenIGen = false;
+  auto isInput = [&](int64_t k, int64_t first, int n) { return k >= first && k < first + n; };
+  for (const ScalarArg& a : args) {
+    bool simple;
+    if (a.cls == iec::Slot::B) {
+      if (nb == Step::kInB || a.off >= Step::kInB) return nullptr;
+      BoolTerm t;
+      simple = SimpleBool(a.b, &t);
+      BuiltinInB e{rel.B + a.off, t.a, t.b, t.na, t.nb, t.nr, t.mask, t.val, nullptr};
+      if (!simple) {
+        e.g = a.b;
+      } else if (t.mask == 0) {
+        e.a = e.b = e.dst;
+      } else {
+        readsInput =
+            readsInput || isInput(e.a, rel.B, Step::kInB) || isInput(e.b, rel.B, Step::kInB);
+      }
+      n.bin[nb++] = e;
+      if (seenIGen || (seenI && !simple)) bFirstOk = false;
+      seenB = true;
+      seenBGen = seenBGen || !simple;
+    } else if (a.cls == iec::Slot::I) {
+      if (ni == Step::kInI || a.off >= Step::kInI) return nullptr;
+      simple = a.i->shape == Shape::kConst || a.i->shape == Shape::kStatic;
+      BuiltinIn e{};
+      e.dst = rel.I + a.off;
+      if (!simple) {
+        e.g = a.i;
+      } else if (a.i->shape == Shape::kConst) {
+        e.src = e.dst;
+        e.val = static_cast<const ConstNode<int64_t>*>(a.i)->v;
+      } else {
+        e.src = static_cast<const StaticNode<int64_t>*>(a.i)->k;
+        e.mask = -1;
+        readsInput = readsInput || isInput(e.src, rel.I, Step::kInI);
+      }
+      n.iin[ni++] = e;
+      if (seenBGen || (seenB && !simple)) iFirstOk = false;
+      seenI = true;
+      seenIGen = seenIGen || !simple;
+    } else {
+      return nullptr;
+    }
+    gen = gen || !simple;
+  }
+  n.b = rel.B;
+  n.i = rel.I;
+  if (dyn != nullptr) {
+    DynBuiltinCall<Step> d{{nullptr}, dyn, nb, ni, {n.bin[0], n.bin[1]}, {n.iin[0]}};
+    if (bFirstOk) {
+      d.run = &DynBuiltinCall<Step>::template Run<false>;
+    } else if (iFirstOk) {
+      d.run = &DynBuiltinCall<Step>::template Run<true>;
+    } else {
+      return nullptr;
+    }
+    return arena.New<DynBuiltinCall<Step>>(d);
+  }
+  if (!gen && !readsInput) {
+    // Nothing read depends on what is written: the entries move to input order.
+    BuiltinInB bin[2];
+    BuiltinIn iin[1];
+    for (int j = 0; j < Step::kInB; ++j) bin[j] = SelfB(rel.B + j);
+    for (int j = 0; j < Step::kInI; ++j) iin[j] = BuiltinIn{rel.I + j, rel.I + j, -1, 0, nullptr};
+    for (int j = 0; j < nb; ++j) bin[n.bin[j].dst - rel.B] = n.bin[j];
+    for (int j = 0; j < ni; ++j) iin[n.iin[j].dst - rel.I] = n.iin[j];
+    std::copy(std::begin(bin), std::end(bin), n.bin);
+    std::copy(std::begin(iin), std::end(iin), n.iin);
+    n.run = &BuiltinCall<Step>::RunDirect;
+    return arena.New<BuiltinCall<Step>>(n);
+  }
+  // Inputs not given, after the others.
+  for (; nb < Step::kInB; ++nb) n.bin[nb] = SelfB(rel.B + nb);
+  for (; ni < Step::kInI; ++ni) n.iin[ni] = BuiltinIn{rel.I + ni, rel.I + ni, -1, 0, nullptr};
+  if (!gen) {
+    n.run = &BuiltinCall<Step>::template Run<false, false>;
+  } else if (bFirstOk) {
+    n.run = &BuiltinCall<Step>::template Run<true, false>;
+  } else if (iFirstOk) {
+    n.run = &BuiltinCall<Step>::template Run<true, true>;
+  } else {
+    return nullptr;
+  }
+  return arena.New<BuiltinCall<Step>>(n);
+}
+
+const StmtFn* MakeBuiltinCall(CodeArena& arena, BuiltinBody body, const Size& rel,
+                              const DynOff* dyn, std::span<const ScalarArg> args) {
+  switch (body) {
+    case BuiltinBody::kTon:
+      return MakeBuiltinCall<TonStep>(arena, rel, dyn, args);
+    case BuiltinBody::kTof:
+      return MakeBuiltinCall<TofStep>(arena, rel, dyn, args);
+    case BuiltinBody::kTp:
+      return MakeBuiltinCall<TpStep>(arena, rel, dyn, args);
+    case BuiltinBody::kCtu:
+      return MakeBuiltinCall<CtuStep>(arena, rel, dyn, args);
+    case BuiltinBody::kCtd:
+      return MakeBuiltinCall<CtdStep>(arena, rel, dyn, args);
+    case BuiltinBody::kRTrig:
+      return MakeBuiltinCall<TrigStep<true>>(arena, rel, dyn, args);
+    case BuiltinBody::kFTrig:
+      return MakeBuiltinCall<TrigStep<false>>(arena, rel, dyn, args);
+    case BuiltinBody::kNone: break;
+  }
+  return nullptr;
+}
 
 template <class V>
 struct Drop : StmtFn {
@@ -310,7 +659,9 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
   const FBType* callee = l.t->FB;
   // A user FB's body counts its own statements, more than this one.
   if (!callee->Builtin) stmtBound = kUnbounded;
-  std::vector<const InputWriter*> writers;
+  std::vector<CallInput> inputs;
+  std::vector<ScalarArg> scalars;  // while every argument is a scalar
+  bool allScalar = true;
   std::vector<std::string> given;
   for (const Arg& a : call->Args) {
     if (a.Name.empty()) return Fail(Errf(a.Pos, "FB calls need named arguments (name := value)"));
@@ -334,33 +685,50 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
       if (!ok) {
         return Fail(Errf(a.Pos, "cannot pass %s as %s", TypeName(r), in->Type->String()));
       }
-      writers.push_back(New<CopyWriter>(CopyWriter{{&CopyWriter::Run}, r.l->off,
-                                                   r.l->isStatic ? nullptr : r.l->dyn, in->Off,
-                                                   in->Type->Size}));
+      const InputWriter* w = New<CopyWriter>(CopyWriter{{&CopyWriter::Run},
+                                                        r.l->off,
+                                                        r.l->isStatic ? nullptr : r.l->dyn,
+                                                        in->Off,
+                                                        in->Type->Size});
+      inputs.push_back(CallInput{WForm::kGeneral, 0, 0, 0, 0, w});
+      allScalar = false;
       continue;
     }
     auto c2 = Coerce(*v, in->Type, a.Pos);
     if (!c2) return Fail(std::move(c2).error());
     iec::Slot cls = in->Type->Slot();
     int64_t off = in->Off.at(cls);
+    scalars.push_back(ScalarArg{cls, off, c2->b, c2->i});
     switch (cls) {
       case iec::Slot::B:
-        writers.push_back(New<ScalarWriter<bool>>(ScalarWriter<bool>::Make(c2->b, off)));
+        inputs.push_back(InputOf(New<ScalarWriter<bool>>(ScalarWriter<bool>::Make(c2->b, off))));
         break;
       case iec::Slot::I:
-        writers.push_back(New<ScalarWriter<int64_t>>(ScalarWriter<int64_t>::Make(c2->i, off)));
+        inputs.push_back(
+            InputOf(New<ScalarWriter<int64_t>>(ScalarWriter<int64_t>::Make(c2->i, off))));
         break;
       case iec::Slot::F:
-        writers.push_back(New<ScalarWriter<double>>(ScalarWriter<double>::Make(c2->f, off)));
+        inputs.push_back(
+            InputOf(New<ScalarWriter<double>>(ScalarWriter<double>::Make(c2->f, off))));
         break;
       case iec::Slot::S:
-        writers.push_back(New<ScalarWriter<std::string_view>>(ScalarWriter<std::string_view>::Make(c2->s, off)));
+        inputs.push_back(InputOf(
+            New<ScalarWriter<std::string_view>>(ScalarWriter<std::string_view>::Make(c2->s, off))));
         break;
     }
   }
-  return New<FBCall>(FBCall{{l.isStatic ? &FBCall::Run<true> : &FBCall::Run<false>}, l.off,
+  if (allScalar) {
+    // A built-in's body is fixed when it is made, so it may be bound now.
+    if (const StmtFn* b = MakeBuiltinCall(arena(), builtinBody(*callee), l.off,
+                                          l.isStatic ? nullptr : l.dyn, scalars)) {
+      return b;
+    }
+  }
+  return New<FBCall>(FBCall{{l.isStatic ? &FBCall::Run<true> : &FBCall::Run<false>},
+                            l.off,
                             l.isStatic ? nullptr : l.dyn,
-                            arena().Copy(writers), callee});
+                            arena().Copy(inputs),
+                            callee});
 }
 
 const StmtFn* Scope::WrapStrings(const StmtFn* s) {

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "iec/literal.h"
+#include "st/access.h"
 #include "st/alloccount_test.h"
 #include "st/compile_testing.h"
 
@@ -72,17 +73,17 @@ TEST(Calls, FBCallErrors) {
 TEST(Calls, FBCallOrderAndFaults) {
   auto u = CompileText(R"(
 FUNCTION_BLOCK Inner
-VAR_INPUT a, b : DINT; d : DINT := 1; END_VAR
-VAR_OUTPUT sum : DINT; END_VAR
-sum := a + b;
+VAR_INPUT a, b : DINT; d : DINT := 1; x : REAL; on : BOOL; s : STRING; END_VAR
+VAR_OUTPUT sum : DINT; y : REAL; t : STRING; END_VAR
+sum := a + b; IF on THEN y := x * 2.0; END_IF; t := s;
 sum := sum / d;
 END_FUNCTION_BLOCK
 FUNCTION_BLOCK FB
 VAR_INPUT k : INT := 1; zero : DINT; mode : INT; END_VAR
-VAR arr : ARRAY[1..2] OF Inner; one : Inner; r : DINT; END_VAR
+VAR arr : ARRAY[1..2] OF Inner; one : Inner; r : DINT; rv : REAL := 0.25; go : BOOL := TRUE; END_VAR
 CASE mode OF
-  0: one(a := 5, b := one.a * 2); r := one.sum;
-     arr[k](a := 1, b := 2); arr[k + 1](a := 10); r := r + arr[1].sum + arr[2].sum;
+  0: one(a := 5, b := one.a * 2, x := 1.5, on := go, s := 'hi'); r := one.sum;
+     arr[k](a := 1, b := 2, x := rv, on := TRUE); arr[k + 1](a := 10); r := r + arr[1].sum + arr[2].sum;
   1: arr[k + 5](a := 1 / zero);
   2: one(d := zero);
 END_CASE;
@@ -92,11 +93,72 @@ END_FUNCTION_BLOCK
   Runner r(*u, "FB");
   ASSERT_EQ(r.Call(), "");
   EXPECT_EQ(r.Int("r"), 15 + 3 + 10);  // b sees the a just written; arr[2].b keeps 0
+  EXPECT_EQ(r.inst.Mem.Float(*r.fb->Lookup("one.y")), 3.0);
+  EXPECT_EQ(r.inst.Mem.S[r.fb->Lookup("one.t")->Off.S], "hi");
+  EXPECT_EQ(r.inst.Mem.Float(*r.fb->Lookup("arr[1].y")), 0.5);
+  EXPECT_EQ(r.inst.Mem.Float(*r.fb->Lookup("arr[2].y")), 0.0);
   Size mode = r.V("mode").Off;
   r.inst.Mem.I[mode.I] = 1;  // the instance index is checked before any argument runs
   EXPECT_EQ(r.Call(), "FB: t.st:14:9: runtime fault INDEX: index 6 out of range [1..2]");
   r.inst.Mem.I[mode.I] = 2;  // a fault inside the nested block names the outer type
   EXPECT_EQ(r.Call(), "FB: t.st:6:12: runtime fault DIV0: division by zero");
+}
+
+// Calls of built-in blocks: inputs as written, one by one, whatever mix of constants, cells
+// and expressions they are; an argument's fault leaves exactly the earlier inputs written.
+TEST(Calls, BuiltinCallInputs) {
+  struct Case {
+    const char* call;
+    // fault; t.IN t.PT t.Q t.ET; c.CU c.R c.PV c.Q c.CV; e.Q; ts[1].IN .PT .Q .ET, ts[2].IN
+    const char* want;
+  };
+  const Case cases[] = {
+      {"t(IN := x, PT := T#20ms);", "ok; 1 20 1 20; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"t(PT := p, IN := TRUE);", "ok; 1 70 0 20; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"t(IN := x);", "ok; 1 0 1 0; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"c(CU := x, R := c.CU, PV := 1);", "ok; 0 0 0 0; 1 1 1 0 0; 0; 0 0 0 0 0"},
+      {"c(R := c.CU, CU := x, PV := 1);", "ok; 0 0 0 0; 1 0 1 1 1; 0; 0 0 0 0 0"},
+      {"c(R := NOT x, CU := x, PV := 3);", "ok; 0 0 0 0; 1 0 3 0 1; 0; 0 0 0 0 0"},
+      {"c(R := off, CU := x, PV := 2);", "ok; 0 0 0 0; 1 0 2 0 1; 0; 0 0 0 0 0"},
+      {"c(R := x, PV := 2);", "ok; 0 0 0 0; 0 1 2 0 0; 0; 0 0 0 0 0"},
+      {"c(CU := x, R := x AND c.CU, PV := 1);", "ok; 0 0 0 0; 1 1 1 0 0; 0; 0 0 0 0 0"},
+      {"c(CU := off OR NOT x, R := NOT off AND off, PV := 1);",
+       "ok; 0 0 0 0; 0 0 1 0 0; 0; 0 0 0 0 0"},
+      {"t(IN := x AND NOT off, PT := T#20ms); e(CLK := NOT x OR x);",
+       "ok; 1 20 1 20; 0 0 0 0 0; 1; 0 0 0 0 0"},
+      {"t(PT := T#50ms, IN := t.PT > T#10ms);", "ok; 1 50 0 20; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"t(IN := t.PT > T#10ms, PT := T#50ms);", "ok; 0 50 0 0; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"t(PT := T#50ms, IN := 1 / zero > 0);", "DIV0; 0 50 0 0; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"t(IN := 1 / zero > 0, PT := T#50ms);", "DIV0; 0 0 0 0; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"c(CU := x, PV := 7 + c.CV, R := c.CU);", "ok; 0 0 0 0; 1 1 7 0 0; 0; 0 0 0 0 0"},
+      {"c(CU := x, PV := 1 / zero, R := TRUE);", "DIV0; 0 0 0 0; 1 0 0 0 0; 0; 0 0 0 0 0"},
+      {"e(CLK := x); e(CLK := x);", "ok; 0 0 0 0; 0 0 0 0 0; 0; 0 0 0 0 0"},
+      {"e(CLK := x);", "ok; 0 0 0 0; 0 0 0 0 0; 1; 0 0 0 0 0"},
+      {"ts[k](IN := x, PT := T#20ms);", "ok; 0 0 0 0; 0 0 0 0 0; 0; 1 20 1 20 0"},
+      {"ts[k + 1](PT := T#50ms, IN := ts[2].PT > T#10ms);", "ok; 0 0 0 0; 0 0 0 0 0; 0; 0 0 0 0 1"},
+      {"ts[k](IN := ts[1].PT > T#10ms, PT := T#50ms);", "ok; 0 0 0 0; 0 0 0 0 0; 0; 0 50 0 0 0"},
+      {"ts[k](PT := p, IN := 1 / zero > 0);", "DIV0; 0 0 0 0; 0 0 0 0 0; 0; 0 70 0 0 0"},
+      {"ts[k + 5](IN := 1 / zero > 0);", "INDE; 0 0 0 0; 0 0 0 0 0; 0; 0 0 0 0 0"},
+  };
+  for (const Case& c : cases) {
+    auto u = CompileText(
+        std::string("FUNCTION_BLOCK FB\n"
+                    "VAR t : TON; c : CTU; e : R_TRIG; x : BOOL := TRUE; p : TIME := T#70ms; "
+                    "zero : INT; off : BOOL; ts : ARRAY[1..2] OF TON; k : INT := 1; END_VAR\n") +
+            c.call + "\nEND_FUNCTION_BLOCK\n",
+        All());
+    ASSERT_TRUE(u) << u.error().Message();
+    Runner r(*u, "FB");
+    std::string err = r.Call();
+    std::string got = err.empty() ? "ok" : err.substr(err.find("fault ") + 6, 4);
+    auto b = [&](const char* path) { return r.inst.Mem.Bool(*r.fb->Lookup(path)) ? 1 : 0; };
+    auto i = [&](const char* path) { return r.inst.Mem.Int(*r.fb->Lookup(path)); };
+    got += base::Sprintf("; %d %d %d %d; %d %d %d %d %d; %d", b("t.IN"), i("t.PT"), b("t.Q"),
+                         i("t.ET"), b("c.CU"), b("c.R"), i("c.PV"), b("c.Q"), i("c.CV"), b("e.Q"));
+    got += base::Sprintf("; %d %d %d %d %d", b("ts[1].IN"), i("ts[1].PT"), b("ts[1].Q"),
+                         i("ts[1].ET"), b("ts[2].IN"));
+    EXPECT_EQ(got, c.want) << c.call;
+  }
 }
 
 std::string Eval(const std::string& type, const std::string& expr) {

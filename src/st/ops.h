@@ -78,28 +78,53 @@ int64_t RunI(const INode* n, Frame& f) {
 // ---- float arithmetic ----
 enum class FOp : uint8_t { kAdd, kSub, kMul, kDiv };
 
+// x o y, rounded to single precision for REAL. REAL operands are single-precision values, and
+// for them the single-precision operation gives exactly what the double operation rounded to
+// single gives (double carries more than twice the digits plus two, so rounding twice is
+// harmless for + - * /; NaNs, infinities, signed zeros and subnormals alike), with fewer
+// conversions on the way.
+template <FOp O, bool Real>
+inline double ApplyF(double x, double y) {
+  if constexpr (Real) {
+    const float a = static_cast<float>(x), b = static_cast<float>(y);
+    float r;
+    if constexpr (O == FOp::kAdd) {
+      r = a + b;
+    } else if constexpr (O == FOp::kSub) {
+      r = a - b;
+    } else if constexpr (O == FOp::kMul) {
+      r = a * b;
+    } else {
+      r = a / b;
+    }
+    return static_cast<double>(r);
+  } else {
+    if constexpr (O == FOp::kAdd) return x + y;
+    if constexpr (O == FOp::kSub) return x - y;
+    if constexpr (O == FOp::kMul) return x * y;
+    return x / y;
+  }
+}
+
+// l o r with operands read by L and R from l and r: left first, except that a divisor is
+// evaluated and checked before the dividend.
+template <FOp O, bool Real, class L, class R, class A, class B>
+inline double EvalF(const A& l, const B& r, Frame& f, NodePos pos) {
+  if constexpr (O == FOp::kDiv) {
+    double y = R::Get(r, f);
+    if (y == 0.0) [[unlikely]]
+      RaiseDiv0(pos);
+    return ApplyF<O, Real>(L::Get(l, f), y);
+  } else {
+    double x = L::Get(l, f);
+    return ApplyF<O, Real>(x, R::Get(r, f));
+  }
+}
+
 template <FOp O, bool Real, class LS, class RS>
 double RunF(const FNode* n, Frame& f) {
   auto* b = static_cast<const Bin<double, double>*>(n);
-  double r;
-  if constexpr (O == FOp::kDiv) {
-    double y = RS::Get(b->r, f);
-    if (y == 0.0) [[unlikely]] RaiseDiv0(b->pos);
-    double x = LS::Get(b->l, f);
-    r = x / y;
-  } else {
-    double x = LS::Get(b->l, f);
-    double y = RS::Get(b->r, f);
-    if constexpr (O == FOp::kAdd) {
-      r = x + y;
-    } else if constexpr (O == FOp::kSub) {
-      r = x - y;
-    } else {
-      r = x * y;
-    }
-  }
-  if constexpr (Real) r = iec::RoundReal(r);
-  return r;
+  return EvalF<O, Real, LS, RS>(b->l, b->r, f, b->pos);
 }
 
 // ---- comparisons ----

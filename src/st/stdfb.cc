@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "iec/arith.h"
 #include "iec/fold.h"
@@ -12,82 +13,10 @@ namespace {
 
 using iec::Kind;
 
-// Cell numbers relative to the instance base, as laid out below.
-// TON, TOF, TP: IN B0, PT I0, Q B1, ET I1, (TP) M B2.
-void TonBody(Frame& f) {
-  const int64_t cycle = f.ex->CycleMS;
-  const bool in = f.B[0] != 0;
-  const int64_t pt = f.I[0];
-  if (in) {
-    f.I[1] = std::min(pt, iec::Add(f.I[1], cycle));
-  } else {
-    f.I[1] = 0;
-  }
-  f.B[1] = in && f.I[1] >= pt;
-}
-
-void TofBody(Frame& f) {
-  const int64_t cycle = f.ex->CycleMS;
-  const int64_t pt = f.I[0];
-  if (f.B[0] != 0) {
-    f.I[1] = 0;
-    f.B[1] = 1;
-  } else if (f.B[1] != 0) {
-    f.I[1] = std::min(pt, iec::Add(f.I[1], cycle));
-    if (f.I[1] >= pt) f.B[1] = 0;
-  }
-}
-
-void TpBody(Frame& f) {
-  const int64_t cycle = f.ex->CycleMS;
-  const bool in = f.B[0] != 0;
-  const int64_t pt = f.I[0];
-  if (f.B[1] == 0 && in && f.B[2] == 0 && f.I[1] == 0) f.B[1] = 1;  // a pulse starts
-  if (f.B[1] != 0) {
-    int64_t et = iec::Add(f.I[1], cycle);
-    if (et >= pt) {
-      f.B[1] = 0;
-      f.I[1] = pt;
-    } else {
-      f.I[1] = et;
-    }
-  } else if (!in) {
-    f.I[1] = 0;
-  }
-  f.B[2] = in;
-}
-
-// CTU: CU B0, R B1, PV I0, Q B2, CV I1, M B3.
-void CtuBody(Frame& f) {
-  const bool cu = f.B[0] != 0;
-  if (f.B[1] != 0) {
-    f.I[1] = 0;
-  } else if (cu && f.B[3] == 0 && f.I[1] < 32767) {
-    f.I[1] = f.I[1] + 1;
-  }
-  f.B[2] = f.I[1] >= f.I[0];
-  f.B[3] = cu;
-}
-
-// CTD: CD B0, LD B1, PV I0, Q B2, CV I1, M B3.
-void CtdBody(Frame& f) {
-  const bool cd = f.B[0] != 0;
-  if (f.B[1] != 0) {
-    f.I[1] = f.I[0];
-  } else if (cd && f.B[3] == 0 && f.I[1] > -32768) {
-    f.I[1] = f.I[1] - 1;
-  }
-  f.B[2] = f.I[1] <= 0;
-  f.B[3] = cd;
-}
-
-// R_TRIG and F_TRIG: CLK B0, Q B1, M B2.
-template <bool kRising>
-void TrigBody(Frame& f) {
-  const bool clk = f.B[0] != 0;
-  const bool m = f.B[2] != 0;
-  f.B[1] = kRising ? (clk && !m) : (m && !clk);
-  f.B[2] = clk;
+// The native bodies: the state machines on the frame's instance.
+template <class Step>
+void Native(Frame& f) {
+  Step::Run(f.B, f.I, f.ex->CycleMS);
 }
 
 struct VarSpec {
@@ -109,36 +38,36 @@ constexpr Section kVar = Section::Var;
 
 const BlockDef kBlocks[] = {
     {"TON",
-     TonBody,
+     Native<TonStep>,
      {{{"IN", kIn, Kind::BOOL}, {"PT", kIn, Kind::TIME}, {"Q", kOut, Kind::BOOL},
        {"ET", kOut, Kind::TIME}}},
      4},
     {"TOF",
-     TofBody,
+     Native<TofStep>,
      {{{"IN", kIn, Kind::BOOL}, {"PT", kIn, Kind::TIME}, {"Q", kOut, Kind::BOOL},
        {"ET", kOut, Kind::TIME}}},
      4},
     {"TP",
-     TpBody,
+     Native<TpStep>,
      {{{"IN", kIn, Kind::BOOL}, {"PT", kIn, Kind::TIME}, {"Q", kOut, Kind::BOOL},
        {"ET", kOut, Kind::TIME}, {"M", kVar, Kind::BOOL}}},
      5},
     {"CTU",
-     CtuBody,
+     Native<CtuStep>,
      {{{"CU", kIn, Kind::BOOL}, {"R", kIn, Kind::BOOL}, {"PV", kIn, Kind::INT},
        {"Q", kOut, Kind::BOOL}, {"CV", kOut, Kind::INT}, {"M", kVar, Kind::BOOL}}},
      6},
     {"CTD",
-     CtdBody,
+     Native<CtdStep>,
      {{{"CD", kIn, Kind::BOOL}, {"LD", kIn, Kind::BOOL}, {"PV", kIn, Kind::INT},
        {"Q", kOut, Kind::BOOL}, {"CV", kOut, Kind::INT}, {"M", kVar, Kind::BOOL}}},
      6},
     {"R_TRIG",
-     TrigBody<true>,
+     Native<TrigStep<true>>,
      {{{"CLK", kIn, Kind::BOOL}, {"Q", kOut, Kind::BOOL}, {"M", kVar, Kind::BOOL}}},
      3},
     {"F_TRIG",
-     TrigBody<false>,
+     Native<TrigStep<false>>,
      {{{"CLK", kIn, Kind::BOOL}, {"Q", kOut, Kind::BOOL}, {"M", kVar, Kind::BOOL}}},
      3},
 };
@@ -176,6 +105,18 @@ std::unique_ptr<FBType> builtinFB(std::string_view name) {
     return fb;
   }
   return nullptr;
+}
+
+BuiltinBody builtinBody(const FBType& fb) {
+  if (!fb.Builtin || fb.native == nullptr) return BuiltinBody::kNone;
+  static constexpr std::pair<std::string_view, BuiltinBody> kBodies[] = {
+      {"TON", BuiltinBody::kTon}, {"TOF", BuiltinBody::kTof},       {"TP", BuiltinBody::kTp},
+      {"CTU", BuiltinBody::kCtu}, {"CTD", BuiltinBody::kCtd},       {"R_TRIG", BuiltinBody::kRTrig},
+      {"F_TRIG", BuiltinBody::kFTrig}};
+  for (const auto& [name, body] : kBodies) {
+    if (fb.Name == name) return body;
+  }
+  return BuiltinBody::kNone;
 }
 
 bool isBuiltinFunc(std::string_view upper) {

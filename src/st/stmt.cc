@@ -22,20 +22,37 @@ using CodeList = Code;
 inline int RunList(const CodeList& l, Frame& f) { return execList(l, f); }
 
 // ---- stores ----
+// k := v; a static or constant source is held in the node itself.
 template <class V>
 struct StoreStatic : StmtFn {
   int64_t k;
   const Node<V>* v;
+  int64_t src = 0;  // a static source's cell
+  V c{};            // a constant source's value
+  struct Cell {
+    static V Get(const StoreStatic* s, Frame& f) { return ReadCell<V>(f, s->src); }
+  };
+  struct Const {
+    static V Get(const StoreStatic* s, Frame&) { return s->c; }
+  };
+  struct Expr {
+    static V Get(const StoreStatic* s, Frame& f) { return s->v->Eval(f); }
+  };
   template <class VS>
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreStatic*>(s);
-    WriteCell<V>(f, self->k, VS::Get(self->v, f));
+    WriteCell<V>(f, self->k, VS::Get(self, f));
     return kGoOn;
   }
-  static auto For(const Node<V>* v) {
-    return v->shape == Shape::kConst    ? &Run<Con<V>>
-           : v->shape == Shape::kStatic ? &Run<Sta<V>>
-                                        : &Run<Gen<V>>;
+  static StoreStatic Make(int64_t k, const Node<V>* v) {
+    switch (v->shape) {
+      case Shape::kConst:
+        return {{&Run<Const>}, k, v, 0, static_cast<const ConstNode<V>*>(v)->v};
+      case Shape::kStatic:
+        return {{&Run<Cell>}, k, v, static_cast<const StaticNode<V>*>(v)->k};
+      default:
+        return {{&Run<Expr>}, k, v};
+    }
   }
 };
 // k := l op r with the operator run inline (the operands in the node's order, then the store).
@@ -56,27 +73,81 @@ struct StoreOpI {
     return kGoOn;
   }
 };
+// A float operand held in the statement node itself: a cell, a constant or an expression.
+struct FIn {
+  int64_t k = 0;
+  double c = 0;
+  const FNode* n = nullptr;
+  static FIn Of(const FNode* x) {
+    if (x->shape == Shape::kStatic) return {static_cast<const StaticNode<double>*>(x)->k, 0, x};
+    if (x->shape == Shape::kConst) return {0, static_cast<const ConstNode<double>*>(x)->v, x};
+    return {0, 0, x};
+  }
+};
+// The reader of an FIn for the operand shape an instance was picked for (Sta, Con or Gen).
+template <class S>
+struct InF;
+template <>
+struct InF<Sta<double>> {
+  static double Get(const FIn& o, Frame& f) { return f.F[o.k]; }
+};
+template <>
+struct InF<Con<double>> {
+  static double Get(const FIn& o, Frame&) { return o.c; }
+};
+template <>
+struct InF<Gen<double>> {
+  static double Get(const FIn& o, Frame& f) { return o.n->Eval(f); }
+};
+// k := l op r, both operands in the node.
+struct StoreF : StmtFn {
+  int64_t k;
+  FIn l;
+  FIn r;
+  NodePos pos;
+};
 template <ops::FOp O, bool Real, class LS, class RS>
 struct StoreOpF {
   static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const StoreOp<double>*>(s);
-    // Same order and rounding as the operator node: a divisor first.
-    ops::Bin<double, double> b{{nullptr, Shape::kOp}, self->l, self->r, self->pos};
-    f.F[self->k] = ops::RunF<O, Real, LS, RS>(&b, f);
+    auto* self = static_cast<const StoreF*>(s);
+    f.F[self->k] = ops::EvalF<O, Real, InF<LS>, InF<RS>>(self->l, self->r, f, self->pos);
     return kGoOn;
   }
 };
-// A float operand l op c (l a static cell, c a constant) run inline, as its own node would.
-template <ops::FOp O, bool Real>
-struct FStaCon {
-  static double Get(const FNode* c, Frame& f) {
-    return ops::RunF<O, Real, Sta<double>, Con<double>>(c, f);
+// k := l op (m op2 c), the common accumulation, in one step: l a cell, m a cell, c a constant.
+struct StoreF2 : StmtFn {
+  int64_t k;
+  int64_t l;
+  int64_t m;
+  double c;
+  NodePos pos;   // op
+  NodePos pos2;  // op2
+};
+template <ops::FOp O, bool Real, ops::FOp O2, bool Real2>
+struct StoreOpF2 {
+  struct L {
+    static double Get(const StoreF2* n, Frame& f) { return f.F[n->l]; }
+  };
+  struct R {
+    static double Get(const StoreF2* n, Frame& f) {
+      return ops::EvalF<O2, Real2, M, C>(n, n, f, n->pos2);
+    }
+  };
+  struct M {
+    static double Get(const StoreF2* n, Frame& f) { return f.F[n->m]; }
+  };
+  struct C {
+    static double Get(const StoreF2* n, Frame&) { return n->c; }
+  };
+  static int Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const StoreF2*>(s);
+    f.F[self->k] = ops::EvalF<O, Real, L, R>(self, self, f, self->pos);
+    return kGoOn;
   }
 };
 template <ops::FOp O, bool Real, ops::FOp O2>
 auto PickStoreF2(bool real2) {
-  return real2 ? &StoreOpF<O, Real, Sta<double>, FStaCon<O2, true>>::Run
-               : &StoreOpF<O, Real, Sta<double>, FStaCon<O2, false>>::Run;
+  return real2 ? &StoreOpF2<O, Real, O2, true>::Run : &StoreOpF2<O, Real, O2, false>::Run;
 }
 template <ops::FOp O, bool Real>
 auto PickStoreF2(const FNode* r) {
@@ -942,16 +1013,19 @@ base::Result<const StmtFn*> Scope::Assign(const AssignStmt* s) {
         if (node->shape == Shape::kOp) {
           auto* b = static_cast<const ops::Bin<double, double>*>(node);
           auto o = static_cast<ops::FOp>(node->op);
-          auto fn = node->aux != 0 ? ops::PickFFam<StoreOpF, true>(o, b->l, b->r)
-                                   : ops::PickFFam<StoreOpF, false>(o, b->l, b->r);
           if (b->l->shape == Shape::kStatic && IsStaConOp(b->r)) {
             // k := l op (m op c), the common accumulation, in one step.
-            fn = node->aux != 0 ? PickStoreF2<true>(o, b->r) : PickStoreF2<false>(o, b->r);
+            auto* r = static_cast<const ops::Bin<double, double>*>(b->r);
+            auto fn = node->aux != 0 ? PickStoreF2<true>(o, b->r) : PickStoreF2<false>(o, b->r);
+            return New<StoreF2>(StoreF2{
+                {fn}, k, FIn::Of(b->l).k, FIn::Of(r->l).k, FIn::Of(r->r).c, b->pos, r->pos});
           }
-          return New<StoreOp<V>>(StoreOp<V>{{fn}, k, b->l, b->r, b->pos});
+          auto fn = node->aux != 0 ? ops::PickFFam<StoreOpF, true>(o, b->l, b->r)
+                                   : ops::PickFFam<StoreOpF, false>(o, b->l, b->r);
+          return New<StoreF>(StoreF{{fn}, k, FIn::Of(b->l), FIn::Of(b->r), b->pos});
         }
       }
-      return New<StoreStatic<V>>(StoreStatic<V>{{StoreStatic<V>::For(node)}, k, node});
+      return New<StoreStatic<V>>(StoreStatic<V>::Make(k, node));
     }
     if (l.dyn->terms.size() == 1) {
       const IndexTerm& t = l.dyn->terms[0];
