@@ -108,7 +108,7 @@ template <class... Args>
 // The execution context shared by all instances of one simulation.
 class Exec {
  public:
-  int64_t CycleMS = 20;     // scan time the timers add per call
+  int64_t CycleMS = 20;      // scan time the timers add per call
   int64_t Budget = 1000000;  // operations one Call may execute
 
   // Executor state used by compiled code:
@@ -230,7 +230,8 @@ inline int execListUnchecked(const StmtFn* const* s, const StmtFn* const* end, F
 // statement by statement.
 inline int execList(const Code& c, Frame& f) {
   const Exec& ex = *f.ex;
-  if (ex.count + c.bound <= ex.Budget) [[likely]] return execListUnchecked(c.s, c.end, f);
+  if (ex.count + c.bound <= ex.Budget) [[likely]]
+    return execListUnchecked(c.s, c.end, f);
   return execListChecked(c.s, c.end, f);
 }
 inline int execList(const std::vector<const StmtFn*>& list, Frame& f) {

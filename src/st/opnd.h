@@ -34,7 +34,8 @@ struct Add {
   int64_t k;
   int64_t c;
   int64_t Get(Frame& f) const {
-    return iec::Wrap(K, static_cast<int64_t>(static_cast<uint64_t>(f.I[k]) + static_cast<uint64_t>(c)));
+    return iec::Wrap(
+        K, static_cast<int64_t>(static_cast<uint64_t>(f.I[k]) + static_cast<uint64_t>(c)));
   }
 };
 // Any other expression, evaluated through its node.
@@ -54,7 +55,8 @@ struct Elem {
   int64_t Get(Frame& f) const { return f.I[Cell(f)]; }
   int64_t Cell(Frame& f) const {
     int64_t v = ix.Get(f);
-    if (v < lo || v > hi) [[unlikely]] RaiseIndex(pos, v, lo, hi);
+    if (v < lo || v > hi) [[unlikely]]
+      RaiseIndex(pos, v, lo, hi);
     return base + (v - lo) * size;
   }
 };
@@ -64,7 +66,8 @@ inline const Dyn1Node<int64_t, st::Gen<int64_t>>* AsElem(const INode* x) {
   auto e = x->eval;
   using ops::IOp;
   using ops::StaCon;
-  if (e == &Dyn1Node<int64_t, st::Gen<int64_t>>::Run || e == &Dyn1Node<int64_t, st::Sta<int64_t>>::Run ||
+  if (e == &Dyn1Node<int64_t, st::Gen<int64_t>>::Run ||
+      e == &Dyn1Node<int64_t, st::Sta<int64_t>>::Run ||
       e == &Dyn1Node<int64_t, StaCon<IOp::kSub, Kind::INT>>::Run ||
       e == &Dyn1Node<int64_t, StaCon<IOp::kAdd, Kind::INT>>::Run ||
       e == &Dyn1Node<int64_t, StaCon<IOp::kSub, Kind::DINT>>::Run ||
@@ -186,10 +189,14 @@ Any Describe(const O& o) {
 inline int FusedForm(const Any& a) {
   auto plain = [&](Form form) {
     switch (form) {
-      case Form::kCon: return 0;
-      case Form::kSta: return 1;
-      case Form::kAdd: return a.kind == Kind::INT ? 2 : a.kind == Kind::DINT ? 3 : -1;
-      default: return -1;
+      case Form::kCon:
+        return 0;
+      case Form::kSta:
+        return 1;
+      case Form::kAdd:
+        return a.kind == Kind::INT ? 2 : a.kind == Kind::DINT ? 3 : -1;
+      default:
+        return -1;
     }
   };
   if (a.form == Form::kGen) return 7;
@@ -207,8 +214,9 @@ template <int F>
   } else if constexpr (F == 1) {
     return I[a.k];
   } else if constexpr (F == 2 || F == 3) {
-    return iec::Wrap(F == 2 ? Kind::INT : Kind::DINT,
-                     static_cast<int64_t>(static_cast<uint64_t>(I[a.k]) + static_cast<uint64_t>(a.c)));
+    return iec::Wrap(
+        F == 2 ? Kind::INT : Kind::DINT,
+        static_cast<int64_t>(static_cast<uint64_t>(I[a.k]) + static_cast<uint64_t>(a.c)));
   } else if constexpr (F == 7) {
     return a.n->Eval(f);
   } else {
@@ -240,8 +248,8 @@ struct Simple {
   int64_t k = 0;
   Any a;
   Any b;
-  NodePos pos;  // kOp: where a division faults
-  uint16_t h = 0;  // the fused loop's handler (see Handler)
+  NodePos pos;               // kOp: where a division faults
+  uint16_t h = 0;            // the fused loop's handler (see Handler)
   const void* at = nullptr;  // the address of that handler in the loop that runs s
   // Filled by Prepare: kOp the shift that cuts a sum, difference or product to its kind and
   // whether it extends the sign; kExitIf the bit that makes an unsigned order a signed one.
@@ -250,30 +258,45 @@ struct Simple {
   int64_t flip = 0;
 };
 
-
 template <ops::IOp O>
 [[gnu::always_inline]] inline int64_t DoIKind(Kind k, int64_t x, int64_t y, NodePos pos) {
   switch (ops::ArithKind(O, k)) {
-    case Kind::INT: return ops::DoI<O, Kind::INT>(x, y, pos);
-    case Kind::DINT: return ops::DoI<O, Kind::DINT>(x, y, pos);
-    case Kind::UDINT: return ops::DoI<O, Kind::UDINT>(x, y, pos);
-    case Kind::ULINT: return ops::DoI<O, Kind::ULINT>(x, y, pos);
-    case Kind::WORD: return ops::DoI<O, Kind::WORD>(x, y, pos);
-    case Kind::DWORD: return ops::DoI<O, Kind::DWORD>(x, y, pos);
-    default: return ops::DoI<O, Kind::TIME>(x, y, pos);
+    case Kind::INT:
+      return ops::DoI<O, Kind::INT>(x, y, pos);
+    case Kind::DINT:
+      return ops::DoI<O, Kind::DINT>(x, y, pos);
+    case Kind::UDINT:
+      return ops::DoI<O, Kind::UDINT>(x, y, pos);
+    case Kind::ULINT:
+      return ops::DoI<O, Kind::ULINT>(x, y, pos);
+    case Kind::WORD:
+      return ops::DoI<O, Kind::WORD>(x, y, pos);
+    case Kind::DWORD:
+      return ops::DoI<O, Kind::DWORD>(x, y, pos);
+    default:
+      return ops::DoI<O, Kind::TIME>(x, y, pos);
   }
 }
 // Integer operator o on kind k, exactly as its operator node computes it.
-[[gnu::always_inline]] inline int64_t DoIAny(ops::IOp o, Kind k, int64_t x, int64_t y, NodePos pos) {
+[[gnu::always_inline]] inline int64_t DoIAny(ops::IOp o, Kind k, int64_t x, int64_t y,
+                                             NodePos pos) {
   switch (o) {
-    case ops::IOp::kAdd: return DoIKind<ops::IOp::kAdd>(k, x, y, pos);
-    case ops::IOp::kSub: return DoIKind<ops::IOp::kSub>(k, x, y, pos);
-    case ops::IOp::kMul: return DoIKind<ops::IOp::kMul>(k, x, y, pos);
-    case ops::IOp::kDiv: return DoIKind<ops::IOp::kDiv>(k, x, y, pos);
-    case ops::IOp::kMod: return DoIKind<ops::IOp::kMod>(k, x, y, pos);
-    case ops::IOp::kAnd: return DoIKind<ops::IOp::kAnd>(k, x, y, pos);
-    case ops::IOp::kOr: return DoIKind<ops::IOp::kOr>(k, x, y, pos);
-    default: return DoIKind<ops::IOp::kXor>(k, x, y, pos);
+    case ops::IOp::kAdd:
+      return DoIKind<ops::IOp::kAdd>(k, x, y, pos);
+    case ops::IOp::kSub:
+      return DoIKind<ops::IOp::kSub>(k, x, y, pos);
+    case ops::IOp::kMul:
+      return DoIKind<ops::IOp::kMul>(k, x, y, pos);
+    case ops::IOp::kDiv:
+      return DoIKind<ops::IOp::kDiv>(k, x, y, pos);
+    case ops::IOp::kMod:
+      return DoIKind<ops::IOp::kMod>(k, x, y, pos);
+    case ops::IOp::kAnd:
+      return DoIKind<ops::IOp::kAnd>(k, x, y, pos);
+    case ops::IOp::kOr:
+      return DoIKind<ops::IOp::kOr>(k, x, y, pos);
+    default:
+      return DoIKind<ops::IOp::kXor>(k, x, y, pos);
   }
 }
 // Comparison o of two integer cells, as uint64_t when u.
@@ -281,33 +304,54 @@ template <ops::IOp O>
   if (u) {
     auto a = static_cast<uint64_t>(x), b = static_cast<uint64_t>(y);
     switch (o) {
-      case ops::COp::kEq: return a == b;
-      case ops::COp::kNe: return a != b;
-      case ops::COp::kLt: return a < b;
-      case ops::COp::kGt: return a > b;
-      case ops::COp::kLe: return a <= b;
-      default: return a >= b;
+      case ops::COp::kEq:
+        return a == b;
+      case ops::COp::kNe:
+        return a != b;
+      case ops::COp::kLt:
+        return a < b;
+      case ops::COp::kGt:
+        return a > b;
+      case ops::COp::kLe:
+        return a <= b;
+      default:
+        return a >= b;
     }
   }
   switch (o) {
-    case ops::COp::kEq: return x == y;
-    case ops::COp::kNe: return x != y;
-    case ops::COp::kLt: return x < y;
-    case ops::COp::kGt: return x > y;
-    case ops::COp::kLe: return x <= y;
-    default: return x >= y;
+    case ops::COp::kEq:
+      return x == y;
+    case ops::COp::kNe:
+      return x != y;
+    case ops::COp::kLt:
+      return x < y;
+    case ops::COp::kGt:
+      return x > y;
+    case ops::COp::kLe:
+      return x <= y;
+    default:
+      return x >= y;
   }
 }
 
 // Fills in what the fused handlers read instead of the operator and kind.
 inline void Prepare(Simple& s) {
   switch (ops::ArithKind(s.iop, s.kind)) {
-    case Kind::INT: s.sh = 48, s.sgn = true; break;
-    case Kind::DINT: s.sh = 32, s.sgn = true; break;
-    case Kind::WORD: s.sh = 48, s.sgn = false; break;
+    case Kind::INT:
+      s.sh = 48, s.sgn = true;
+      break;
+    case Kind::DINT:
+      s.sh = 32, s.sgn = true;
+      break;
+    case Kind::WORD:
+      s.sh = 48, s.sgn = false;
+      break;
     case Kind::UDINT:
-    case Kind::DWORD: s.sh = 32, s.sgn = false; break;
-    default: s.sh = 0, s.sgn = false;
+    case Kind::DWORD:
+      s.sh = 32, s.sgn = false;
+      break;
+    default:
+      s.sh = 0, s.sgn = false;
   }
   s.flip = s.usigned ? INT64_MIN : 0;
 }
@@ -339,10 +383,14 @@ inline int Handler(const Simple& s) {
   int a = FusedForm(s.a);
   int b = FusedForm(s.b);
   switch (s.op) {
-    case Opc::kNext: return 0;
-    case Opc::kSet: return a >= 0 ? 1 + a : -1;
-    case Opc::kSetElem: return a >= 4 && a <= 6 && b >= 0 ? 9 + 8 * (a - 4) + b : -1;
-    case Opc::kOp: return a >= 0 && (b == 0 || b == 1) ? 33 + 4 * (2 * a + b) + OpClass(s.iop) : -1;
+    case Opc::kNext:
+      return 0;
+    case Opc::kSet:
+      return a >= 0 ? 1 + a : -1;
+    case Opc::kSetElem:
+      return a >= 4 && a <= 6 && b >= 0 ? 9 + 8 * (a - 4) + b : -1;
+    case Opc::kOp:
+      return a >= 0 && (b == 0 || b == 1) ? 33 + 4 * (2 * a + b) + OpClass(s.iop) : -1;
     case Opc::kExitIf:
       return a >= 0 && (b == 0 || b == 1) ? 97 + 6 * (2 * a + b) + static_cast<int>(s.cop) : -1;
   }

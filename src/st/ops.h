@@ -414,32 +414,6 @@ auto PickOperand(const INode* x) {
   return Fam<Gen<int64_t>>::Run;
 }
 
-// An integer array element a[i] (a Dyn1Node whose index reader is IS) read inline.
-template <class IS>
-struct D1 {
-  static int64_t Get(const INode* c, Frame& f) { return Dyn1Node<int64_t, IS>::Run(c, f); }
-};
-// fn(std::type_identity<D1<IS>>{}) when x is an integer array element with a static index or
-// one of the form k +- c (INT or DINT), else nullptr.
-template <class Fn>
-auto WithDyn1(const INode* x, Fn fn) -> decltype(fn(std::type_identity<D1<Sta<int64_t>>>{})) {
-  auto e = x->eval;
-  if (e == &Dyn1Node<int64_t, Sta<int64_t>>::Run) return fn(std::type_identity<D1<Sta<int64_t>>>{});
-  if (e == &Dyn1Node<int64_t, StaCon<IOp::kSub, Kind::INT>>::Run) {
-    return fn(std::type_identity<D1<StaCon<IOp::kSub, Kind::INT>>>{});
-  }
-  if (e == &Dyn1Node<int64_t, StaCon<IOp::kAdd, Kind::INT>>::Run) {
-    return fn(std::type_identity<D1<StaCon<IOp::kAdd, Kind::INT>>>{});
-  }
-  if (e == &Dyn1Node<int64_t, StaCon<IOp::kSub, Kind::DINT>>::Run) {
-    return fn(std::type_identity<D1<StaCon<IOp::kSub, Kind::DINT>>>{});
-  }
-  if (e == &Dyn1Node<int64_t, StaCon<IOp::kAdd, Kind::DINT>>::Run) {
-    return fn(std::type_identity<D1<StaCon<IOp::kAdd, Kind::DINT>>>{});
-  }
-  return nullptr;
-}
-
 }  // namespace norv::st::ops
 
 #endif  // NORV_ST_OPS_H_

@@ -7,8 +7,8 @@
 #include "iec/arith.h"
 #include "iec/fold.h"
 #include "st/compiler.h"
-#include "st/ops.h"
 #include "st/opnd.h"
+#include "st/ops.h"
 
 namespace norv::st {
 
@@ -53,24 +53,6 @@ struct StoreStatic : StmtFn {
       default:
         return {{&Run<Expr>}, k, v};
     }
-  }
-};
-// k := l op r with the operator run inline (the operands in the node's order, then the store).
-template <class V>
-struct StoreOp : StmtFn {
-  int64_t k;
-  const Node<V>* l;
-  const Node<V>* r;
-  NodePos pos;
-};
-template <ops::IOp O, Kind K, class LS, class RS>
-struct StoreOpI {
-  static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const StoreOp<int64_t>*>(s);
-    int64_t x = LS::Get(self->l, f);
-    int64_t y = RS::Get(self->r, f);
-    f.I[self->k] = ops::DoI<O, K>(x, y, self->pos);
-    return kGoOn;
   }
 };
 // A float operand held in the statement node itself: a cell, a constant or an expression.
@@ -153,19 +135,27 @@ template <ops::FOp O, bool Real>
 auto PickStoreF2(const FNode* r) {
   bool real2 = r->aux != 0;
   switch (static_cast<ops::FOp>(r->op)) {
-    case ops::FOp::kAdd: return PickStoreF2<O, Real, ops::FOp::kAdd>(real2);
-    case ops::FOp::kSub: return PickStoreF2<O, Real, ops::FOp::kSub>(real2);
-    case ops::FOp::kMul: return PickStoreF2<O, Real, ops::FOp::kMul>(real2);
-    default: return PickStoreF2<O, Real, ops::FOp::kDiv>(real2);
+    case ops::FOp::kAdd:
+      return PickStoreF2<O, Real, ops::FOp::kAdd>(real2);
+    case ops::FOp::kSub:
+      return PickStoreF2<O, Real, ops::FOp::kSub>(real2);
+    case ops::FOp::kMul:
+      return PickStoreF2<O, Real, ops::FOp::kMul>(real2);
+    default:
+      return PickStoreF2<O, Real, ops::FOp::kDiv>(real2);
   }
 }
 template <bool Real>
 auto PickStoreF2(ops::FOp o, const FNode* r) {
   switch (o) {
-    case ops::FOp::kAdd: return PickStoreF2<ops::FOp::kAdd, Real>(r);
-    case ops::FOp::kSub: return PickStoreF2<ops::FOp::kSub, Real>(r);
-    case ops::FOp::kMul: return PickStoreF2<ops::FOp::kMul, Real>(r);
-    default: return PickStoreF2<ops::FOp::kDiv, Real>(r);
+    case ops::FOp::kAdd:
+      return PickStoreF2<ops::FOp::kAdd, Real>(r);
+    case ops::FOp::kSub:
+      return PickStoreF2<ops::FOp::kSub, Real>(r);
+    case ops::FOp::kMul:
+      return PickStoreF2<ops::FOp::kMul, Real>(r);
+    default:
+      return PickStoreF2<ops::FOp::kDiv, Real>(r);
   }
 }
 // Whether x is an operator node of two operands, a static cell and a constant.
@@ -203,7 +193,8 @@ struct StoreDyn1 : StmtFn {
     auto* self = static_cast<const StoreDyn1*>(s);
     V v = VS::Get(self->v, f);
     int64_t i = IS::Get(self->idx, f);
-    if (i < self->lo || i > self->hi) [[unlikely]] RaiseIndex(self->pos, i, self->lo, self->hi);
+    if (i < self->lo || i > self->hi) [[unlikely]]
+      RaiseIndex(self->pos, i, self->lo, self->hi);
     WriteCell<V>(f, self->base + (i - self->lo) * self->elem, v);
     return kGoOn;
   }
@@ -215,17 +206,13 @@ struct StoreDyn1 : StmtFn {
     };
   };
   static auto For(const INode* idx, const Node<V>* v) {
-    if constexpr (std::is_same_v<V, int64_t>) {
-      // a[i] := b[j]: the element read inline too.
-      auto fn = ops::WithDyn1(v, [&]<class VS>(std::type_identity<VS>) {
-        return ops::PickOperand<ByIndex<VS>::template F>(idx);
-      });
-      if (fn != nullptr) return fn;
-    }
     switch (v->shape) {
-      case Shape::kConst: return ops::PickOperand<ByIndex<Con<V>>::template F>(idx);
-      case Shape::kStatic: return ops::PickOperand<ByIndex<Sta<V>>::template F>(idx);
-      default: return ops::PickOperand<ByIndex<Gen<V>>::template F>(idx);
+      case Shape::kConst:
+        return ops::PickOperand<ByIndex<Con<V>>::template F>(idx);
+      case Shape::kStatic:
+        return ops::PickOperand<ByIndex<Sta<V>>::template F>(idx);
+      default:
+        return ops::PickOperand<ByIndex<Gen<V>>::template F>(idx);
     }
   }
 };
@@ -288,7 +275,7 @@ const StmtFn* MakeOpSetI(Scope& sc, int64_t k, const ops::Bin<int64_t, int64_t>*
     return opnd::WithSimple(b->r, [&](auto c) -> const StmtFn* {
       using N = OpSetI<O, K, decltype(a), decltype(c)>;
       const StmtFn* n = sc.New<N>(N{{&N::Run}, k, a, c, b->pos});
-      sc.simple[n] = opnd::Simple{opnd::Opc::kOp, O, K, {}, false, k, opnd::Describe(a),
+      sc.simple[n] = opnd::Simple{opnd::Opc::kOp,    O,     K, {}, false, k, opnd::Describe(a),
                                   opnd::Describe(c), b->pos};
       return n;
     });
@@ -297,13 +284,20 @@ const StmtFn* MakeOpSetI(Scope& sc, int64_t k, const ops::Bin<int64_t, int64_t>*
 template <ops::IOp O>
 const StmtFn* MakeOpSetI(Scope& sc, Kind kind, int64_t k, const ops::Bin<int64_t, int64_t>* b) {
   switch (ops::ArithKind(O, kind)) {
-    case Kind::INT: return MakeOpSetI<O, Kind::INT>(sc, k, b);
-    case Kind::DINT: return MakeOpSetI<O, Kind::DINT>(sc, k, b);
-    case Kind::UDINT: return MakeOpSetI<O, Kind::UDINT>(sc, k, b);
-    case Kind::ULINT: return MakeOpSetI<O, Kind::ULINT>(sc, k, b);
-    case Kind::WORD: return MakeOpSetI<O, Kind::WORD>(sc, k, b);
-    case Kind::DWORD: return MakeOpSetI<O, Kind::DWORD>(sc, k, b);
-    default: return MakeOpSetI<O, Kind::TIME>(sc, k, b);
+    case Kind::INT:
+      return MakeOpSetI<O, Kind::INT>(sc, k, b);
+    case Kind::DINT:
+      return MakeOpSetI<O, Kind::DINT>(sc, k, b);
+    case Kind::UDINT:
+      return MakeOpSetI<O, Kind::UDINT>(sc, k, b);
+    case Kind::ULINT:
+      return MakeOpSetI<O, Kind::ULINT>(sc, k, b);
+    case Kind::WORD:
+      return MakeOpSetI<O, Kind::WORD>(sc, k, b);
+    case Kind::DWORD:
+      return MakeOpSetI<O, Kind::DWORD>(sc, k, b);
+    default:
+      return MakeOpSetI<O, Kind::TIME>(sc, k, b);
   }
 }
 // The store k := l op r of an integer operator node.
@@ -311,14 +305,22 @@ const StmtFn* MakeOpSetI(Scope& sc, int64_t k, const INode* node) {
   auto* b = static_cast<const ops::Bin<int64_t, int64_t>*>(node);
   auto kind = static_cast<Kind>(node->aux);
   switch (static_cast<ops::IOp>(node->op)) {
-    case ops::IOp::kAdd: return MakeOpSetI<ops::IOp::kAdd>(sc, kind, k, b);
-    case ops::IOp::kSub: return MakeOpSetI<ops::IOp::kSub>(sc, kind, k, b);
-    case ops::IOp::kMul: return MakeOpSetI<ops::IOp::kMul>(sc, kind, k, b);
-    case ops::IOp::kDiv: return MakeOpSetI<ops::IOp::kDiv>(sc, kind, k, b);
-    case ops::IOp::kMod: return MakeOpSetI<ops::IOp::kMod>(sc, kind, k, b);
-    case ops::IOp::kAnd: return MakeOpSetI<ops::IOp::kAnd>(sc, kind, k, b);
-    case ops::IOp::kOr: return MakeOpSetI<ops::IOp::kOr>(sc, kind, k, b);
-    default: return MakeOpSetI<ops::IOp::kXor>(sc, kind, k, b);
+    case ops::IOp::kAdd:
+      return MakeOpSetI<ops::IOp::kAdd>(sc, kind, k, b);
+    case ops::IOp::kSub:
+      return MakeOpSetI<ops::IOp::kSub>(sc, kind, k, b);
+    case ops::IOp::kMul:
+      return MakeOpSetI<ops::IOp::kMul>(sc, kind, k, b);
+    case ops::IOp::kDiv:
+      return MakeOpSetI<ops::IOp::kDiv>(sc, kind, k, b);
+    case ops::IOp::kMod:
+      return MakeOpSetI<ops::IOp::kMod>(sc, kind, k, b);
+    case ops::IOp::kAnd:
+      return MakeOpSetI<ops::IOp::kAnd>(sc, kind, k, b);
+    case ops::IOp::kOr:
+      return MakeOpSetI<ops::IOp::kOr>(sc, kind, k, b);
+    default:
+      return MakeOpSetI<ops::IOp::kXor>(sc, kind, k, b);
   }
 }
 
@@ -334,11 +336,13 @@ struct IfCmpI : StmtFn {
     auto* self = static_cast<const IfCmpI*>(s);
     int64_t x = self->a.Get(f);
     int64_t y = self->b.Get(f);
-    bool c = U ? ops::Cmp<O>(static_cast<uint64_t>(x), static_cast<uint64_t>(y)) : ops::Cmp<O>(x, y);
+    bool c =
+        U ? ops::Cmp<O>(static_cast<uint64_t>(x), static_cast<uint64_t>(y)) : ops::Cmp<O>(x, y);
     if constexpr (Exit) {
       if (!c) return kGoOn;
       Exec& ex = *f.ex;
-      if (++ex.count > ex.Budget) [[unlikely]] raiseBudget(ex);
+      if (++ex.count > ex.Budget) [[unlikely]]
+        raiseBudget(ex);
       return kExit;
     } else {
       return execList(c ? self->then : self->els, f);
@@ -354,7 +358,7 @@ const StmtFn* MakeIfCmpI(Scope& sc, const ops::Bin<bool, int64_t>* b, const Code
       const StmtFn* n = sc.New<N>(N{{&N::Run}, x, y, then, els});
       if (Exit) {
         sc.simple[n] = opnd::Simple{opnd::Opc::kExitIf, {}, {}, O, U, 0, opnd::Describe(x),
-                                    opnd::Describe(y), {}};
+                                    opnd::Describe(y),  {}};
       }
       return n;
     });
@@ -365,8 +369,10 @@ const StmtFn* MakeIfCmpI(Scope& sc, const BNode* cond, const Code& then, const C
   auto* b = static_cast<const ops::Bin<bool, int64_t>*>(cond);
   const bool u = cond->usigned;
   switch (static_cast<ops::COp>(cond->op)) {
-    case ops::COp::kEq: return MakeIfCmpI<ops::COp::kEq, false, Exit>(sc, b, then, els);
-    case ops::COp::kNe: return MakeIfCmpI<ops::COp::kNe, false, Exit>(sc, b, then, els);
+    case ops::COp::kEq:
+      return MakeIfCmpI<ops::COp::kEq, false, Exit>(sc, b, then, els);
+    case ops::COp::kNe:
+      return MakeIfCmpI<ops::COp::kNe, false, Exit>(sc, b, then, els);
     case ops::COp::kLt:
       return u ? MakeIfCmpI<ops::COp::kLt, true, Exit>(sc, b, then, els)
                : MakeIfCmpI<ops::COp::kLt, false, Exit>(sc, b, then, els);
@@ -426,7 +432,8 @@ struct IfCmpOf {
       if constexpr (ExitOnly) {
         if (!c) return kGoOn;
         Exec& ex = *f.ex;
-        if (++ex.count > ex.Budget) [[unlikely]] raiseBudget(ex);
+        if (++ex.count > ex.Budget) [[unlikely]]
+          raiseBudget(ex);
         return kExit;
       } else {
         return RunList(c ? self->then : self->els, f);
@@ -434,27 +441,11 @@ struct IfCmpOf {
     }
   };
 };
-// The same with the left operand fixed to LS (the shape ByShape saw is ignored).
-template <bool ExitOnly, class LS>
-struct IfCmpLeft {
-  template <ops::COp O, bool U, class, class RS>
-  struct F {
-    static constexpr auto Run = &IfCmpOf<int64_t, ExitOnly>::template F<O, U, LS, RS>::Run;
-  };
-};
 template <class V, bool ExitOnly>
 auto PickIfCmp(const BNode* cond) {
   auto* b = static_cast<const ops::Bin<bool, V>*>(cond);
-  if constexpr (std::is_same_v<V, int64_t>) {
-    // a[i] compared: the element is read inline too.
-    auto fn = ops::WithDyn1(b->l, [&]<class LS>(std::type_identity<LS>) {
-      return ops::PickCmpFam<IfCmpLeft<ExitOnly, LS>::template F>(
-          static_cast<ops::COp>(cond->op), cond->usigned, b->l, b->r);
-    });
-    if (fn != nullptr) return fn;
-  }
   return ops::PickCmpFam<IfCmpOf<V, ExitOnly>::template F>(static_cast<ops::COp>(cond->op),
-                                                            cond->usigned, b->l, b->r);
+                                                           cond->usigned, b->l, b->r);
 }
 
 struct IfN : StmtFn {
@@ -507,12 +498,14 @@ struct ForCode : StmtFn {
   // How many times a loop from c to limit by step runs its body when nothing stops it.
   static unsigned __int128 Iterations(int64_t c, int64_t limit, int64_t step) {
     if (step > 0 && c <= limit) {
-      return static_cast<unsigned __int128>(static_cast<uint64_t>(limit) - static_cast<uint64_t>(c)) /
+      return static_cast<unsigned __int128>(static_cast<uint64_t>(limit) -
+                                            static_cast<uint64_t>(c)) /
                  static_cast<uint64_t>(step) +
              1;
     }
     if (step < 0 && c >= limit) {
-      return static_cast<unsigned __int128>(static_cast<uint64_t>(c) - static_cast<uint64_t>(limit)) /
+      return static_cast<unsigned __int128>(static_cast<uint64_t>(c) -
+                                            static_cast<uint64_t>(limit)) /
                  (0u - static_cast<uint64_t>(step)) +
              1;
     }
@@ -537,8 +530,8 @@ struct ForCode : StmtFn {
       constexpr int64_t kCap = INT64_MAX / 2;
       uint64_t room = ex.count < kCap ? static_cast<uint64_t>(kCap - ex.count) : 0;
       ex.count = n > room ? kCap : ex.count + static_cast<int64_t>(n);
-      uint64_t last = static_cast<uint64_t>(c) +
-                      static_cast<uint64_t>(n - 1) * static_cast<uint64_t>(step);
+      uint64_t last =
+          static_cast<uint64_t>(c) + static_cast<uint64_t>(n - 1) * static_cast<uint64_t>(step);
       f.I[self->k] = iec::Wrap(self->kind, static_cast<int64_t>(last));
     }
     return kGoOn;
@@ -550,7 +543,8 @@ struct ForCode : StmtFn {
     auto* self = static_cast<const ForCode*>(s);
     int64_t c = self->from->Eval(f);
     int64_t limit = self->to->Eval(f);
-    if (self->body.empty()) [[unlikely]] return RunEmpty(self, f, c, limit);
+    if (self->body.empty()) [[unlikely]]
+      return RunEmpty(self, f, c, limit);
     Exec& ex = *f.ex;
     // When every iteration the loop can make fits into the budget left, no check inside can
     // fail: the loop runs unchecked and counts in a register.
@@ -610,40 +604,28 @@ struct ForCode : StmtFn {
   // Called with a null self, it only gives its handler table.
   static int RunFused(const ForCode* self, Frame& f, int64_t c, const int64_t limit,
                       const void* const** handlers = nullptr) {
+    // clang-format off
+// M(F, X) for each of the eight operand forms F.
+#define NORV_FORMS(M, X) M(0, X) M(1, X) M(2, X) M(3, X) M(4, X) M(5, X) M(6, X) M(7, X)
+#define NORV_SET_L(A, X) &&set_##A,
+#define NORV_SE_L(B, IX) &&se_##IX##_##B,
+#define NORV_OP_L1(A, B) &&op_##A##_##B##_0, &&op_##A##_##B##_1, &&op_##A##_##B##_2, &&op_##A##_##B##_3,
+#define NORV_OP_L(A, X) NORV_OP_L1(A, 0) NORV_OP_L1(A, 1)
+#define NORV_EX_L1(A, B) &&ex_##A##_##B##_0, &&ex_##A##_##B##_1, &&ex_##A##_##B##_2, \
+                         &&ex_##A##_##B##_3, &&ex_##A##_##B##_4, &&ex_##A##_##B##_5,
+#define NORV_EX_L(A, X) NORV_EX_L1(A, 0) NORV_EX_L1(A, 1)
     static const void* const kTable[] = {
-        &&next, &&set_0, &&set_1, &&set_2, &&set_3, &&set_4,
-        &&set_5, &&set_6, &&set_7, &&se_4_0, &&se_4_1, &&se_4_2,
-        &&se_4_3, &&se_4_4, &&se_4_5, &&se_4_6, &&se_4_7, &&se_5_0,
-        &&se_5_1, &&se_5_2, &&se_5_3, &&se_5_4, &&se_5_5, &&se_5_6,
-        &&se_5_7, &&se_6_0, &&se_6_1, &&se_6_2, &&se_6_3, &&se_6_4,
-        &&se_6_5, &&se_6_6, &&se_6_7, &&op_0_0_0, &&op_0_0_1, &&op_0_0_2,
-        &&op_0_0_3, &&op_0_1_0, &&op_0_1_1, &&op_0_1_2, &&op_0_1_3, &&op_1_0_0,
-        &&op_1_0_1, &&op_1_0_2, &&op_1_0_3, &&op_1_1_0, &&op_1_1_1, &&op_1_1_2,
-        &&op_1_1_3, &&op_2_0_0, &&op_2_0_1, &&op_2_0_2, &&op_2_0_3, &&op_2_1_0,
-        &&op_2_1_1, &&op_2_1_2, &&op_2_1_3, &&op_3_0_0, &&op_3_0_1, &&op_3_0_2,
-        &&op_3_0_3, &&op_3_1_0, &&op_3_1_1, &&op_3_1_2, &&op_3_1_3, &&op_4_0_0,
-        &&op_4_0_1, &&op_4_0_2, &&op_4_0_3, &&op_4_1_0, &&op_4_1_1, &&op_4_1_2,
-        &&op_4_1_3, &&op_5_0_0, &&op_5_0_1, &&op_5_0_2, &&op_5_0_3, &&op_5_1_0,
-        &&op_5_1_1, &&op_5_1_2, &&op_5_1_3, &&op_6_0_0, &&op_6_0_1, &&op_6_0_2,
-        &&op_6_0_3, &&op_6_1_0, &&op_6_1_1, &&op_6_1_2, &&op_6_1_3, &&op_7_0_0,
-        &&op_7_0_1, &&op_7_0_2, &&op_7_0_3, &&op_7_1_0, &&op_7_1_1, &&op_7_1_2,
-        &&op_7_1_3, &&ex_0_0_0, &&ex_0_0_1, &&ex_0_0_2, &&ex_0_0_3, &&ex_0_0_4,
-        &&ex_0_0_5, &&ex_0_1_0, &&ex_0_1_1, &&ex_0_1_2, &&ex_0_1_3, &&ex_0_1_4,
-        &&ex_0_1_5, &&ex_1_0_0, &&ex_1_0_1, &&ex_1_0_2, &&ex_1_0_3, &&ex_1_0_4,
-        &&ex_1_0_5, &&ex_1_1_0, &&ex_1_1_1, &&ex_1_1_2, &&ex_1_1_3, &&ex_1_1_4,
-        &&ex_1_1_5, &&ex_2_0_0, &&ex_2_0_1, &&ex_2_0_2, &&ex_2_0_3, &&ex_2_0_4,
-        &&ex_2_0_5, &&ex_2_1_0, &&ex_2_1_1, &&ex_2_1_2, &&ex_2_1_3, &&ex_2_1_4,
-        &&ex_2_1_5, &&ex_3_0_0, &&ex_3_0_1, &&ex_3_0_2, &&ex_3_0_3, &&ex_3_0_4,
-        &&ex_3_0_5, &&ex_3_1_0, &&ex_3_1_1, &&ex_3_1_2, &&ex_3_1_3, &&ex_3_1_4,
-        &&ex_3_1_5, &&ex_4_0_0, &&ex_4_0_1, &&ex_4_0_2, &&ex_4_0_3, &&ex_4_0_4,
-        &&ex_4_0_5, &&ex_4_1_0, &&ex_4_1_1, &&ex_4_1_2, &&ex_4_1_3, &&ex_4_1_4,
-        &&ex_4_1_5, &&ex_5_0_0, &&ex_5_0_1, &&ex_5_0_2, &&ex_5_0_3, &&ex_5_0_4,
-        &&ex_5_0_5, &&ex_5_1_0, &&ex_5_1_1, &&ex_5_1_2, &&ex_5_1_3, &&ex_5_1_4,
-        &&ex_5_1_5, &&ex_6_0_0, &&ex_6_0_1, &&ex_6_0_2, &&ex_6_0_3, &&ex_6_0_4,
-        &&ex_6_0_5, &&ex_6_1_0, &&ex_6_1_1, &&ex_6_1_2, &&ex_6_1_3, &&ex_6_1_4,
-        &&ex_6_1_5, &&ex_7_0_0, &&ex_7_0_1, &&ex_7_0_2, &&ex_7_0_3, &&ex_7_0_4,
-        &&ex_7_0_5, &&ex_7_1_0, &&ex_7_1_1, &&ex_7_1_2, &&ex_7_1_3, &&ex_7_1_4,
-        &&ex_7_1_5};
+        &&next, NORV_FORMS(NORV_SET_L, 0)
+        NORV_FORMS(NORV_SE_L, 4) NORV_FORMS(NORV_SE_L, 5) NORV_FORMS(NORV_SE_L, 6)
+        NORV_FORMS(NORV_OP_L, 0) NORV_FORMS(NORV_EX_L, 0)
+    };
+#undef NORV_SET_L
+#undef NORV_SE_L
+#undef NORV_OP_L1
+#undef NORV_OP_L
+#undef NORV_EX_L1
+#undef NORV_EX_L
+    // clang-format on
     static_assert(sizeof(kTable) / sizeof(kTable[0]) == opnd::kHandlers);
     if (self == nullptr) {
       *handlers = kTable;
@@ -661,207 +643,44 @@ struct ForCode : StmtFn {
 #define NORV_NEXT \
   do {            \
     ++p;          \
-    goto* p->at;  \
+    goto * p->at; \
   } while (0)
     try {
       while (Up ? c <= limit : c >= limit) {
         I[k] = iec::Wrap(K, c);
         p = code;
-        goto* p->at;
-      set_0: I[p->k] = opnd::Get<0>(p->a, I, f); NORV_NEXT;
-      set_1: I[p->k] = opnd::Get<1>(p->a, I, f); NORV_NEXT;
-      set_2: I[p->k] = opnd::Get<2>(p->a, I, f); NORV_NEXT;
-      set_3: I[p->k] = opnd::Get<3>(p->a, I, f); NORV_NEXT;
-      set_4: I[p->k] = opnd::Get<4>(p->a, I, f); NORV_NEXT;
-      set_5: I[p->k] = opnd::Get<5>(p->a, I, f); NORV_NEXT;
-      set_6: I[p->k] = opnd::Get<6>(p->a, I, f); NORV_NEXT;
-      set_7: I[p->k] = opnd::Get<7>(p->a, I, f); NORV_NEXT;
-      se_4_0: { int64_t v = opnd::Get<0>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
-      se_4_1: { int64_t v = opnd::Get<1>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
-      se_4_2: { int64_t v = opnd::Get<2>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
-      se_4_3: { int64_t v = opnd::Get<3>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
-      se_4_4: { int64_t v = opnd::Get<4>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
-      se_4_5: { int64_t v = opnd::Get<5>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
-      se_4_6: { int64_t v = opnd::Get<6>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
-      se_4_7: { int64_t v = opnd::Get<7>(p->b, I, f); I[opnd::CellOf<1>(p->a, I, f)] = v; } NORV_NEXT;
-      se_5_0: { int64_t v = opnd::Get<0>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
-      se_5_1: { int64_t v = opnd::Get<1>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
-      se_5_2: { int64_t v = opnd::Get<2>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
-      se_5_3: { int64_t v = opnd::Get<3>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
-      se_5_4: { int64_t v = opnd::Get<4>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
-      se_5_5: { int64_t v = opnd::Get<5>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
-      se_5_6: { int64_t v = opnd::Get<6>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
-      se_5_7: { int64_t v = opnd::Get<7>(p->b, I, f); I[opnd::CellOf<2>(p->a, I, f)] = v; } NORV_NEXT;
-      se_6_0: { int64_t v = opnd::Get<0>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
-      se_6_1: { int64_t v = opnd::Get<1>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
-      se_6_2: { int64_t v = opnd::Get<2>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
-      se_6_3: { int64_t v = opnd::Get<3>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
-      se_6_4: { int64_t v = opnd::Get<4>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
-      se_6_5: { int64_t v = opnd::Get<5>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
-      se_6_6: { int64_t v = opnd::Get<6>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
-      se_6_7: { int64_t v = opnd::Get<7>(p->b, I, f); I[opnd::CellOf<3>(p->a, I, f)] = v; } NORV_NEXT;
-      op_0_0_0: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_0_0_1: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_0_0_2: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_0_0_3: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      op_0_1_0: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_0_1_1: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_0_1_2: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_0_1_3: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      op_1_0_0: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_1_0_1: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_1_0_2: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_1_0_3: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      op_1_1_0: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_1_1_1: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_1_1_2: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_1_1_3: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      op_2_0_0: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_2_0_1: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_2_0_2: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_2_0_3: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      op_2_1_0: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_2_1_1: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_2_1_2: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_2_1_3: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      op_3_0_0: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_3_0_1: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_3_0_2: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_3_0_3: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      op_3_1_0: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_3_1_1: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_3_1_2: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_3_1_3: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      op_4_0_0: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_4_0_1: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_4_0_2: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_4_0_3: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      op_4_1_0: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_4_1_1: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_4_1_2: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_4_1_3: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      op_5_0_0: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_5_0_1: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_5_0_2: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_5_0_3: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      op_5_1_0: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_5_1_1: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_5_1_2: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_5_1_3: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      op_6_0_0: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_6_0_1: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_6_0_2: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_6_0_3: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      op_6_1_0: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_6_1_1: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_6_1_2: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_6_1_3: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      op_7_0_0: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_7_0_1: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_7_0_2: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_7_0_3: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      op_7_1_0: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<0>(*p, x, y); } NORV_NEXT;
-      op_7_1_1: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<1>(*p, x, y); } NORV_NEXT;
-      op_7_1_2: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<2>(*p, x, y); } NORV_NEXT;
-      op_7_1_3: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); I[p->k] = opnd::FusedOp<3>(*p, x, y); } NORV_NEXT;
-      ex_0_0_0: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_0_0_1: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_0_0_2: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_0_0_3: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_0_0_4: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_0_0_5: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_0_1_0: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_0_1_1: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_0_1_2: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_0_1_3: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_0_1_4: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_0_1_5: { int64_t x = opnd::Get<0>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_1_0_0: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_1_0_1: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_1_0_2: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_1_0_3: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_1_0_4: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_1_0_5: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_1_1_0: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_1_1_1: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_1_1_2: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_1_1_3: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_1_1_4: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_1_1_5: { int64_t x = opnd::Get<1>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_2_0_0: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_2_0_1: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_2_0_2: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_2_0_3: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_2_0_4: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_2_0_5: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_2_1_0: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_2_1_1: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_2_1_2: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_2_1_3: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_2_1_4: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_2_1_5: { int64_t x = opnd::Get<2>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_3_0_0: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_3_0_1: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_3_0_2: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_3_0_3: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_3_0_4: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_3_0_5: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_3_1_0: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_3_1_1: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_3_1_2: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_3_1_3: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_3_1_4: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_3_1_5: { int64_t x = opnd::Get<3>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_4_0_0: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_4_0_1: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_4_0_2: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_4_0_3: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_4_0_4: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_4_0_5: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_4_1_0: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_4_1_1: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_4_1_2: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_4_1_3: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_4_1_4: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_4_1_5: { int64_t x = opnd::Get<4>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_5_0_0: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_5_0_1: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_5_0_2: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_5_0_3: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_5_0_4: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_5_0_5: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_5_1_0: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_5_1_1: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_5_1_2: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_5_1_3: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_5_1_4: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_5_1_5: { int64_t x = opnd::Get<5>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_6_0_0: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_6_0_1: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_6_0_2: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_6_0_3: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_6_0_4: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_6_0_5: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_6_1_0: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_6_1_1: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_6_1_2: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_6_1_3: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_6_1_4: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_6_1_5: { int64_t x = opnd::Get<6>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_7_0_0: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_7_0_1: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_7_0_2: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_7_0_3: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_7_0_4: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_7_0_5: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<0>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_7_1_0: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kEq>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_7_1_1: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kNe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_7_1_2: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_7_1_3: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGt>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_7_1_4: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kLe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      ex_7_1_5: { int64_t x = opnd::Get<7>(p->a, I, f); int64_t y = opnd::Get<1>(p->b, I, f); if (opnd::FusedCmp<ops::COp::kGe>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-      exit_taken:
-        ex.count += n + (p - code) + 2;  // the statements so far, the IF and its EXIT
+        goto * p->at;
+        // clang-format off
+        // One handler per statement kind and operand forms (see opnd::Handler).
+#define NORV_SET(A, X) set_##A: I[p->k] = opnd::Get<A>(p->a, I, f); NORV_NEXT;
+#define NORV_SE(B, IX) \
+  se_##IX##_##B: { int64_t v = opnd::Get<B>(p->b, I, f); I[opnd::CellOf<IX - 3>(p->a, I, f)] = v; } NORV_NEXT;
+#define NORV_OP(A, B, C) \
+  op_##A##_##B##_##C: { int64_t x = opnd::Get<A>(p->a, I, f), y = opnd::Get<B>(p->b, I, f); \
+    I[p->k] = opnd::FusedOp<C>(*p, x, y); } NORV_NEXT;
+#define NORV_EX(A, B, C, O) \
+  ex_##A##_##B##_##C: { int64_t x = opnd::Get<A>(p->a, I, f), y = opnd::Get<B>(p->b, I, f); \
+    if (opnd::FusedCmp<ops::COp::O>(*p, x, y)) goto exit_taken; } NORV_NEXT;
+#define NORV_OPS1(A, B) NORV_OP(A, B, 0) NORV_OP(A, B, 1) NORV_OP(A, B, 2) NORV_OP(A, B, 3)
+#define NORV_OPS(A, X) NORV_OPS1(A, 0) NORV_OPS1(A, 1)
+#define NORV_EXS1(A, B) NORV_EX(A, B, 0, kEq) NORV_EX(A, B, 1, kNe) NORV_EX(A, B, 2, kLt) \
+                        NORV_EX(A, B, 3, kGt) NORV_EX(A, B, 4, kLe) NORV_EX(A, B, 5, kGe)
+#define NORV_EXS(A, X) NORV_EXS1(A, 0) NORV_EXS1(A, 1)
+        NORV_FORMS(NORV_SET, 0)
+        NORV_FORMS(NORV_SE, 4) NORV_FORMS(NORV_SE, 5) NORV_FORMS(NORV_SE, 6)
+        NORV_FORMS(NORV_OPS, 0) NORV_FORMS(NORV_EXS, 0)
+#undef NORV_SET
+#undef NORV_SE
+#undef NORV_OP
+#undef NORV_EX
+#undef NORV_OPS1
+#undef NORV_OPS
+#undef NORV_EXS1
+#undef NORV_EXS
+#undef NORV_FORMS
+            // clang-format on
+            exit_taken
+            : ex.count += n + (p - code) + 2;  // the statements so far, the IF and its EXIT
         return kGoOn;
       next:
         n += per;
@@ -890,10 +709,14 @@ struct ForCode : StmtFn {
   }
   static const void* const* Handlers(Kind k, int64_t step) {
     switch (k) {
-      case Kind::INT: return Handlers<Kind::INT>(step);
-      case Kind::DINT: return Handlers<Kind::DINT>(step);
-      case Kind::UDINT: return Handlers<Kind::UDINT>(step);
-      default: return Handlers<Kind::ULINT>(step);
+      case Kind::INT:
+        return Handlers<Kind::INT>(step);
+      case Kind::DINT:
+        return Handlers<Kind::DINT>(step);
+      case Kind::UDINT:
+        return Handlers<Kind::UDINT>(step);
+      default:
+        return Handlers<Kind::ULINT>(step);
     }
   }
 
@@ -903,10 +726,14 @@ struct ForCode : StmtFn {
   }
   static auto For(Kind k, int64_t step) {
     switch (k) {
-      case Kind::INT: return For<Kind::INT>(step);
-      case Kind::DINT: return For<Kind::DINT>(step);
-      case Kind::UDINT: return For<Kind::UDINT>(step);
-      default: return For<Kind::ULINT>(step);
+      case Kind::INT:
+        return For<Kind::INT>(step);
+      case Kind::DINT:
+        return For<Kind::DINT>(step);
+      case Kind::UDINT:
+        return For<Kind::UDINT>(step);
+      default:
+        return For<Kind::ULINT>(step);
     }
   }
 };
@@ -960,15 +787,21 @@ base::Result<Code> Scope::Stmts(StmtList list) {
 
 base::Result<const StmtFn*> Scope::Statement(const st::Stmt* s) {
   switch (s->NodeKind) {
-    case StmtKind::Assign: return Assign(s->As<AssignStmt>());
-    case StmtKind::If: return If(s->As<IfStmt>());
-    case StmtKind::Case: return Case(s->As<CaseStmt>());
-    case StmtKind::For: return For(s->As<ForStmt>());
-    case StmtKind::Call: return CallStatement(s->As<CallStmt>());
+    case StmtKind::Assign:
+      return Assign(s->As<AssignStmt>());
+    case StmtKind::If:
+      return If(s->As<IfStmt>());
+    case StmtKind::Case:
+      return Case(s->As<CaseStmt>());
+    case StmtKind::For:
+      return For(s->As<ForStmt>());
+    case StmtKind::Call:
+      return CallStatement(s->As<CallStmt>());
     case StmtKind::Exit:
       if (loopDepth == 0) return Fail(Errf(s->Pos, "EXIT outside a FOR loop"));
       return &kExitCode;
-    case StmtKind::Return: return &kReturnCode;
+    case StmtKind::Return:
+      return &kReturnCode;
   }
   return Fail(Errf(s->Pos, "unsupported statement"));
 }
@@ -985,15 +818,20 @@ base::Result<const StmtFn*> Scope::Assign(const AssignStmt* s) {
   if (!l.readOnly.empty()) return Fail(Errf(s->Pos, "cannot assign: %s", l.readOnly));
   if (!l.t->IsScalar()) {
     const Value& r = *rhs;
-    bool ok = r.l != nullptr && r.ulit == kTyped &&
-              (sameType(r.t, l.t) || (r.t->Kind == TypeKind::Struct &&
-                                      l.t->Kind == TypeKind::Struct && r.t->Name == l.t->Name &&
-                                      r.t->Size == l.t->Size));
+    bool ok =
+        r.l != nullptr && r.ulit == kTyped &&
+        (sameType(r.t, l.t) || (r.t->Kind == TypeKind::Struct && l.t->Kind == TypeKind::Struct &&
+                                r.t->Name == l.t->Name && r.t->Size == l.t->Size));
     if (!ok) return Fail(Errf(s->Pos, "cannot assign %s to %s", TypeName(r), l.t->String()));
-    if (l.t->Kind == TypeKind::Instance) return Fail(Errf(s->Pos, "FB instances cannot be assigned"));
+    if (l.t->Kind == TypeKind::Instance)
+      return Fail(Errf(s->Pos, "FB instances cannot be assigned"));
     const Loc& src = *r.l;
-    return New<Copy>(Copy{{&Copy::Run}, src.off, src.isStatic ? nullptr : src.dyn, l.off,
-                          l.isStatic ? nullptr : l.dyn, l.t->Size});
+    return New<Copy>(Copy{{&Copy::Run},
+                          src.off,
+                          src.isStatic ? nullptr : src.dyn,
+                          l.off,
+                          l.isStatic ? nullptr : l.dyn,
+                          l.t->Size});
   }
   auto v = Coerce(*rhs, l.t, s->Pos);
   if (!v) return Fail(std::move(v).error());
@@ -1006,7 +844,8 @@ base::Result<const StmtFn*> Scope::Assign(const AssignStmt* s) {
         return opnd::WithValue(node, [&](auto a) -> const StmtFn* {
           using N = SetI<decltype(a)>;
           const StmtFn* n = New<N>(N{{&N::Run}, k, a});
-          simple[n] = opnd::Simple{opnd::Opc::kSet, {}, {}, {}, false, k, opnd::Describe(a), {}, {}};
+          simple[n] =
+              opnd::Simple{opnd::Opc::kSet, {}, {}, {}, false, k, opnd::Describe(a), {}, {}};
           return n;
         });
       } else if constexpr (std::is_same_v<V, double>) {
@@ -1033,25 +872,36 @@ base::Result<const StmtFn*> Scope::Assign(const AssignStmt* s) {
         return opnd::WithIndex(t.idx, [&](auto ix) {
           return opnd::WithValue(node, [&](auto a) -> const StmtFn* {
             using N = SetElemI<decltype(ix), decltype(a)>;
-            auto* n = New<N>(N{{&N::Run},
-                               {ix, t.lo, t.hi, l.dyn->base.at(cls), t.elem.at(cls), t.pos},
-                               a});
-            simple[n] = opnd::Simple{opnd::Opc::kSetElem, {}, {}, {}, false, 0,
-                                     opnd::Describe(n->t), opnd::Describe(a), {}};
+            auto* n = New<N>(
+                N{{&N::Run}, {ix, t.lo, t.hi, l.dyn->base.at(cls), t.elem.at(cls), t.pos}, a});
+            simple[n] =
+                opnd::Simple{opnd::Opc::kSetElem, {}, {}, {}, false, 0, opnd::Describe(n->t),
+                             opnd::Describe(a),   {}};
             return n;
           });
         });
+      } else {
+        return New<StoreDyn1<V>>(StoreDyn1<V>{{StoreDyn1<V>::For(t.idx, node)},
+                                              t.idx,
+                                              t.lo,
+                                              t.hi,
+                                              l.dyn->base.at(cls),
+                                              t.elem.at(cls),
+                                              t.pos,
+                                              node});
       }
-      return New<StoreDyn1<V>>(StoreDyn1<V>{{StoreDyn1<V>::For(t.idx, node)}, t.idx, t.lo, t.hi,
-                                            l.dyn->base.at(cls), t.elem.at(cls), t.pos, node});
     }
     return New<StoreDyn<V>>(StoreDyn<V>{{&StoreDyn<V>::Run}, l.dyn, node});
   };
   switch (cls) {
-    case iec::Slot::B: return store(v->b);
-    case iec::Slot::I: return store(v->i);
-    case iec::Slot::F: return store(v->f);
-    case iec::Slot::S: return store(v->s);
+    case iec::Slot::B:
+      return store(v->b);
+    case iec::Slot::I:
+      return store(v->i);
+    case iec::Slot::F:
+      return store(v->f);
+    case iec::Slot::S:
+      return store(v->s);
   }
   return Fail(Errf(s->Pos, "unsupported assignment"));
 }
@@ -1191,14 +1041,14 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
   if (s->By != nullptr) {
     auto e = Expr(s->By);
     if (!e) return Fail(std::move(e).error());
-    bool intConst = e->isConst && (e->ulit == kIntLit ||
-                                   (e->ulit == kTyped && e->t != nullptr &&
-                                    e->t->Kind == TypeKind::Elementary &&
-                                    iec::IsInteger(e->t->Elem) && e->t->Elem != Kind::TIME));
+    bool intConst = e->isConst &&
+                    (e->ulit == kIntLit ||
+                     (e->ulit == kTyped && e->t != nullptr && e->t->Kind == TypeKind::Elementary &&
+                      iec::IsInteger(e->t->Elem) && e->t->Elem != Kind::TIME));
     if (!intConst) return Fail(Errf(s->By->Pos, "FOR step (BY) must be an integer constant"));
     if (e->big) {
-      return Fail(Errf(s->By->Pos, "constant %d out of range for %s",
-                       static_cast<uint64_t>(e->iv), v->Type->String()));
+      return Fail(Errf(s->By->Pos, "constant %d out of range for %s", static_cast<uint64_t>(e->iv),
+                       v->Type->String()));
     }
     step = e->iv;
     if (step == 0) return Fail(Errf(s->By->Pos, "FOR step must not be 0"));
@@ -1230,8 +1080,14 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
   } else {
     fused.clear();
   }
-  return New<ForCode>(ForCode{{ForCode::For(v->Type->Elem, step)}, *from, *to, step, v->Off.I,
-                              v->Type->Elem, *body, arena().Copy(fused)});
+  return New<ForCode>(ForCode{{ForCode::For(v->Type->Elem, step)},
+                              *from,
+                              *to,
+                              step,
+                              v->Off.I,
+                              v->Type->Elem,
+                              *body,
+                              arena().Copy(fused)});
 }
 
 // ---- faults of compiled code ----

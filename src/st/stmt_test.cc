@@ -193,7 +193,9 @@ TEST(Stmt, InlinedShapes) {
     ASSERT_TRUE(u) << u.error().Message();
     Runner r(*u, "FB");
     EXPECT_EQ(r.Call(), c.err) << c.body;
-    if (*c.var != 0) EXPECT_EQ(r.Int(c.var), c.want) << c.body;
+    if (*c.var != 0) {
+      EXPECT_EQ(r.Int(c.var), c.want) << c.body;
+    }
   }
 }
 // k := l op (m op c) in one step: both results rounded to REAL, the inner divisor checked at
