@@ -258,46 +258,11 @@ struct Simple {
   int64_t flip = 0;
 };
 
-template <ops::IOp O>
-[[gnu::always_inline]] inline int64_t DoIKind(Kind k, int64_t x, int64_t y, NodePos pos) {
-  switch (ops::ArithKind(O, k)) {
-    case Kind::INT:
-      return ops::DoI<O, Kind::INT>(x, y, pos);
-    case Kind::DINT:
-      return ops::DoI<O, Kind::DINT>(x, y, pos);
-    case Kind::UDINT:
-      return ops::DoI<O, Kind::UDINT>(x, y, pos);
-    case Kind::ULINT:
-      return ops::DoI<O, Kind::ULINT>(x, y, pos);
-    case Kind::WORD:
-      return ops::DoI<O, Kind::WORD>(x, y, pos);
-    case Kind::DWORD:
-      return ops::DoI<O, Kind::DWORD>(x, y, pos);
-    default:
-      return ops::DoI<O, Kind::TIME>(x, y, pos);
-  }
-}
 // Integer operator o on kind k, exactly as its operator node computes it.
-[[gnu::always_inline]] inline int64_t DoIAny(ops::IOp o, Kind k, int64_t x, int64_t y,
-                                             NodePos pos) {
-  switch (o) {
-    case ops::IOp::kAdd:
-      return DoIKind<ops::IOp::kAdd>(k, x, y, pos);
-    case ops::IOp::kSub:
-      return DoIKind<ops::IOp::kSub>(k, x, y, pos);
-    case ops::IOp::kMul:
-      return DoIKind<ops::IOp::kMul>(k, x, y, pos);
-    case ops::IOp::kDiv:
-      return DoIKind<ops::IOp::kDiv>(k, x, y, pos);
-    case ops::IOp::kMod:
-      return DoIKind<ops::IOp::kMod>(k, x, y, pos);
-    case ops::IOp::kAnd:
-      return DoIKind<ops::IOp::kAnd>(k, x, y, pos);
-    case ops::IOp::kOr:
-      return DoIKind<ops::IOp::kOr>(k, x, y, pos);
-    default:
-      return DoIKind<ops::IOp::kXor>(k, x, y, pos);
-  }
+inline int64_t DoIAny(ops::IOp o, Kind k, int64_t x, int64_t y, NodePos pos) {
+  return ops::WithIOpKind(o, k, [&](auto op, auto kind) {
+    return ops::DoI<decltype(op)::value, decltype(kind)::value>(x, y, pos);
+  });
 }
 // Comparison o of two integer cells, as uint64_t when u.
 [[gnu::always_inline]] inline bool CmpAny(ops::COp o, bool u, int64_t x, int64_t y) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "iec/arith.h"
 #include "iec/kind.h"
@@ -50,14 +51,16 @@ inline int64_t DoI(int64_t x, int64_t y, NodePos pos) {
   } else if constexpr (O == IOp::kXor) {
     return x ^ y;
   } else if constexpr (O == IOp::kDiv) {
-    if (y == 0) [[unlikely]] RaiseDiv0(pos);
+    if (y == 0) [[unlikely]]
+      RaiseDiv0(pos);
     if constexpr (K == Kind::ULINT) {
       return static_cast<int64_t>(a / b);
     } else {
       r = y == -1 ? 0u - a : static_cast<uint64_t>(x / y);
     }
   } else {
-    if (y == 0) [[unlikely]] RaiseMod0(pos);
+    if (y == 0) [[unlikely]]
+      RaiseMod0(pos);
     if constexpr (K == Kind::ULINT) {
       return static_cast<int64_t>(a % b);
     } else {
@@ -253,9 +256,12 @@ template <class V, template <class, class> class F>
 auto ByShape(const Node<V>* l, const Node<V>* r) {
   bool ls = l->shape == Shape::kStatic;
   switch (r->shape) {
-    case Shape::kConst: return ls ? F<Sta<V>, Con<V>>::Run : F<Gen<V>, Con<V>>::Run;
-    case Shape::kStatic: return ls ? F<Sta<V>, Sta<V>>::Run : F<Gen<V>, Sta<V>>::Run;
-    default: return ls ? F<Sta<V>, Gen<V>>::Run : F<Gen<V>, Gen<V>>::Run;
+    case Shape::kConst:
+      return ls ? F<Sta<V>, Con<V>>::Run : F<Gen<V>, Con<V>>::Run;
+    case Shape::kStatic:
+      return ls ? F<Sta<V>, Sta<V>>::Run : F<Gen<V>, Sta<V>>::Run;
+    default:
+      return ls ? F<Sta<V>, Gen<V>>::Run : F<Gen<V>, Gen<V>>::Run;
   }
 }
 
@@ -269,8 +275,10 @@ constexpr Kind ArithKind(IOp o, Kind k) {
     case Kind::UDINT:
     case Kind::ULINT:
     case Kind::WORD:
-    case Kind::DWORD: return k;
-    default: return Kind::TIME;
+    case Kind::DWORD:
+      return k;
+    default:
+      return Kind::TIME;
   }
 }
 
@@ -279,31 +287,54 @@ struct BindI {
   template <class LS, class RS>
   using F = Fam<O, K, LS, RS>;
 };
-template <template <IOp, Kind, class, class> class Fam, IOp O>
-auto PickIK(Kind k, const INode* l, const INode* r) {
-  switch (ArithKind(O, k)) {
-    case Kind::INT: return ByShape<int64_t, BindI<Fam, O, Kind::INT>::template F>(l, r);
-    case Kind::DINT: return ByShape<int64_t, BindI<Fam, O, Kind::DINT>::template F>(l, r);
-    case Kind::UDINT: return ByShape<int64_t, BindI<Fam, O, Kind::UDINT>::template F>(l, r);
-    case Kind::ULINT: return ByShape<int64_t, BindI<Fam, O, Kind::ULINT>::template F>(l, r);
-    case Kind::WORD: return ByShape<int64_t, BindI<Fam, O, Kind::WORD>::template F>(l, r);
-    case Kind::DWORD: return ByShape<int64_t, BindI<Fam, O, Kind::DWORD>::template F>(l, r);
-    default: return ByShape<int64_t, BindI<Fam, O, Kind::TIME>::template F>(l, r);
+// fn(O, K) for integer operator o on operands of kind k, with O and K as std::integral_constant
+// of the operator and of the kind it computes in (ArithKind).
+template <class Fn>
+decltype(auto) WithIOpKind(IOp o, Kind k, Fn&& fn) {
+  auto byKind = [&](auto op) -> decltype(auto) {
+    switch (ArithKind(decltype(op)::value, k)) {
+      case Kind::INT:
+        return fn(op, std::integral_constant<Kind, Kind::INT>{});
+      case Kind::DINT:
+        return fn(op, std::integral_constant<Kind, Kind::DINT>{});
+      case Kind::UDINT:
+        return fn(op, std::integral_constant<Kind, Kind::UDINT>{});
+      case Kind::ULINT:
+        return fn(op, std::integral_constant<Kind, Kind::ULINT>{});
+      case Kind::WORD:
+        return fn(op, std::integral_constant<Kind, Kind::WORD>{});
+      case Kind::DWORD:
+        return fn(op, std::integral_constant<Kind, Kind::DWORD>{});
+      default:
+        return fn(op, std::integral_constant<Kind, Kind::TIME>{});
+    }
+  };
+  switch (o) {
+    case IOp::kAdd:
+      return byKind(std::integral_constant<IOp, IOp::kAdd>{});
+    case IOp::kSub:
+      return byKind(std::integral_constant<IOp, IOp::kSub>{});
+    case IOp::kMul:
+      return byKind(std::integral_constant<IOp, IOp::kMul>{});
+    case IOp::kDiv:
+      return byKind(std::integral_constant<IOp, IOp::kDiv>{});
+    case IOp::kMod:
+      return byKind(std::integral_constant<IOp, IOp::kMod>{});
+    case IOp::kAnd:
+      return byKind(std::integral_constant<IOp, IOp::kAnd>{});
+    case IOp::kOr:
+      return byKind(std::integral_constant<IOp, IOp::kOr>{});
+    default:
+      return byKind(std::integral_constant<IOp, IOp::kXor>{});
   }
 }
 // Fam<O, K, LS, RS>::Run for integer operator o on kind k with operands l and r.
 template <template <IOp, Kind, class, class> class Fam>
 auto PickIFam(IOp o, Kind k, const INode* l, const INode* r) {
-  switch (o) {
-    case IOp::kAdd: return PickIK<Fam, IOp::kAdd>(k, l, r);
-    case IOp::kSub: return PickIK<Fam, IOp::kSub>(k, l, r);
-    case IOp::kMul: return PickIK<Fam, IOp::kMul>(k, l, r);
-    case IOp::kDiv: return PickIK<Fam, IOp::kDiv>(k, l, r);
-    case IOp::kMod: return PickIK<Fam, IOp::kMod>(k, l, r);
-    case IOp::kAnd: return PickIK<Fam, IOp::kAnd>(k, l, r);
-    case IOp::kOr: return PickIK<Fam, IOp::kOr>(k, l, r);
-    default: return PickIK<Fam, IOp::kXor>(k, l, r);
-  }
+  return WithIOpKind(o, k, [&](auto op, auto kind) {
+    return ByShape<int64_t, BindI<Fam, decltype(op)::value, decltype(kind)::value>::template F>(l,
+                                                                                                r);
+  });
 }
 template <IOp O, Kind K, class LS, class RS>
 struct RunIFam {
@@ -319,10 +350,14 @@ struct BindF {
 template <template <FOp, bool, class, class> class Fam, bool Real>
 auto PickFFam(FOp o, const FNode* l, const FNode* r) {
   switch (o) {
-    case FOp::kAdd: return ByShape<double, BindF<Fam, FOp::kAdd, Real>::template F>(l, r);
-    case FOp::kSub: return ByShape<double, BindF<Fam, FOp::kSub, Real>::template F>(l, r);
-    case FOp::kMul: return ByShape<double, BindF<Fam, FOp::kMul, Real>::template F>(l, r);
-    default: return ByShape<double, BindF<Fam, FOp::kDiv, Real>::template F>(l, r);
+    case FOp::kAdd:
+      return ByShape<double, BindF<Fam, FOp::kAdd, Real>::template F>(l, r);
+    case FOp::kSub:
+      return ByShape<double, BindF<Fam, FOp::kSub, Real>::template F>(l, r);
+    case FOp::kMul:
+      return ByShape<double, BindF<Fam, FOp::kMul, Real>::template F>(l, r);
+    default:
+      return ByShape<double, BindF<Fam, FOp::kDiv, Real>::template F>(l, r);
   }
 }
 template <FOp O, bool Real, class LS, class RS>
@@ -339,12 +374,18 @@ struct BindC {
 template <template <COp, bool, class, class> class Fam, bool U, class V>
 auto PickCmpFamU(COp o, const Node<V>* l, const Node<V>* r) {
   switch (o) {
-    case COp::kEq: return ByShape<V, BindC<Fam, COp::kEq, false>::template F>(l, r);
-    case COp::kNe: return ByShape<V, BindC<Fam, COp::kNe, false>::template F>(l, r);
-    case COp::kLt: return ByShape<V, BindC<Fam, COp::kLt, U>::template F>(l, r);
-    case COp::kGt: return ByShape<V, BindC<Fam, COp::kGt, U>::template F>(l, r);
-    case COp::kLe: return ByShape<V, BindC<Fam, COp::kLe, U>::template F>(l, r);
-    default: return ByShape<V, BindC<Fam, COp::kGe, U>::template F>(l, r);
+    case COp::kEq:
+      return ByShape<V, BindC<Fam, COp::kEq, false>::template F>(l, r);
+    case COp::kNe:
+      return ByShape<V, BindC<Fam, COp::kNe, false>::template F>(l, r);
+    case COp::kLt:
+      return ByShape<V, BindC<Fam, COp::kLt, U>::template F>(l, r);
+    case COp::kGt:
+      return ByShape<V, BindC<Fam, COp::kGt, U>::template F>(l, r);
+    case COp::kLe:
+      return ByShape<V, BindC<Fam, COp::kLe, U>::template F>(l, r);
+    default:
+      return ByShape<V, BindC<Fam, COp::kGe, U>::template F>(l, r);
   }
 }
 template <template <COp, bool, class, class> class Fam, class V>
@@ -401,13 +442,27 @@ auto PickOperand(const INode* x) {
         b->r->shape == Shape::kConst) {
       bool add = o == IOp::kAdd;
       switch (static_cast<Kind>(x->aux)) {
-        case Kind::INT: return add ? Fam<StaCon<IOp::kAdd, Kind::INT>>::Run : Fam<StaCon<IOp::kSub, Kind::INT>>::Run;
-        case Kind::DINT: return add ? Fam<StaCon<IOp::kAdd, Kind::DINT>>::Run : Fam<StaCon<IOp::kSub, Kind::DINT>>::Run;
-        case Kind::UDINT: return add ? Fam<StaCon<IOp::kAdd, Kind::UDINT>>::Run : Fam<StaCon<IOp::kSub, Kind::UDINT>>::Run;
-        case Kind::ULINT: return add ? Fam<StaCon<IOp::kAdd, Kind::ULINT>>::Run : Fam<StaCon<IOp::kSub, Kind::ULINT>>::Run;
-        case Kind::WORD: return add ? Fam<StaCon<IOp::kAdd, Kind::WORD>>::Run : Fam<StaCon<IOp::kSub, Kind::WORD>>::Run;
-        case Kind::DWORD: return add ? Fam<StaCon<IOp::kAdd, Kind::DWORD>>::Run : Fam<StaCon<IOp::kSub, Kind::DWORD>>::Run;
-        default: return add ? Fam<StaCon<IOp::kAdd, Kind::TIME>>::Run : Fam<StaCon<IOp::kSub, Kind::TIME>>::Run;
+        case Kind::INT:
+          return add ? Fam<StaCon<IOp::kAdd, Kind::INT>>::Run
+                     : Fam<StaCon<IOp::kSub, Kind::INT>>::Run;
+        case Kind::DINT:
+          return add ? Fam<StaCon<IOp::kAdd, Kind::DINT>>::Run
+                     : Fam<StaCon<IOp::kSub, Kind::DINT>>::Run;
+        case Kind::UDINT:
+          return add ? Fam<StaCon<IOp::kAdd, Kind::UDINT>>::Run
+                     : Fam<StaCon<IOp::kSub, Kind::UDINT>>::Run;
+        case Kind::ULINT:
+          return add ? Fam<StaCon<IOp::kAdd, Kind::ULINT>>::Run
+                     : Fam<StaCon<IOp::kSub, Kind::ULINT>>::Run;
+        case Kind::WORD:
+          return add ? Fam<StaCon<IOp::kAdd, Kind::WORD>>::Run
+                     : Fam<StaCon<IOp::kSub, Kind::WORD>>::Run;
+        case Kind::DWORD:
+          return add ? Fam<StaCon<IOp::kAdd, Kind::DWORD>>::Run
+                     : Fam<StaCon<IOp::kSub, Kind::DWORD>>::Run;
+        default:
+          return add ? Fam<StaCon<IOp::kAdd, Kind::TIME>>::Run
+                     : Fam<StaCon<IOp::kSub, Kind::TIME>>::Run;
       }
     }
   }

@@ -281,47 +281,13 @@ const StmtFn* MakeOpSetI(Scope& sc, int64_t k, const ops::Bin<int64_t, int64_t>*
     });
   });
 }
-template <ops::IOp O>
-const StmtFn* MakeOpSetI(Scope& sc, Kind kind, int64_t k, const ops::Bin<int64_t, int64_t>* b) {
-  switch (ops::ArithKind(O, kind)) {
-    case Kind::INT:
-      return MakeOpSetI<O, Kind::INT>(sc, k, b);
-    case Kind::DINT:
-      return MakeOpSetI<O, Kind::DINT>(sc, k, b);
-    case Kind::UDINT:
-      return MakeOpSetI<O, Kind::UDINT>(sc, k, b);
-    case Kind::ULINT:
-      return MakeOpSetI<O, Kind::ULINT>(sc, k, b);
-    case Kind::WORD:
-      return MakeOpSetI<O, Kind::WORD>(sc, k, b);
-    case Kind::DWORD:
-      return MakeOpSetI<O, Kind::DWORD>(sc, k, b);
-    default:
-      return MakeOpSetI<O, Kind::TIME>(sc, k, b);
-  }
-}
 // The store k := l op r of an integer operator node.
 const StmtFn* MakeOpSetI(Scope& sc, int64_t k, const INode* node) {
   auto* b = static_cast<const ops::Bin<int64_t, int64_t>*>(node);
-  auto kind = static_cast<Kind>(node->aux);
-  switch (static_cast<ops::IOp>(node->op)) {
-    case ops::IOp::kAdd:
-      return MakeOpSetI<ops::IOp::kAdd>(sc, kind, k, b);
-    case ops::IOp::kSub:
-      return MakeOpSetI<ops::IOp::kSub>(sc, kind, k, b);
-    case ops::IOp::kMul:
-      return MakeOpSetI<ops::IOp::kMul>(sc, kind, k, b);
-    case ops::IOp::kDiv:
-      return MakeOpSetI<ops::IOp::kDiv>(sc, kind, k, b);
-    case ops::IOp::kMod:
-      return MakeOpSetI<ops::IOp::kMod>(sc, kind, k, b);
-    case ops::IOp::kAnd:
-      return MakeOpSetI<ops::IOp::kAnd>(sc, kind, k, b);
-    case ops::IOp::kOr:
-      return MakeOpSetI<ops::IOp::kOr>(sc, kind, k, b);
-    default:
-      return MakeOpSetI<ops::IOp::kXor>(sc, kind, k, b);
-  }
+  return ops::WithIOpKind(static_cast<ops::IOp>(node->op), static_cast<Kind>(node->aux),
+                          [&](auto op, auto kind) {
+                            return MakeOpSetI<decltype(op)::value, decltype(kind)::value>(sc, k, b);
+                          });
 }
 
 // IF a cmp b THEN ... ELSE ... END_IF on integers, the comparison inline. Exit: the THEN branch
@@ -695,6 +661,20 @@ struct ForCode : StmtFn {
     return kGoOn;
   }
 
+  // fn.template operator()<K>() for the control variable kind k.
+  template <class Fn>
+  static auto ByKind(Kind k, Fn&& fn) {
+    switch (k) {
+      case Kind::INT:
+        return fn.template operator()<Kind::INT>();
+      case Kind::DINT:
+        return fn.template operator()<Kind::DINT>();
+      case Kind::UDINT:
+        return fn.template operator()<Kind::UDINT>();
+      default:
+        return fn.template operator()<Kind::ULINT>();
+    }
+  }
   // The fused loop's handler table for a control variable of kind k and a step of that sign.
   template <Kind K>
   static const void* const* Handlers(int64_t step) {
@@ -708,16 +688,7 @@ struct ForCode : StmtFn {
     return t;
   }
   static const void* const* Handlers(Kind k, int64_t step) {
-    switch (k) {
-      case Kind::INT:
-        return Handlers<Kind::INT>(step);
-      case Kind::DINT:
-        return Handlers<Kind::DINT>(step);
-      case Kind::UDINT:
-        return Handlers<Kind::UDINT>(step);
-      default:
-        return Handlers<Kind::ULINT>(step);
-    }
+    return ByKind(k, [&]<Kind K>() { return Handlers<K>(step); });
   }
 
   template <Kind K>
@@ -725,16 +696,7 @@ struct ForCode : StmtFn {
     return step > 0 ? &Run<K, true> : &Run<K, false>;
   }
   static auto For(Kind k, int64_t step) {
-    switch (k) {
-      case Kind::INT:
-        return For<Kind::INT>(step);
-      case Kind::DINT:
-        return For<Kind::DINT>(step);
-      case Kind::UDINT:
-        return For<Kind::UDINT>(step);
-      default:
-        return For<Kind::ULINT>(step);
-    }
+    return ByKind(k, [&]<Kind K>() { return For<K>(step); });
   }
 };
 
