@@ -264,40 +264,6 @@ inline int64_t DoIAny(ops::IOp o, Kind k, int64_t x, int64_t y, NodePos pos) {
     return ops::DoI<decltype(op)::value, decltype(kind)::value>(x, y, pos);
   });
 }
-// Comparison o of two integer cells, as uint64_t when u.
-[[gnu::always_inline]] inline bool CmpAny(ops::COp o, bool u, int64_t x, int64_t y) {
-  if (u) {
-    auto a = static_cast<uint64_t>(x), b = static_cast<uint64_t>(y);
-    switch (o) {
-      case ops::COp::kEq:
-        return a == b;
-      case ops::COp::kNe:
-        return a != b;
-      case ops::COp::kLt:
-        return a < b;
-      case ops::COp::kGt:
-        return a > b;
-      case ops::COp::kLe:
-        return a <= b;
-      default:
-        return a >= b;
-    }
-  }
-  switch (o) {
-    case ops::COp::kEq:
-      return x == y;
-    case ops::COp::kNe:
-      return x != y;
-    case ops::COp::kLt:
-      return x < y;
-    case ops::COp::kGt:
-      return x > y;
-    case ops::COp::kLe:
-      return x <= y;
-    default:
-      return x >= y;
-  }
-}
 
 // Fills in what the fused handlers read instead of the operator and kind.
 inline void Prepare(Simple& s) {

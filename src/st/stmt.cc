@@ -275,8 +275,15 @@ const StmtFn* MakeOpSetI(Scope& sc, int64_t k, const ops::Bin<int64_t, int64_t>*
     return opnd::WithSimple(b->r, [&](auto c) -> const StmtFn* {
       using N = OpSetI<O, K, decltype(a), decltype(c)>;
       const StmtFn* n = sc.New<N>(N{{&N::Run}, k, a, c, b->pos});
-      sc.simple[n] = opnd::Simple{opnd::Opc::kOp,    O,     K, {}, false, k, opnd::Describe(a),
-                                  opnd::Describe(c), b->pos};
+      opnd::Simple d;
+      d.op = opnd::Opc::kOp;
+      d.iop = O;
+      d.kind = K;
+      d.k = k;
+      d.a = opnd::Describe(a);
+      d.b = opnd::Describe(c);
+      d.pos = b->pos;
+      sc.simple[n] = d;
       return n;
     });
   });
