@@ -235,10 +235,10 @@ template <int IX>
   return a.base + (v - a.lo) * a.size;
 }
 
-// An integer statement simple enough for the fused loop: kSet I[k] := a; kSetElem a := b (b
-// first, then a's index); kOp I[k] := a op b; kExitIf IF a cmp b THEN EXIT; END_IF. kNext ends
-// an iteration.
-enum class Opc : uint8_t { kSet, kSetElem, kOp, kExitIf, kNext };
+// A statement of the fused loop: the integer statements simple enough to run inline, kSet
+// I[k] := a; kSetElem a := b (b first, then a's index); kOp I[k] := a op b; kExitIf IF a cmp b
+// THEN EXIT; END_IF; any other statement through its node, kRun. kNext ends an iteration.
+enum class Opc : uint8_t { kSet, kSetElem, kOp, kExitIf, kNext, kRun };
 struct Simple {
   Opc op = Opc::kNext;
   ops::IOp iop = ops::IOp::kAdd;
@@ -248,9 +248,10 @@ struct Simple {
   int64_t k = 0;
   Any a;
   Any b;
-  NodePos pos;               // kOp: where a division faults
-  uint16_t h = 0;            // the fused loop's handler (see Handler)
-  const void* at = nullptr;  // the address of that handler in the loop that runs s
+  NodePos pos;                   // kOp: where a division faults
+  uint16_t h = 0;                // the fused loop's handler (see Handler)
+  const void* at = nullptr;      // the address of that handler in the loop that runs s
+  const StmtFn* node = nullptr;  // kRun
   // Filled by Prepare: kOp the shift that cuts a sum, difference or product to its kind and
   // whether it extends the sign; kExitIf the bit that makes an unsigned order a signed one.
   uint8_t sh = 0;
@@ -309,7 +310,8 @@ template <ops::COp O>
 
 // The fused loop's handler of s: 0 kNext; 1 + A kSet; 9 + 8 * (IX - 4) + B kSetElem (IX the
 // element's form); 33 + 4 * (2 * A + B) + the operator class kOp and 97 + 6 * (2 * A + B) + the
-// comparison kExitIf, with B a constant or a cell; -1 when s has a form the loop does not take.
+// comparison kExitIf, with B a constant or a cell; 193 kRun; -1 when s has a form the loop does
+// not take (it is then run as kRun).
 inline int Handler(const Simple& s) {
   int a = FusedForm(s.a);
   int b = FusedForm(s.b);
@@ -324,10 +326,12 @@ inline int Handler(const Simple& s) {
       return a >= 0 && (b == 0 || b == 1) ? 33 + 4 * (2 * a + b) + OpClass(s.iop) : -1;
     case Opc::kExitIf:
       return a >= 0 && (b == 0 || b == 1) ? 97 + 6 * (2 * a + b) + static_cast<int>(s.cop) : -1;
+    case Opc::kRun:
+      return 193;
   }
   return -1;
 }
-inline constexpr int kHandlers = 193;
+inline constexpr int kHandlers = 194;
 
 }  // namespace norv::st::opnd
 

@@ -465,7 +465,8 @@ struct ForCode : StmtFn {
   int64_t k;  // the control variable's I cell
   Kind kind;
   CodeList body;
-  // The body again, when every statement of it is simple, ending in a kNext; else empty.
+  // The body again for the fused loop, ending in a kNext; empty when no statement of it is
+  // simple, since calling every node from the fused loop is slower than RunUnchecked.
   std::span<const opnd::Simple> fused;
 
   // How many times a loop from c to limit by step runs its body when nothing stops it.
@@ -570,9 +571,10 @@ struct ForCode : StmtFn {
     ex.count += n;
     return kGoOn;
   }
-  // The unchecked loop over a simple body, run as threaded code in this one function: every
-  // handler has its operand forms fixed (opnd::Handler numbers them) and jumps straight to the
-  // next statement's handler; the count stays in a register.
+  // The unchecked loop run as threaded code in this one function: every handler has its
+  // statement kind and operand forms fixed (opnd::Handler numbers them) and jumps straight to
+  // the next statement's handler; statements it does not take run through their nodes. The
+  // count stays in a register.
   template <Kind K, bool Up>
   // Called with a null self, it only gives its handler table.
   static int RunFused(const ForCode* self, Frame& f, int64_t c, const int64_t limit,
@@ -590,7 +592,7 @@ struct ForCode : StmtFn {
     static const void* const kTable[] = {
         &&next, NORV_FORMS(NORV_SET_L, 0)
         NORV_FORMS(NORV_SE_L, 4) NORV_FORMS(NORV_SE_L, 5) NORV_FORMS(NORV_SE_L, 6)
-        NORV_FORMS(NORV_OP_L, 0) NORV_FORMS(NORV_EX_L, 0)
+        NORV_FORMS(NORV_OP_L, 0) NORV_FORMS(NORV_EX_L, 0) &&run,
     };
 #undef NORV_SET_L
 #undef NORV_SE_L
@@ -651,13 +653,21 @@ struct ForCode : StmtFn {
 #undef NORV_EXS1
 #undef NORV_EXS
 #undef NORV_FORMS
-            // clang-format on
-            exit_taken
-            : ex.count += n + (p - code) + 2;  // the statements so far, the IF and its EXIT
+      run: {
+        int r = p->node->run(p->node, f);
+        if (r != kGoOn) [[unlikely]] {
+          ex.count += n + (p - code) + 1;
+          return r == kExit ? kGoOn : r;
+        }
+      }
+        NORV_NEXT;
+      exit_taken:
+        ex.count += n + (p - code) + 2;  // the statements so far, the IF and its EXIT
         return kGoOn;
       next:
         n += per;
         if (__builtin_add_overflow(c, step, &c)) break;
+        // clang-format on
       }
     } catch (...) {
       ex.count += n + (p - code) + 1;
@@ -1034,20 +1044,29 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
     unsigned __int128 n = ForCode::Iterations((*from)->Eval(none), (*to)->Eval(none), step);
     stmtBound = ForCode::LoopBound(n, body->bound);
   }
+  // The body once more for the fused loop: simple statements inline, the others by their nodes.
   std::vector<opnd::Simple> fused;
   for (const StmtFn* const* p = body->s; p != body->end; ++p) {
     auto it = simple.find(*p);
-    if (it == simple.end() || opnd::Handler(it->second) < 0) break;
-    fused.push_back(it->second);
-    fused.back().h = static_cast<uint16_t>(opnd::Handler(it->second));
-    opnd::Prepare(fused.back());
+    opnd::Simple x;
+    if (it != simple.end() && opnd::Handler(it->second) >= 0) {
+      x = it->second;
+      opnd::Prepare(x);
+    } else {
+      x.op = opnd::Opc::kRun;
+      x.node = *p;
+    }
+    x.h = static_cast<uint16_t>(opnd::Handler(x));
+    fused.push_back(x);
   }
-  if (fused.size() == static_cast<size_t>(body->size()) && !fused.empty()) {
+  bool anySimple = false;
+  for (const opnd::Simple& x : fused) anySimple = anySimple || x.op != opnd::Opc::kRun;
+  if (!anySimple) {
+    fused.clear();
+  } else {
     fused.push_back(opnd::Simple{});  // kNext
     const void* const* handlers = ForCode::Handlers(v->Type->Elem, step);
     for (opnd::Simple& x : fused) x.at = handlers[x.h];
-  } else {
-    fused.clear();
   }
   return New<ForCode>(ForCode{{ForCode::For(v->Type->Elem, step)},
                               *from,

@@ -301,14 +301,14 @@ TEST(Stmt, BudgetEndsAtTheExactOperation) {
     }
   }
 }
-// Loops of simple integer statements run as one fused loop; a statement it does not take (here
-// an IF on a constant, which changes nothing but the count) makes the same loop run statement
-// by statement. Both must leave the same memory and the same error, and count the same apart
-// from that statement.
+// Loops whose budget fits run as one fused loop; a FUNCTION call in the body (which changes
+// nothing but the count) makes the same loop run checked, statement by statement. Both must
+// leave the same memory and the same error, and the fused loop must not count more.
 TEST(Stmt, FusedLoopsMatchTheGeneralForm) {
   const char* decls =
       "i, j, k, n : INT; d, q, s, key : DINT; u, w : UDINT; x : ULINT; wd : WORD; "
-      "a : ARRAY[0..9] OF DINT := [5, -3, 8, 1, 9, -7, 2, 2, 0, 4]; c : ARRAY[-3..3] OF INT;";
+      "a : ARRAY[0..9] OF DINT := [5, -3, 8, 1, 9, -7, 2, 2, 0, 4]; c : ARRAY[-3..3] OF INT; "
+      "r : REAL := 1.0; z : INT;";
   struct Loop {
     const char* head;
     const char* body;
@@ -338,12 +338,21 @@ TEST(Stmt, FusedLoopsMatchTheGeneralForm) {
       {"FOR i := 0 TO 9 DO",
        "c[i - 3] := i; s := s + i;",
        "END_FOR;"},
+      // statements run through their nodes: IF blocks, a nested loop, REAL, an EXIT in a block
+      {"FOR i := 0 TO 9 DO",
+       "IF a[i] > 3 THEN s := s + a[i]; ELSE n := n + 1; END_IF; FOR j := 0 TO 2 DO q := q + j; "
+       "END_FOR; r := r * 1.5; IF s > 20 THEN IF n > 0 THEN EXIT; END_IF; END_IF; d := d + 1;",
+       "END_FOR;"},
+      // a RETURN in a block ends the body
+      {"FOR i := 0 TO 9 DO",
+       "n := n + 1; IF n = 4 THEN RETURN; END_IF;",
+       "END_FOR; n := 100;"},
   };
   for (const Loop& l : loops) {
     auto run = [&](bool fused) {
-      std::string src = std::string("FUNCTION_BLOCK FB VAR ") + decls + " END_VAR\n" + l.head +
-                        "\n" + l.body + "\n" + (fused ? "" : "IF FALSE THEN END_IF;\n") + l.after +
-                        "\nEND_FUNCTION_BLOCK\n";
+      std::string src = std::string("FUNCTION Zero : INT Zero := 0; END_FUNCTION\n") +
+                        "FUNCTION_BLOCK FB VAR " + decls + " END_VAR\n" + l.head + "\n" + l.body +
+                        "\n" + (fused ? "" : "z := Zero();\n") + l.after + "\nEND_FUNCTION_BLOCK\n";
       auto u = CompileText(src);
       if (!u) {
         ADD_FAILURE() << u.error().Message();
@@ -359,6 +368,7 @@ TEST(Stmt, FusedLoopsMatchTheGeneralForm) {
     std::string ferr = f->Call(), gerr = g->Call();  // a second call starts from the first's state
     EXPECT_EQ(ferr, gerr) << l.body;
     EXPECT_EQ(f->inst.Mem.I, g->inst.Mem.I) << l.body;
+    EXPECT_EQ(f->inst.Mem.F, g->inst.Mem.F) << l.body;
     EXPECT_LE(f->ex.count, g->ex.count) << l.body;
   }
 }
