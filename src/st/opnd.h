@@ -1,7 +1,8 @@
 // Integer operands held inside the statement node that reads them, so that the hot statement
 // forms reach their cells with one load from the node instead of a chain of node pointers. Each
 // form reads exactly what the expression node it replaces would read, in the same order, and
-// raises the same faults.
+// raises the same faults. The same operands and the integer statements made of them are also
+// described at run time (Any, Simple) for the fused FOR loop of the statement compiler.
 #ifndef NORV_ST_OPND_H_
 #define NORV_ST_OPND_H_
 
