@@ -107,7 +107,8 @@ class Line {
     for (size_t i = blocks_.size(); i-- > 0;) {
       Block& b = blocks_[i];
       if (i > 0 && b.has_in) CopyDown(*blocks_[i - 1].fb, "stOut", *b.fb, "stIn");
-      if (i + 1 < blocks_.size() && b.has_out) CopyUp(*blocks_[i + 1].fb, "stToPrev", *b.fb, "stFromNext");
+      if (i + 1 < blocks_.size() && b.has_out)
+        CopyUp(*blocks_[i + 1].fb, "stToPrev", *b.fb, "stFromNext");
       b.fb->Call();
     }
     for (Load& l : loads_) {
