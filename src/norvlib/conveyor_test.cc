@@ -157,7 +157,7 @@ TEST(Straight, NoJamBehindABusyReceiver) {
   a.SetFloat("stFromNext.rSpeed", 500);
   Line line;
   line.Add({&a, nullptr, 2000, 500, {{"bInEye", 100}}, false, false});
-  line.Place(500, 400, 0);
+  line.Place(450, 400, 0);
   for (int i = 0; i < 4000; ++i) line.Scan();
   EXPECT_TRUE(a.Bool("bHeld"));
   EXPECT_TRUE(a.Bool("bBlocked"));
@@ -239,7 +239,7 @@ TEST(Straight, GapAtTheEntry) {
     a.SetFloat("stFromNext.rSpeed", c.next);
     Line line;
     line.Add({&a, nullptr, 10000, c.own, {{"bInEye", 100}}, false, false});
-    line.Place(500, 400, 0);
+    line.Place(450, 400, 0);
     line.Scan();
     EXPECT_EQ(a.Bool("bSlipKnown"), c.known);
     EXPECT_FLOAT_EQ(a.Float("rSlip"), c.slip);

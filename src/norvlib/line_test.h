@@ -34,18 +34,19 @@ inline void CopyUp(Rig& from, const std::string& from_var, Rig& to, const std::s
 inline float ScanDt() { return 20.0f / 1000.0f; }
 inline float ScanStep(float speed) { return speed * ScanDt(); }
 
-// A line of blocks placed end to end along one axis (mm). Loads are intervals [front - len,
-// front] on that axis. Each scan: eyes and readers are sensed, external logic runs, control
-// blocks run from the last to the first after their read structures are copied in (so a
-// receiver sees its sender's previous scan and a sender its receiver's reply of this scan),
-// then every load moves one scan at the speed of the surfaces under it when all of them run,
-// and the external logic's spawns and removals act.
+// A line of blocks placed end to end along one axis (mm). Loads are intervals (front - len,
+// front] on that axis: an eye at p is blocked while front >= p > tail. Each scan: eyes and readers
+// are sensed, external logic runs, control blocks run from the last to the first after their read
+// structures are copied in (so a receiver sees its sender's previous scan and a sender its
+// receiver's reply of this scan), then every load moves one scan at the speed of the surfaces under
+// it when all of them run, and the external logic's spawns and removals act.
 class Line {
  public:
   struct Eye {
     std::string input;  // input of the control block (or "xl." + input of the external logic)
     double at;          // position along the block
     bool scanner = false;
+    double to = -1;  // a zone from at to here: blocked while any part of a load lies in it
   };
   struct Block {
     Rig* fb = nullptr;
@@ -83,7 +84,8 @@ class Line {
         int64_t id = 0;
         bool blocked = false;
         for (const Load& l : loads_) {
-          if (l.front >= p && l.front - l.len <= p) {
+          const double q = e.to >= 0 ? b.start + e.to : p;
+          if (l.front >= p && l.front - l.len < q) {
             blocked = true;
             id = l.id;
           }
