@@ -64,6 +64,31 @@ TEST(Odometry, ScanTimeIsOneCycleAlsoAcrossTheWrap) {
   }
 }
 
+// The straight and the curve rebase their odometer at 1.0E6 mm together with every tracked
+// front, so the fronts read the same.
+TEST(Odometry, RebasesWhileLoaded) {
+  for (const char* pkg : {"FB_Straight", "FB_Curve"}) {
+    SCOPED_TRACE(pkg);
+    Rig a(DefaultPart(), pkg, pkg);
+    ASSERT_TRUE(a.ok());
+    Configure(a, {.length = 30000});
+    a.SetInt("nLoads", 2);
+    a.SetFloat("arLoadLen[0]", 400);
+    a.SetFloat("arLoadLen[1]", 400);
+    a.SetFloat("arFront[0]", 990000);
+    a.SetFloat("arFront[1]", 999000);
+    a.SetFloat("rOdo", 999995);
+    a.SetBool("bMotorRun", true);
+    a.Call();
+    EXPECT_EQ(a.Float("rOdo"), 5.0f);
+    EXPECT_EQ(a.Float("arFront[0]"), -10000.0f);
+    EXPECT_EQ(a.Float("arFront[1]"), -1000.0f);
+    EXPECT_EQ(a.Float("rLeadFront"), 10005.0f);
+    a.Call();
+    EXPECT_EQ(a.Float("rOdo"), 15.0f);
+  }
+}
+
 // An unannounced load placed across the entry eye: tracked with the line's load length, its
 // front that far beyond the eye, corrected when its tail clears the eye; held at the stop
 // point; an unlinked next conveyor never grants and the jam latches after exactly 3000 scans
@@ -215,6 +240,27 @@ TEST(Straight, InjectedStuckEye) {
   for (int i = 0; i < 1000; ++i) cv.Call();
   EXPECT_TRUE(cv.Bool("bMotorRun"));
   EXPECT_FALSE(cv.Bool("bAlarm"));
+}
+
+// tEyeFaultAt 0 never fails and tEyeFaultFor 0 gives no fault; the true eye passes through.
+TEST(Straight, EyeInjectionOff) {
+  struct Case {
+    int64_t at, dur;
+  };
+  for (const Case c : {Case{0, 10000}, Case{30000, 0}}) {
+    SCOPED_TRACE(std::to_string(c.at) + " " + std::to_string(c.dur));
+    Rig x(DefaultPart(), "FB_Straight");
+    ASSERT_TRUE(x.ok());
+    x.SetInt("tEyeFaultAt", c.at);
+    x.SetInt("tEyeFaultFor", c.dur);
+    for (int scan = 1; scan <= 2100; ++scan) {
+      const bool eye = scan % 300 < 7;
+      x.SetBool("bTrueEye", eye);
+      x.Call();
+      ASSERT_FALSE(x.Bool("bEyeFault")) << scan;
+      ASSERT_EQ(x.Bool("bInEye"), eye) << scan;
+    }
+  }
 }
 
 // The gap rule at the entry: after the newest load's tail clears the eye, the belt is ready

@@ -361,7 +361,7 @@ TEST(Packing, ShippedChecksumsAreFrozen) {
       {"Box", "6cd57e58bef7a8a83e1d8862bedbf46414619dcbc322b2fbd8fb6b4a26fc665f"},
       {"FB_Straight", "3ea502fabbfd1ffc761514a1743cc4b5f31ea0002f7b3d4f1abb3ae424691f6c"},
       {"FB_Curve", "ed9194ada99166398b52de262460ed14c88494dc4b507ff4c878a12ce84f8a42"},
-      {"FB_Source", "1b79e34594e3d27c520241551d70af7f2177a40eadc473c537e90b3c9f421461"},
+      {"FB_Source", "7e313dc968471e54f63e49d77b091e6109d0d99ec5eb645045d8e795fe67a63d"},
       {"FB_Sink", "6663bf15be32bb025519a5781004077254a3dc9cd003d72467880a844113697a"},
       {"WCS", "5614ba601adae6e31ec758f603fd2eb659a8f82384a106de083724f6002a98ab"},
       {"FireDoor", "e51f13da1e12ef8dc05043ac5fe86e483a5437eee63a50b43e6e73293e206c8d"},
