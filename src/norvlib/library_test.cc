@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "formula/formula.h"
 #include "norvlib/rig_test.h"
 #include "norvlib/shipped.h"
 #include "norvpkg/codec.h"
@@ -1199,6 +1200,73 @@ TEST(Library, ConveyingManifests) {
     EXPECT_EQ(p->Common->In, "stCommon");
     EXPECT_EQ(p->Common->Out, "stStatus");
     EXPECT_FALSE(p->Physical->Accumulating);
+  }
+}
+
+}  // namespace
+}  // namespace norv::norvlib
+
+namespace norv::norvlib {
+namespace {
+
+// The named values of the conveying packages, worked out in list order by the formula
+// evaluator for a few load lengths (the source's medium and small loads are 300 and 200 mm
+// with a 400 mm load and never shorter than 150), and the conveyor legs: one pair per
+// 1500 mm or so, spread evenly along the path.
+TEST(Library, ConveyingFormulas) {
+  struct Case {
+    std::string dir;
+    double load;
+    std::map<std::string, double> want;
+  };
+  const Case cases[] = {
+      {"source", 400, {{"inEyeAt", 100}, {"lenM", 300}, {"lenS", 200}}},
+      {"source", 200, {{"inEyeAt", 100}, {"lenM", 150}, {"lenS", 150}}},
+      {"source", 590, {{"inEyeAt", 100}, {"lenM", 443}, {"lenS", 295}}},
+      {"sink", 400, {{"inEyeAt", 100}, {"endEyeAt", 500}}},
+      {"straight", 400, {{"inEyeAt", 100}}},
+      {"curve", 400, {{"inEyeAt", 100}, {"radius", 850}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir + " " + std::to_string(c.load));
+    auto p = norvpkg::Decode(*Library().Find(c.dir + "/norv-package.json"));
+    ASSERT_TRUE(p && p->Physical);
+    std::map<std::string, double> env = {{"loadLength", c.load}, {"loadWidth", 300}};
+    std::map<std::string, double> got;
+    for (const norvpkg::Named& v : p->Physical->Values) {
+      auto e = formula::Parse(v.F.Text);
+      ASSERT_TRUE(e) << v.Name;
+      auto x = e->Eval(formula::MapEnv(env));
+      ASSERT_TRUE(x) << v.Name;
+      env[v.Name] = *x;
+      got[v.Name] = *x;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+
+  auto p = norvpkg::Decode(*Library().Find("straight/norv-package.json"));
+  ASSERT_TRUE(p && p->Shapes && p->Shapes->Shapes3D);
+  const norvpkg::Shape3D* leg = nullptr;
+  for (const norvpkg::Shape3D& s : *p->Shapes->Shapes3D) {
+    if (s.Name == "legLeft") leg = &s;
+  }
+  ASSERT_NE(leg, nullptr);
+  ASSERT_TRUE(leg->Repeat && leg->At);
+  struct Legs {
+    double length;
+    std::vector<double> at;
+  };
+  for (const Legs& l :
+       {Legs{500, {250}}, Legs{2000, {500, 1500}}, Legs{4500, {562.5, 1687.5, 2812.5, 3937.5}}}) {
+    auto count =
+        formula::Parse(leg->Repeat->Count.Text)->Eval(formula::MapEnv({{"pathLength", l.length}}));
+    ASSERT_TRUE(count);
+    std::vector<double> at;
+    for (int k = 0; k < *count; ++k) {
+      at.push_back(*formula::Parse(leg->At->Text)
+                        ->Eval(formula::MapEnv({{"pathLength", l.length}, {"k", k}})));
+    }
+    EXPECT_EQ(at, l.at) << l.length;
   }
 }
 
