@@ -3,8 +3,10 @@
 // a straight feeding a sink that backs the line up while it holds a load and drains it after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "norvlib/line_test.h"
@@ -266,6 +268,98 @@ TEST(Sink, BacksUpAndDrainsAStraight) {
   EXPECT_TRUE(s.line.loads().empty());
   EXPECT_FALSE(st.Bool("bAlarm"));
   EXPECT_EQ(s.fb.Int("nIdUnknown"), 4);  // unannounced on the straight: ID 0
+}
+
+// A running line in the rig: source, straight, curve and sink. The world feeds a load every
+// 3 s while the sink takes 5 s per load, so the line backs up to the source; then the feed is
+// switched off and the line drains. Every load placed is consumed with its ID checked at the
+// sink, no load ever touches another, none is pushed onto a standing belt, and nothing jams.
+TEST(Line, SourceToSinkBacksUpAndDrains) {
+  Rig src(DefaultPart(), "FB_Source", "FB_Source"), src_xl(DefaultPart(), "FB_Source");
+  Rig st(DefaultPart(), "FB_Straight", "FB_Straight");
+  Rig cv(DefaultPart(), "FB_Curve", "FB_Curve");
+  ASSERT_TRUE(src.ok() && src_xl.ok() && st.ok() && cv.ok());
+  const float curve = static_cast<float>(850 * 3.14159265358979323846 / 2);
+  src.SetFloat("rLength", 600);
+  src.SetFloat("rSpeed", 500);
+  src.SetFloat("rLoadLength", 400);
+  for (auto [r, len] : {std::pair<Rig*, float>{&st, 2000.0f}, {&cv, curve}}) {
+    r->SetFloat("rLength", len);
+    r->SetFloat("rSpeed", 500);
+    r->SetFloat("rMaxLoadLen", 400);
+  }
+  Rig sink(DefaultPart(), "FB_Sink", "FB_Sink"), sink_xl(DefaultPart(), "FB_Sink");
+  Configure(sink);
+  sink_xl.SetInt("tPick", 5000);
+  Line line;
+  line.Add({&src,
+            &src_xl,
+            600,
+            500,
+            {{"bInEye", 100}, {"nScanId", 100, true}, {"xl.bBeltBusy", 0, false, 600}},
+            false,
+            true});
+  line.Add({&st, nullptr, 2000, 500, {{"bInEye", 100}}, true, true});
+  line.Add({&cv, nullptr, curve, 500, {{"bInEye", 100}}, true, true});
+  line.Add({&sink,
+            &sink_xl,
+            600,
+            500,
+            {{"bInEye", 100}, {"nScanId", 100, true}, {"bEndEye", 500}, {"xl.bEndEye", 500}},
+            true,
+            false});
+  int64_t next_id = 100;
+  int removed = 0;
+  line.after_xl = [&](Line& l, size_t i) {
+    if (i == 0 && src_xl.Bool("bSpawnCmd")) l.Place(400, 400, next_id++);
+    if (i == 3 && sink_xl.Bool("bRemove")) {
+      const double p = l.block(3).start + 500;
+      auto& loads = l.loads();
+      for (size_t k = 0; k < loads.size(); ++k) {
+        if (loads[k].front >= p && loads[k].front - loads[k].len < p) {
+          loads.erase(loads.begin() + static_cast<long>(k));
+          ++removed;
+          break;
+        }
+      }
+    }
+  };
+  int pushed = 0, touched = 0, max_aboard = 0;
+  bool alarm = false;
+  for (int scan = 1; scan <= 12000; ++scan) {
+    src_xl.SetBool("bFeed", scan <= 3000);
+    line.Scan();
+    std::vector<Line::Load> loads = line.loads();
+    std::sort(loads.begin(), loads.end(),
+              [](const Line::Load& a, const Line::Load& b) { return a.front > b.front; });
+    for (size_t k = 1; k < loads.size(); ++k)
+      touched += loads[k].front >= loads[k - 1].front - loads[k - 1].len;
+    for (const Line::Load& l : loads) {
+      for (size_t b = 0; b + 1 < 4; ++b) {
+        const double joint = line.block(b + 1).start;
+        const bool across = l.front > joint && l.front - l.len < joint;
+        Rig* up = line.block(b).fb;
+        Rig* down = line.block(b + 1).fb;
+        if (across && up->Bool("bMotorRun") && !down->Bool("bMotorRun")) ++pushed;
+      }
+    }
+    for (Rig* r : {&src, &st, &cv}) alarm |= r->Bool("bAlarm");
+    max_aboard = std::max<int>(max_aboard, static_cast<int>(st.Int("nLoads")));
+  }
+  EXPECT_EQ(pushed, 0);
+  EXPECT_EQ(touched, 0);
+  EXPECT_FALSE(alarm);
+  EXPECT_GE(max_aboard, 2);  // backed up
+  const int64_t placed = src_xl.Int("nPlaced");
+  EXPECT_GT(placed, 10);
+  EXPECT_EQ(src.Int("nSpawned"), placed);
+  EXPECT_EQ(removed, placed);
+  EXPECT_EQ(sink.Int("nCount"), placed);
+  EXPECT_EQ(sink.Int("nIdChecked"), placed);
+  EXPECT_EQ(sink.Int("nIdMismatch"), 0);
+  EXPECT_EQ(sink.Int("nIdUnknown"), 0);
+  EXPECT_TRUE(line.loads().empty());
+  EXPECT_EQ(st.Int("nLoads") + cv.Int("nLoads") + src.Int("nCount"), 0);
 }
 
 }  // namespace
