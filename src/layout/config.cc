@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "formula/formula.h"
+#include "layout/build_internal.h"
 #include "norvpkg/manifest.h"
 
 namespace norv::layout {
@@ -140,24 +140,21 @@ double Normalised(const Comp& c, const std::string& name, double fallback) {
 }
 
 // Default, range, unit and label of a row from the physical parameter it shows.
-void fillPhys(ConfigRow& row, const norvpkg::PhysParam& pp,
-              const std::map<std::string, double>& phys) {
+void fillPhys(internal::Formulas& fs, ConfigRow& row, const norvpkg::PhysParam& pp,
+              const PhysMap& phys) {
   row.Default = pp.Default;
   row.Max = pp.Max;
   if (row.Unit.empty()) row.Unit = pp.Unit;
   if (row.Label.empty()) row.Label = pp.Label;
   if (pp.Min) {
-    auto expr = formula::Parse(pp.Min->Text);
-    if (expr.has_value()) {
-      auto v = expr->Eval(formula::MapEnv(&phys));
-      if (v.has_value()) row.Min = *v;
-    }
+    auto v = internal::eval(fs, pp.Min->Text, phys);
+    if (v.has_value()) row.Min = *v;
   }
 }
 
 // One row per control or external parameter, in declaration order; the field names shown
 // are added to shown.
-void paramRows(const Comp& c, const std::vector<norvpkg::Param>& params,
+void paramRows(internal::Formulas& fs, const Comp& c, const std::vector<norvpkg::Param>& params,
                const std::vector<ParamValue>& values, bool external,
                const std::vector<norvpkg::PhysParam>* phys, std::set<std::string>& shown,
                std::vector<ConfigRow>& rows) {
@@ -188,7 +185,7 @@ void paramRows(const Comp& c, const std::vector<norvpkg::Param>& params,
       shown.insert(field);
       row.Value = Normalised(c, field, row.Value);
       if (const norvpkg::PhysParam* pp = FindPhys(phys, field)) {
-        fillPhys(row, *pp, c.Phys);
+        fillPhys(fs, row, *pp, c.Phys);
         if (pp->Fixed) {
           field.clear();
           row.ReadOnly = true;
@@ -344,8 +341,9 @@ std::vector<ConfigRow> Rows(const Comp& c) {
   const norvpkg::Package& p = *c.Pkg->Pkg;
   const std::vector<norvpkg::PhysParam>* phys = PhysParams(p);
   std::set<std::string> shown;
-  if (p.Control) paramRows(c, p.Control->Params, c.Params, false, phys, shown, rows);
-  if (p.External) paramRows(c, p.External->Params, c.XParams, true, phys, shown, rows);
+  internal::Formulas fs;
+  if (p.Control) paramRows(fs, c, p.Control->Params, c.Params, false, phys, shown, rows);
+  if (p.External) paramRows(fs, c, p.External->Params, c.XParams, true, phys, shown, rows);
   if (phys == nullptr) return rows;
   for (const norvpkg::PhysParam& pp : *phys) {
     if (shown.contains(pp.Name)) continue;
@@ -354,7 +352,7 @@ std::vector<ConfigRow> Rows(const Comp& c) {
     row.Field = pp.Name;
     row.Source = "physical";
     row.Value = Normalised(c, pp.Name, 0);
-    fillPhys(row, pp, c.Phys);
+    fillPhys(fs, row, pp, c.Phys);
     if (pp.Fixed) {
       row.Field.clear();
       row.ReadOnly = true;
