@@ -209,7 +209,8 @@ std::string NextID(const Layout& l, std::string_view prefix) {
 std::map<std::string, std::string> RenumberIEC(const catalog::Catalog& cat, Layout& l) {
   static constexpr std::string_view kPrefix = "GL";
   std::map<std::string, std::string> renamed;
-  for (Instance& inst : l.Insts()) {
+  if (!l.Instances.has_value()) return renamed;  // an absent list stays absent
+  for (Instance& inst : *l.Instances) {
     auto pkg = cat.ByID(inst.Type);
     if (pkg == nullptr || pkg->Pkg == nullptr || !pkg->Pkg->Palette ||
         pkg->Pkg->Palette->Prefix != kPrefix) {

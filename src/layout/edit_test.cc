@@ -285,6 +285,12 @@ TEST(Apply, EditsGiveTheirResultAndLayout) {
        R"("systems":[{"id":"WCS1","type":"wcs","serves":["GL8","GL9"]}]})"},
       {"renumberIEC a second time renames nothing", kServed, R"({"op":"renumberIEC"})",
        R"({"x":0,"y":0,"rot":0})", kServed.data()},
+      {"an absent instance list stays absent", R"({"loads":{"Box":{"mass":3}}})",
+       R"({"op":"renumberIEC"})", R"({"x":0,"y":0,"rot":0})",
+       R"({"instances":null,"loads":{"Box":{"mass":3}}})"},
+      {"an absent instance list stays absent through setLoadParam", "{}",
+       R"({"op":"setLoadParam","pkg":"Box","name":"mass","value":3})", R"({"x":0,"y":0,"rot":0})",
+       R"({"instances":null,"loads":{"Box":{"mass":3}}})"},
   };
   for (const Case& c : cases) {
     for (bool with_built : {true, false}) {
