@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "st/access.h"
+#include "st/exec.h"
 #include "st/unit.h"
 #include "stexport/fixture_testing.h"
 #include "stexport/plcopen.h"
+#include "stexport/xml_testing.h"
+#include "stexport/zip.h"
 
 namespace norv::stexport {
 namespace {
@@ -51,21 +55,26 @@ bool WellFormed(const std::string& xml) {
   return rc == 0;
 }
 
-// The exported ST sources compile as one unit with the standard blocks the library offers.
-void ExpectCompiles(const std::vector<File>& files) {
+// The exported ST sources compile as one unit with the standard blocks the library offers;
+// the unit is given back.
+std::shared_ptr<const st::Unit> ExpectCompiles(const std::vector<File>& files) {
   std::vector<st::Source> sources;
   for (const File& f : files) {
     if (f.Path.ends_with(".st")) sources.push_back({f.Path, f.Data});
   }
   std::vector<std::string> builtins = {"R_TRIG", "F_TRIG", "TON", "TOF", "TP", "CTU", "CTD"};
   auto unit = st::Compile("export", sources, {}, builtins);
-  ASSERT_TRUE(unit) << unit.error().Message();
+  EXPECT_TRUE(unit) << unit.error().Message();
+  if (!unit) return nullptr;
   EXPECT_NE((*unit)->POU("PRG_Line"), nullptr);
+  return *unit;
 }
 
 struct GoldenCase {
   const char* name;
   std::string_view layout;
+
+  friend void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ExportGolden : public ::testing::TestWithParam<GoldenCase> {};
@@ -108,10 +117,50 @@ TEST(Export, FileSetAndPLCopen) {
   ASSERT_NE(pkg, nullptr);
   EXPECT_EQ(Find(*files, "fb/FB_Conv.st")->Data, pkg->Pkg->Files->at("FB_Conv.st"));
 
+  // PRG_Line runs on the ST engine: the instances start with their parameters and the
+  // common input carries the line's clock and mode.
+  auto unit = ExpectCompiles(*files);
+  ASSERT_NE(unit, nullptr);
+  const st::FBType* prg = unit->POU("PRG_Line");
+  ASSERT_NE(prg, nullptr);
+  st::Instance inst = st::NewInstance(*prg);
+  st::Exec ex = st::NewExec();
+  auto ref = [&](std::string_view path) {
+    auto r = prg->Lookup(path);
+    EXPECT_TRUE(r) << r.error().Message();
+    return *r;
+  };
+  for (int scan = 1; scan <= 30; scan++) {
+    ASSERT_TRUE(inst.Call(ex));
+    EXPECT_EQ(inst.Mem.Bool(ref("stCommonL1.bClk1Hz")), scan % 50 < 25);
+    EXPECT_EQ(inst.Mem.Bool(ref("stCommonL1.bClk2Hz")), scan % 25 < 13) << scan;
+  }
+  EXPECT_EQ(inst.Mem.Int(ref("nScan")), 30);
+  EXPECT_EQ(inst.Mem.Int(ref("stCommonL1.nMode")), 1);
+  EXPECT_TRUE(inst.Mem.Bool(ref("stCommonL1.bEStopOk")));
+  EXPECT_EQ(inst.Mem.Int(ref("fbCV1.tJam")), 1500);
+  EXPECT_EQ(inst.Mem.Int(ref("fbCV1.wMask")), 4660);
+  EXPECT_TRUE(inst.Mem.Bool(ref("fbCV1.bLookAhead")));
+  EXPECT_EQ(inst.Mem.Int(ref("fbSRT1.wDropMask")), 1);
+  // The line reset pushbutton reaches both conveyors and the common input.
+  inst.Mem.SetBool(ref("L1_CP1_SJ1"), true);
+  ASSERT_TRUE(inst.Call(ex));
+  EXPECT_TRUE(inst.Mem.Bool(ref("fbCV1.bReset")));
+  EXPECT_TRUE(inst.Mem.Bool(ref("fbCV2.bReset")));
+  EXPECT_TRUE(inst.Mem.Bool(ref("stCommonL1.bReset")));
+
   auto xml = PLCopen(*files, "1Vm8.3 / 0.8.3", "2026-10-13T16:43:32");
   ASSERT_TRUE(xml) << xml.error().Message();
   EXPECT_EQ(*xml, Golden("lineA.plcopen.xml"));
   EXPECT_TRUE(WellFormed(*xml));
+  EXPECT_EQ(testing::ReparsePOUs(*xml),
+            (std::vector<std::string>{"F_Clamp", "FB_Conv", "FB_Sink", "FB_Sorter", "PRG_Line"}));
+
+  // The zip of the export is the same on every call.
+  auto z1 = Zip(*files);
+  auto z2 = Zip(*files);
+  ASSERT_TRUE(z1 && z2);
+  EXPECT_EQ(*z1, *z2);
 }
 
 TEST(Export, AnimatedOnlyLineGivesTwoFiles) {

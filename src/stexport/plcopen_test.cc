@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "st/parser.h"
+#include "stexport/xml_testing.h"
 
 namespace norv::stexport {
 namespace {
@@ -86,55 +87,14 @@ TEST(PLCopen, EmptyExport) {
             "</project>\n");
 }
 
-// The text of the first element child of n named name (any depth), or null.
-xmlNode* Find(xmlNode* n, const char* name) {
-  for (xmlNode* c = n; c != nullptr; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, BAD_CAST name) == 0) return c;
-    if (xmlNode* f = Find(c->children, name)) return f;
-  }
-  return nullptr;
-}
-
-std::string Text(xmlNode* n) {
-  xmlChar* s = xmlNodeGetContent(n);
-  std::string out = s != nullptr ? reinterpret_cast<const char*>(s) : "";
-  xmlFree(s);
-  return out;
-}
-
 // Read back with libxml2, every POU's declaration part and statement part, closed by its end
-// keyword, parse again as the same POU; the parts are the source's bytes.
+// keyword, parse again as the same POU.
 TEST(PLCopen, BodiesReadBackAndParse) {
-  std::vector<File> files = SmallExport();
-  auto xml = PLCopen(files, "v", "t");
+  auto xml = PLCopen(SmallExport(), "v", "t");
   ASSERT_TRUE(xml);
-  xmlDoc* doc =
-      xmlReadMemory(xml->data(), static_cast<int>(xml->size()), "x.xml", nullptr, XML_PARSE_NONET);
-  ASSERT_NE(doc, nullptr);
-  xmlNode* pous = Find(xmlDocGetRootElement(doc), "pous");
-  ASSERT_NE(pous, nullptr);
-  std::vector<std::string> names;
-  for (xmlNode* p = pous->children; p != nullptr; p = p->next) {
-    if (p->type != XML_ELEMENT_NODE) continue;
-    xmlChar* name = xmlGetProp(p, BAD_CAST "name");
-    xmlChar* kind = xmlGetProp(p, BAD_CAST "pouType");
-    names.push_back(reinterpret_cast<const char*>(name));
-    std::string body = Text(Find(p->children, "ST"));
-    std::string decl = Text(Find(p->children, "InterfaceAsPlainText"));
-    std::string k = reinterpret_cast<const char*>(kind);
-    std::string end = k == "function"  ? "END_FUNCTION\n"
-                      : k == "program" ? "END_PROGRAM\n"
-                                       : "END_FUNCTION_BLOCK\n";
-    auto parsed = st::Parse(names.back(), decl + body + end);
-    ASSERT_TRUE(parsed) << parsed.error().Message();
-    ASSERT_EQ((*parsed)->POUs.size(), 1u);
-    EXPECT_EQ((*parsed)->POUs[0]->Name, names.back());
-    xmlFree(name);
-    xmlFree(kind);
-  }
-  xmlFreeDoc(doc);
   // Types first, then library, functions of components, blocks, the program last.
-  EXPECT_EQ(names, (std::vector<std::string>{"FB_One", "FB_Two", "F_Add", "FB_A", "PRG_Line"}));
+  EXPECT_EQ(testing::ReparsePOUs(*xml),
+            (std::vector<std::string>{"FB_One", "FB_Two", "F_Add", "FB_A", "PRG_Line"}));
 }
 
 // A string initial value holding $, ', a line feed and a tab reads back from the XML and
@@ -148,7 +108,7 @@ TEST(PLCopen, StringInitialValuesRoundTrip) {
   EXPECT_NE(xml->find("value=\"'a$$b$'c$Nd$Te'\""), std::string::npos) << *xml;
   xmlDoc* doc = xmlReadMemory(xml->data(), static_cast<int>(xml->size()), "x.xml", nullptr, 0);
   ASSERT_NE(doc, nullptr);
-  xmlNode* v = Find(xmlDocGetRootElement(doc), "simpleValue");
+  xmlNode* v = testing::FindElement(xmlDocGetRootElement(doc), "simpleValue");
   ASSERT_NE(v, nullptr);
   xmlChar* value = xmlGetProp(v, BAD_CAST "value");
   std::string text = reinterpret_cast<const char*>(value);
