@@ -396,6 +396,34 @@ TEST(Model, Errors) {
   }
 }
 
+TEST(Model, LaneDrivesAndPortEyes) {
+  // An unindexed lane drive in the external logic keeps its prefix and is not looked up in the
+  // control block.
+  catalog::Catalog cat = Catalog([](Pkgs& p) {
+    Package& c = p.at("Conv");
+    c.External = norvpkg::External{};
+    c.External->Sources = std::vector<std::string>{"XL_Conv.st"};
+    c.External->FB = "XL_Conv";
+    (*c.Files)["XL_Conv.st"] =
+        "FUNCTION_BLOCK XL_Conv\nVAR_OUTPUT\n  bDrive : BOOL;\nEND_VAR\nEND_FUNCTION_BLOCK\n";
+    c.Physical->Lanes[0].DriveBy = "xl.bDrive";
+    c.Physical->Sensors.push_back(
+        {"portEye", {}, {}, "side", "abPort[k]", norvpkg::Repeat{"k", norvpkg::N(2)}});
+  });
+  auto b = MustBuild(cat, Line({Inst("A", "conv")}));
+  const Model& m = b->Comps[0].Model;
+  ASSERT_EQ(m.Lanes.size(), 3u);
+  EXPECT_EQ(m.Lanes[2].DriveBy, "xl.bDrive");
+  ASSERT_EQ(m.Sensors.size(), 6u);
+  EXPECT_EQ(m.Sensors[4].Kind, "portEye");
+  EXPECT_EQ(m.Sensors[4].Lane, 1);
+  EXPECT_EQ(m.Sensors[5].Lane, 2);
+  EXPECT_EQ(m.Sensors[5].Input, "abPort[1]");
+  // A port eye past the last element of its lane.
+  EXPECT_EQ(BuildError(cat, Line({Inst("A", "conv", 0, 0, 0, {{"lanes", Num(1)}})})),
+            "instance A (Conv): sensor 2 (portEye): no element 1 on lane side");
+}
+
 TEST(Model, RepeatCountZeroGivesNoLanesAndNoLanePorts) {
   catalog::Catalog cat = Catalog([](Pkgs& p) {
     p.at("Conv").Physical->Lanes[0].Repeat->Count = norvpkg::N(0);
