@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,6 +171,49 @@ TEST(Export, AnimatedOnlyLineGivesTwoFiles) {
   auto files = Export(cat, *b);
   ASSERT_TRUE(files);
   EXPECT_EQ(Paths(*files), (std::vector<std::string>{"PRG_Line.st", "io-list.csv"}));
+}
+
+// A line of the shipped conveying packages exports completely (every source of the closure,
+// none left out as a duplicate), compiles with its program and converts to PLCopen XML.
+TEST(Export, ShippedLine) {
+  static constexpr std::string_view kDirs[] = {
+      "ujo-std", "handshake-down-v3", "handshake-up-v3", "common-in", "common-out", "box",
+      "source",  "straight",          "curve",           "sink"};
+  auto cat = norvlib::ImportDirs(kDirs);
+  ASSERT_TRUE(cat) << cat.error().Message();
+  auto b = BuildLine(*cat, R"({"instances": [
+      {"id": "SNK1", "type": "sink", "x": 3450, "y": 850, "rot": 90},
+      {"id": "CU1", "type": "curve", "x": 2600, "y": 0},
+      {"id": "ST1", "type": "straight", "x": 600, "y": 0},
+      {"id": "SRC1", "type": "source", "x": 0, "y": 0}]})");
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->Links.size(), 3u);
+  auto files = Export(*cat, *b);
+  ASSERT_TRUE(files) << files.error().Message();
+
+  std::vector<std::string> names = {"FB_Curve", "FB_Sink", "FB_Source", "FB_Straight"};
+  auto closure = cat->Closure(names);
+  ASSERT_TRUE(closure);
+  std::set<std::string> sources;  // files that several packages ship count once
+  for (const auto& pkg : *closure) {
+    if (pkg->Unit == nullptr) continue;
+    for (const auto& f : pkg->Unit->Files) {
+      std::string name = f->Name.substr(pkg->Pkg->Name.size() + 1);
+      bool found = false;
+      for (const File& x : *files) found = found || x.Path.ends_with("/" + name);
+      EXPECT_TRUE(found) << f->Name;
+      sources.insert(name);
+    }
+  }
+  EXPECT_EQ(files->size(), sources.size() + 2);
+  ExpectCompiles(*files);
+
+  auto xml = PLCopen(*files, "1Vm8.3 / 0.8.3", "2026-10-13T16:43:32");
+  ASSERT_TRUE(xml) << xml.error().Message();
+  EXPECT_TRUE(WellFormed(*xml));
+  std::vector<std::string> pous = testing::ReparsePOUs(*xml);
+  ASSERT_FALSE(pous.empty());
+  EXPECT_EQ(pous.back(), "PRG_Line");
 }
 
 // Two packages shipping one path: equal bytes give one file, different bytes the conflict;

@@ -61,7 +61,9 @@ inline std::vector<std::string> ReparsePOUs(const std::string& xml) {
     EXPECT_TRUE(parsed) << parsed.error().Message();
     if (parsed) {
       EXPECT_EQ((*parsed)->POUs.size(), 1u) << names.back();
-      if (!(*parsed)->POUs.empty()) EXPECT_EQ((*parsed)->POUs[0]->Name, names.back());
+      if (!(*parsed)->POUs.empty()) {
+        EXPECT_EQ((*parsed)->POUs[0]->Name, names.back());
+      }
     }
   }
   xmlFreeDoc(doc);
