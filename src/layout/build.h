@@ -50,6 +50,9 @@ inline constexpr double kMaxCoordinate = 1e12;
 
 // ---- parameters ----
 
+// Name -> number, looked up by any text (heterogeneous).
+using PhysMap = std::map<std::string, double, std::less<>>;
+
 // One resolved function-block parameter.
 struct ParamValue {
   std::string Var;   // the function-block variable
@@ -60,9 +63,9 @@ struct ParamValue {
 // The line's one load type.
 struct LoadType {
   std::shared_ptr<const norvpkg::Compiled> Pkg;
-  std::map<std::string, double> Params;  // resolved physical parameters and named values
-  double Length = 0;                     // mm, positive
-  double Width = 0;                      // mm, positive
+  PhysMap Params;     // resolved physical parameters and named values
+  double Length = 0;  // mm, positive
+  double Width = 0;   // mm, positive
 };
 
 // ---- the expanded physical model ----
@@ -192,7 +195,7 @@ struct Comp {
   Instance Inst;
   std::shared_ptr<const norvpkg::Compiled> Pkg;
   // "loadLength", "loadWidth", physical parameters, named values, "pathLength".
-  std::map<std::string, double> Phys;
+  PhysMap Phys;
   std::vector<ParamValue> Params;   // one per control parameter, manifest order
   std::vector<ParamValue> XParams;  // one per external parameter, manifest order
   layout::Model Model;
