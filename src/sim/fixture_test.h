@@ -100,18 +100,18 @@ inline std::string LineJSON(std::string_view st1_params = "{}") {
       st1_params);
 }
 
-// A generated line of n components: a source, n - 2 straights of 1000 mm, a sink; the source
-// spawns every `every` scans.
-inline std::string GeneratedLineJSON(int n, int every) {
+// A generated line of n components: a source, n - 2 straights of `length` mm, a sink; the
+// source spawns every `every` scans.
+inline std::string GeneratedLineJSON(int n, int every, double length) {
   std::string s = base::Sprintf(
       R"({"instances": [{"id": "SRC1", "type": "tsource", "x": 0, "y": 0, "params": {"every": %d}})",
       every);
-  double x = 1000;
+  double x = 1000;  // the source's length
   for (int i = 1; i + 1 < n; i++) {
     s += base::Sprintf(
-        R"(, {"id": "ST%d", "type": "tstraight", "x": %v, "y": 0, "params": {"length": 1000}})", i,
-        x);
-    x += 1000;
+        R"(, {"id": "ST%d", "type": "tstraight", "x": %v, "y": 0, "params": {"length": %v}})", i, x,
+        length);
+    x += length;
   }
   if (n >= 2) s += base::Sprintf(R"(, {"id": "SNK1", "type": "tsink", "x": %v, "y": 0})", x);
   s += "]}";
