@@ -50,13 +50,20 @@ inline base::Result<std::vector<norvpkg::Package>> FixturePackages() {
   return batch;
 }
 
-// A new catalog of the fixture packages, each changed by edit first (when given).
+// A new catalog of the fixture packages, each changed by edit first (when given; the
+// checksums are then made anew).
 inline base::Result<catalog::Catalog> FixtureCatalog(
     const std::function<void(norvpkg::Package&)>& edit = nullptr) {
   auto batch = FixturePackages();
   if (!batch) return base::Fail(batch.error());
   if (edit) {
-    for (norvpkg::Package& p : *batch) edit(p);
+    for (norvpkg::Package& p : *batch) {
+      edit(p);
+      p.Checksum.reset();
+      auto sum = norvpkg::ComputeChecksum(p);
+      if (!sum) return base::Fail(sum.error());
+      p.Checksum = norvpkg::Checksum{"sha256", std::move(*sum)};
+    }
   }
   catalog::Catalog c;
   auto r = c.Import(std::move(*batch));
@@ -64,8 +71,7 @@ inline base::Result<catalog::Catalog> FixtureCatalog(
   return c;
 }
 
-// Replaces the first occurrence of from in file of package p (when p has that file) and renews
-// the package's checksum.
+// Replaces the first occurrence of from in file of package p (when p has that file).
 inline bool EditFile(norvpkg::Package& p, const std::string& file, std::string_view from,
                      std::string_view to) {
   if (!p.Files || !p.Files->contains(file)) return false;
@@ -73,10 +79,6 @@ inline bool EditFile(norvpkg::Package& p, const std::string& file, std::string_v
   size_t at = text.find(from);
   if (at == std::string::npos) return false;
   text.replace(at, from.size(), to);
-  p.Checksum.reset();
-  auto sum = norvpkg::ComputeChecksum(p);
-  if (!sum) return false;
-  p.Checksum = norvpkg::Checksum{"sha256", std::move(*sum)};
   return true;
 }
 

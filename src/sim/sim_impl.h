@@ -6,12 +6,14 @@
 #define NORV_SIM_SIM_IMPL_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "layout/build.h"
+#include "norvpkg/manifest.h"
 #include "plant/plant.h"
 #include "sim/sim.h"
 #include "st/access.h"
@@ -118,6 +120,13 @@ struct Sim::Impl {
   std::vector<commLink> comm;
   std::vector<std::vector<eventRef>> events;
 };
+
+// Adds the KPIs of one package monitor to kpis, read from the control instance ctl (or from
+// the external logic xl for "xl." variables, and when ctl is null). A KPI whose instance is
+// missing, whose path does not resolve or whose variable is not a scalar is left out; a name
+// already in kpis is summed, or maximised when this entry's Agg is "max".
+void addKPIs(std::map<std::string, double>& kpis, const norvpkg::Monitor* mon,
+             const st::Instance* ctl, const st::Instance* xl);
 
 // The construction steps (build.cc, external.cc), with access to the simulator's records.
 struct SimBuilder {

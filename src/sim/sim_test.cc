@@ -470,6 +470,123 @@ TEST(Sim, ConstructionErrors) {
   }
 }
 
+TEST(Sim, HandshakesArriveJustBeforeTheReaderRuns) {
+  auto s = MustNew(LineJSON());
+  ASSERT_NE(s, nullptr);
+  // The task order runs downstream first: SNK1, ST1, SRC1.
+  EXPECT_EQ(s->B().Order, (std::vector<int>{kSNK, kST, kSRC}));
+  int64_t src_down_before = 0;
+  for (int k = 0; k < 400; k++) {
+    ASSERT_TRUE(s->Step({}, false));
+    // ST1 runs before SRC1: it reads SRC1's down structure of the previous scan ...
+    EXPECT_EQ(CtlInt(*s, kST, "stInDown.bLoadPresent"), src_down_before) << s->Scan();
+    src_down_before = CtlInt(*s, kSRC, "stOutDown.bLoadPresent");
+    // ... and SRC1 reads ST1's up structure of this scan.
+    EXPECT_EQ(CtlInt(*s, kSRC, "stOutUp.bReady"), CtlInt(*s, kST, "stInUp.bReady"));
+    EXPECT_EQ(CtlInt(*s, kSRC, "stOutUp.bRun"), CtlInt(*s, kST, "stInUp.bRun"));
+  }
+  EXPECT_GT(s->Stats().Spawned, 3);
+}
+
+TEST(Sim, ActuatorSlotsAndPlantRecords) {
+  // The sink gets a divert lane (moved by its pusher), a merge lane and a second surface on
+  // its motor, a blade, and a loader with a load length of its own.
+  auto cat = FixtureCatalog([](norvpkg::Package& p) {
+    if (p.Name != "TSink") return;
+    testing::EditFile(p, "FB_TSink.st", "bRemove : BOOL;",
+                      "bRemove : BOOL;\n    bPush : BOOL;\n"
+                      "    bBlade : BOOL;\n    bSpawn2 : BOOL;");
+    p.Requires->push_back(norvpkg::Requirement{"Box", "1.0.0"});
+    norvpkg::Physical& ph = *p.Physical;
+    norvpkg::Lane side;
+    side.ID = "side";
+    side.Kind = "divert";
+    side.At = norvpkg::N(300);
+    side.Length = norvpkg::N(500);
+    side.Side = 1;
+    side.Tol = norvpkg::N(20);
+    side.Speed = norvpkg::Formula{"speed", false};
+    norvpkg::Lane in2 = side;
+    in2.ID = "in2";
+    in2.Kind = "merge";
+    in2.At = norvpkg::N(600);
+    in2.Length = norvpkg::N(400);
+    in2.Side = -1;
+    in2.Tol.reset();
+    in2.DriveBy = "bMotor";
+    ph.Lanes = {side, in2};
+    norvpkg::Surface s2 = ph.Surfaces[0];
+    s2.To = norvpkg::N(500);
+    ph.Surfaces.push_back(s2);
+    ph.Diverters.push_back(norvpkg::Diverter{"side", "bPush", std::nullopt});
+    ph.Blades.push_back(norvpkg::Blade{norvpkg::N(700), "bBlade", std::nullopt});
+    norvpkg::Loader ld;
+    ld.At = norvpkg::N(100);
+    ld.SpawnOn = "bSpawn2";
+    ld.Load = "Box";
+    ld.Length = norvpkg::N(250);
+    ph.Loaders.push_back(ld);
+  });
+  ASSERT_TRUE(cat) << cat.error().Message();
+  auto s = MustNew(LineJSON(), *cat);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->IO(kSNK).Actuators,
+            (std::vector<std::string>{"bPush", "bMotor", "bBlade", "bSpawn2", "bRemove"}));
+  const plant::Comp& pc = s->P().Comps()[kSNK];
+  EXPECT_EQ(pc.NAct, 5);
+  ASSERT_EQ(pc.Lanes.size(), 2u);
+  EXPECT_EQ(pc.Lanes[0].Kind, plant::kDivert);
+  EXPECT_EQ(pc.Lanes[0].Act, 0);  // the pusher
+  EXPECT_EQ(pc.Lanes[0].Tol, 20);
+  EXPECT_EQ(pc.Lanes[1].Kind, plant::kMerge);
+  EXPECT_EQ(pc.Lanes[1].Act, 1);  // its drive, shared with both surfaces
+  ASSERT_EQ(pc.Surfaces.size(), 2u);
+  EXPECT_EQ(pc.Surfaces[0].Act, 1);
+  EXPECT_EQ(pc.Surfaces[1].Act, 1);
+  EXPECT_EQ(pc.Blades[0].Act, 2);
+  EXPECT_EQ(pc.Loaders[0].Act, 3);
+  EXPECT_EQ(pc.Loaders[0].Type, 0);
+  EXPECT_EQ(pc.Loaders[0].Len, 250);
+  EXPECT_EQ(pc.Loaders[0].Wid, 300);
+  EXPECT_EQ(pc.Removers[0].Act, 4);
+  ASSERT_EQ(pc.Out.size(), 3u);
+  EXPECT_EQ(pc.Out[2], pc.Out[0]);
+  EXPECT_EQ(pc.In[0], (plant::Target{kST, 0}));
+  EXPECT_TRUE(s->Run(100));
+}
+
+TEST(Sim, LogKeepsItsFirstEntries) {
+  // A sink that never removes: loads queue at its open end and run into each other.
+  auto cat = FixtureCatalog([](norvpkg::Package& p) {
+    testing::EditFile(p, "FB_TSink.st", "bRemove := bEyeRemove;", "bRemove := FALSE;");
+  });
+  ASSERT_TRUE(cat) << cat.error().Message();
+  auto s = MustNew(LineJSON(), *cat);
+  ASSERT_NE(s, nullptr);
+  for (int k = 0; k < 40000 && s->Log().size() < kMaxLog; k++) ASSERT_TRUE(s->Step({}, false));
+  ASSERT_EQ(s->Log().size(), kMaxLog);
+  Event first = s->Log().front();
+  int64_t contacts = s->Stats().Contacts;
+  ASSERT_TRUE(s->Run(50));
+  EXPECT_EQ(s->Log().size(), kMaxLog);
+  EXPECT_EQ(s->Log().front(), first);
+  EXPECT_GT(s->Stats().Contacts, contacts);
+  EXPECT_GT(s->Stats().Falls, 0);
+  int n = 0;
+  for (const Event& e : s->Log()) {
+    if (e.Kind != "contact") continue;
+    if (n++ == 0) {
+      EXPECT_EQ(e.Comp, "SNK1");
+      EXPECT_NE(e.Load, 0);
+      EXPECT_NE(e.Other, 0);
+      EXPECT_TRUE(e.Msg.empty());
+    }
+  }
+  EXPECT_GT(n, 9000);
+  s->Reset();
+  EXPECT_TRUE(s->Log().empty());
+}
+
 TEST(Sim, NoAllocationsPerScan) {
   auto s = MustNew(LineJSON());
   ASSERT_NE(s, nullptr);

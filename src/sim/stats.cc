@@ -71,9 +71,8 @@ namespace {
 // x + 1, wrapping instead of overflowing.
 void bump(int64_t& x) { x = static_cast<int64_t>(static_cast<uint64_t>(x) + 1); }
 
-// The KPIs of one package monitor, read from the control instance (or the external logic for
-// "xl." variables, and when there is no control instance). Unreadable KPIs are left out; a
-// name seen before is summed, or maximised when this entry's Agg is "max".
+}  // namespace
+
 void addKPIs(std::map<std::string, double>& kpis, const norvpkg::Monitor* mon,
              const st::Instance* ctl, const st::Instance* xl) {
   if (mon == nullptr) return;
@@ -95,6 +94,8 @@ void addKPIs(std::map<std::string, double>& kpis, const norvpkg::Monitor* mon,
     }
   }
 }
+
+namespace {
 
 const norvpkg::Monitor* monitorOf(const norvpkg::Compiled& pkg) {
   return pkg.Pkg->Monitor ? &*pkg.Pkg->Monitor : nullptr;
