@@ -173,19 +173,13 @@ void SimBuilder::targets(int i, plant::Comp& pc) {
         b.Comps[static_cast<size_t>(l.From)].Out[static_cast<size_t>(l.FromPort)];
     const layout::PortRef& inp =
         b.Comps[static_cast<size_t>(l.To)].In[static_cast<size_t>(l.ToPort)];
-    // The build links each port once, so "a later link overwrites" here and "the first link"
-    // of the wires name the same link.
+    // A later link overwrites an earlier one on the same lane end. The build links each port
+    // once, so for a port this and the wires' "first link" name the same link.
     if (l.From == i) {
-      if (plant::Target* t = at(pc.Out, out.Lane)) {
-        assert(t->Comp == -1);
-        *t = plant::Target{l.To, inp.Lane};
-      }
+      if (plant::Target* t = at(pc.Out, out.Lane)) *t = plant::Target{l.To, inp.Lane};
     }
     if (l.To == i) {
-      if (plant::Target* t = at(pc.In, inp.Lane)) {
-        assert(t->Comp == -1);
-        *t = plant::Target{l.From, out.Lane};
-      }
+      if (plant::Target* t = at(pc.In, inp.Lane)) *t = plant::Target{l.From, out.Lane};
     }
   }
   const layout::Model& m = b.Comps[static_cast<size_t>(i)].Model;
