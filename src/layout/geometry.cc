@@ -28,13 +28,11 @@ int roundHeading(double h) {
 }
 
 int64_t normRot(int64_t rot) {
-  // In double: any int64 divides without overflow, and the quotient's rounding stays exact
-  // enough for whole quarter turns.
-  double q = jsRound(static_cast<double>(rot) / 90);
-  double r = std::fmod(q * 90, 360);
-  if (r < 0) r += 360;
-  auto i = base::ToInt64(r);
-  return i ? *i % 360 : 0;
+  // In double, so that any int64 divides without overflow; the quarter turn is taken from the
+  // rounded quotient with an exact fmod, so the result is always a whole quarter turn.
+  double q = std::fmod(jsRound(static_cast<double>(rot) / 90), 4);
+  if (q < 0) q += 4;
+  return static_cast<int64_t>(q) * 90;
 }
 
 double PortDistance(double x1, double y1, double x2, double y2) {
