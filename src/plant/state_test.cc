@@ -341,3 +341,45 @@ TEST(SetState, RefreshesTheLoadIndex) {
 
 }  // namespace
 }  // namespace norv::plant
+
+namespace norv::plant {
+namespace {
+
+using namespace testing_plant;
+
+// States the plant makes itself restore: loads spawned onto each other (overlaps, no
+// contact), and a load that stepped beyond the end of a lane shorter than one step.
+TEST(SetState, AcceptsStatesThePlantMakes) {
+  Comp src = Belt(1000, 500);
+  src.Loaders.push_back(Loader{100, 0, 0, 100, 100});
+  Drive(src, 1);
+  src.NAct = 2;
+  std::vector<Comp> cs = {src, Belt(5, 500), Belt(1000, 500)};
+  Link(cs, 0, 1);
+  Link(cs, 1, 2);
+  Plant p = Make(cs);
+  SetAct(p, 0, 0, true);
+  for (int i = 0; i < 2; ++i) {
+    p.Sense();
+    p.Actions();
+    p.Move(kDT);
+  }
+  p.Sense();
+  EXPECT_EQ(p.St.Overlaps, 1);
+  EXPECT_EQ(p.St.Contact, 0);
+  EXPECT_EQ(ErrorOf(p.SetState(p.St.Clone())), "");
+
+  p.AddLoad(0, 0, 997, 4, 4);
+  SetAct(p, 0, 0, false);
+  SetAct(p, 0, 1, true);
+  p.Move(kDT);
+  EXPECT_EQ(p.St.Loads[2].Comp, 1);
+  EXPECT_EQ(p.St.Loads[2].S, 7);
+  EXPECT_EQ(ErrorOf(p.SetState(p.St.Clone())), "");
+  p.Move(kDT);
+  EXPECT_EQ(p.St.Loads[2].Comp, 2);
+  EXPECT_EQ(p.St.Loads[2].S, 12);
+}
+
+}  // namespace
+}  // namespace norv::plant
