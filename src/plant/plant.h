@@ -244,7 +244,8 @@ class Plant {
   //   "duplicate load id %d"
   //   "load %d: s=%v outside lane %d of comp %d"
   // A load may stand beyond the end of a linked lane shorter than one step of the fastest
-  // belt (it moves on in the next scan). Overlaps without a recorded contact are accepted:
+  // belt, by up to that step (it moves on in the next scan); the step is the dt of the last
+  // Move, 0.02 s before the first. Overlaps without a recorded contact are accepted:
   // the plant itself makes them (loads spawned onto each other, loads on one divert lane).
   base::Status Validate() const;
 
