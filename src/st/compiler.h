@@ -34,10 +34,10 @@ enum Lit : uint8_t { kTyped = 0, kIntLit = 1, kRealLit = 2 };
 struct Loc {
   const st::Type* t = nullptr;
   bool isStatic = true;
-  Size off;                      // when static, relative to the frame's base
-  const DynOff* dyn = nullptr;   // when not static
-  std::string_view readOnly;     // empty when writable, else the reason
-  const Var* root = nullptr;     // the variable of the POU the designator starts at
+  Size off;                     // when static, relative to the frame's base
+  const DynOff* dyn = nullptr;  // when not static
+  std::string_view readOnly;    // empty when writable, else the reason
+  const Var* root = nullptr;    // the variable of the POU the designator starts at
 };
 
 // A compiled expression.
@@ -45,7 +45,10 @@ struct Value {
   const st::Type* t = nullptr;  // null for an untyped literal
   Lit ulit = kTyped;
   bool isConst = false;
-  bool big = false;  // an integer literal written as 2^63 or more (its cell reads negative)
+  // An integer literal written as 2^63 or more (+1) or its negation (-1): the value is beyond
+  // the signed cell, which holds it wrapped. Only literals and their negation carry it; the
+  // operators between untyped literals compute on the cell, whose result is then the value.
+  int8_t big = 0;
   int64_t iv = 0;
   double fv = 0;
   const BNode* b = nullptr;
@@ -57,6 +60,8 @@ struct Value {
 
 // "no value", the type text, "real literal" or "integer literal".
 std::string TypeName(const Value& v);
+// The decimal value of an integer constant, a literal beyond the signed cell as written.
+std::string ConstText(const Value& v);
 
 // The largest number of cells of one storage class in one type, one POU and one unit.
 inline constexpr int64_t kMaxTypeCells = int64_t{1} << 22;

@@ -1025,9 +1025,9 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
                      (e->ulit == kTyped && e->t != nullptr && e->t->Kind == TypeKind::Elementary &&
                       iec::IsInteger(e->t->Elem) && e->t->Elem != Kind::TIME));
     if (!intConst) return Fail(Errf(s->By->Pos, "FOR step (BY) must be an integer constant"));
-    if (e->big) {
-      return Fail(Errf(s->By->Pos, "constant %d out of range for %s", static_cast<uint64_t>(e->iv),
-                       v->Type->String()));
+    if (e->big != 0) {
+      return Fail(
+          Errf(s->By->Pos, "constant %s out of range for %s", ConstText(*e), v->Type->String()));
     }
     step = e->iv;
     if (step == 0) return Fail(Errf(s->By->Pos, "FOR step must not be 0"));
