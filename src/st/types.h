@@ -48,10 +48,14 @@ struct Size {
   // The count of class c.
   constexpr int64_t at(iec::Slot c) const {
     switch (c) {
-      case iec::Slot::B: return B;
-      case iec::Slot::I: return I;
-      case iec::Slot::F: return F;
-      case iec::Slot::S: return S;
+      case iec::Slot::B:
+        return B;
+      case iec::Slot::I:
+        return I;
+      case iec::Slot::F:
+        return F;
+      case iec::Slot::S:
+        return S;
     }
     return 0;
   }
@@ -128,8 +132,8 @@ struct Field {
 
 struct EnumType {
   std::string Name;
-  std::vector<std::string> Names;  // as declared, in declaration order
-  std::vector<int64_t> Values;     // same order
+  std::vector<std::string> Names;                     // as declared, in declaration order
+  std::vector<int64_t> Values;                        // same order
   std::map<std::string, int64_t, std::less<>> index;  // FoldKey(name) -> value
 
   // Appends an enumerator; false (and nothing added) when the name is taken ignoring case.
@@ -144,10 +148,10 @@ struct EnumType {
 struct Type {
   TypeKind Kind = TypeKind::Elementary;
   iec::Kind Elem = iec::Kind::INVALID;  // elementary kind; DINT for an enumeration
-  std::string Name;       // enumerations, structures, FB types; empty otherwise
-  int32_t StrLen = 0;     // STRING: maximum length in bytes
+  std::string Name;                     // enumerations, structures, FB types; empty otherwise
+  int32_t StrLen = 0;                   // STRING: maximum length in bytes
   const EnumType* Enum = nullptr;
-  std::vector<Field> Fields;  // structure members in declaration order
+  std::vector<Field> Fields;  // structure members in declaration order (added by addField)
   int64_t Lo = 0;             // array bounds, Lo <= Hi
   int64_t Hi = 0;
   const st::Type* Of = nullptr;  // array element type
@@ -170,6 +174,18 @@ struct Type {
   iec::Kind ScalarKind() const { return Kind == TypeKind::Enum ? iec::Kind::DINT : Elem; }
   // The first member whose name equals name ignoring case; null when absent.
   const Field* FindField(std::string_view name) const;
+  // Appends a structure member; false (and nothing added) when the name is taken ignoring case.
+  // reserveFields(n) prepares for n members in all, so adding them does not rebuild the index.
+  bool addField(Field f);
+  void reserveFields(size_t n);
+
+  // The member index of a structure: an open-addressing table by the hash of the folded name,
+  // at most half full; at is the index into Fields, -1 in a free slot.
+  struct FieldSlot {
+    uint32_t hash = 0;
+    int32_t at = -1;
+  };
+  std::vector<FieldSlot> fieldSlots;
 };
 
 // The shared elementary type of kind k (BOOL to DWORD); null for INVALID, STRING and unknown
@@ -192,7 +208,7 @@ struct Var {
   std::string Name;  // as declared
   st::Section Section = st::Section::Var;
   const st::Type* Type = nullptr;
-  st::Size Off;  // relative to the start of its instance's memory
+  st::Size Off;                // relative to the start of its instance's memory
   const void* decl = nullptr;  // the declaration (a syntax node); null for built-ins and results
 };
 
@@ -238,18 +254,19 @@ class FBType {
 
   int32_t ret_index = -1;
   std::map<std::string, int32_t, std::less<>> index;  // FoldKey(name) -> index into Vars
+  std::vector<int32_t> inputs;      // indexes into Vars of the VAR_INPUT variables, in layout order
   Mem init;                         // the initial memory image, exactly Size cells
-  std::vector<const StmtFn*> body;    // the compiled statements, owned by the unit
+  std::vector<const StmtFn*> body;  // the compiled statements, owned by the unit
   int64_t bodyBound = INT64_MAX / 4;  // the most operations one run of body counts (st::Code)
   // VAR_TEMP variables with their initial values: a variable with a declared initial value
   // carries a private copy of its type whose default is that value.
   std::vector<st::Var> temps;
   std::vector<std::unique_ptr<st::Type>> owned;  // private types referenced by temps
-  NativeFn native = nullptr;        // built-ins
-  const void* decl = nullptr;       // the declaration (a syntax node)
-  const void* unit = nullptr;       // the owning compilation unit
+  NativeFn native = nullptr;                     // built-ins
+  const void* decl = nullptr;                    // the declaration (a syntax node)
+  const void* unit = nullptr;                    // the owning compilation unit
   LayoutState layout = kNotLaidOut;
-  int depth = 0;                    // nesting depth, 1 without instances
+  int depth = 0;                       // nesting depth, 1 without instances
   std::unique_ptr<st::Type> instType;  // kind Instance, FB == this
 };
 

@@ -55,8 +55,7 @@ base::Result<std::shared_ptr<const Unit>> Compile(std::string_view name,
   return std::shared_ptr<const Unit>(std::move(u));
 }
 
-base::Status Compiler::Run(std::span<const Source> sources,
-                           std::span<const std::string> builtins) {
+base::Status Compiler::Run(std::span<const Source> sources, std::span<const std::string> builtins) {
   for (const std::string& b : builtins) {
     std::unique_ptr<FBType> fb = builtinFB(b);
     if (!fb) return Fail(Sprintf("unit %s: unknown built-in FB %q", u_->Name, b));
@@ -221,19 +220,21 @@ base::Result<const st::Type*> Compiler::ResolveDecl(const TypeDecl& d) {
     u_->owned_enums_.push_back(std::move(owned));
   } else {
     t->Kind = TypeKind::Struct;
+    size_t names = 0;
+    for (const VarDecl* m : d.Members) names += m->Names.size();
+    t->reserveFields(names);
     Size off;
     for (const VarDecl* m : d.Members) {
       auto mt = ResolveTypeRef(*m->Type);
       if (!mt) return Fail(std::move(mt).error());
       if (const FBType* fb = InstanceOf(*mt)) {
-        return Fail(Errf(m->Pos, "struct %s: member of FB type %s is not supported", d.Name,
-                         fb->Name));
+        return Fail(
+            Errf(m->Pos, "struct %s: member of FB type %s is not supported", d.Name, fb->Name));
       }
       for (std::string_view n : m->Names) {
-        if (t->FindField(n) != nullptr) {
+        if (!t->addField(Field{std::string(n), *mt, off})) {
           return Fail(Errf(m->Pos, "struct %s: member %s declared twice", d.Name, n));
         }
-        t->Fields.push_back(Field{std::string(n), *mt, off});
         off = off + (*mt)->Size;
         if (!Fits(off, kMaxTypeCells)) return Fail(Errf(m->Pos, "type too large"));
       }
@@ -251,7 +252,8 @@ base::Result<const st::Type*> Compiler::ResolveDecl(const TypeDecl& d) {
         const Field& f = t->Fields[fi];
         writeDefault(t->init, *f.Type, f.Off);
         if (m->Init != nullptr) {
-          if (auto s = ApplyInit(t->init, f.Type, *m->Init, nullptr, f.Off); !s) return Fail(std::move(s).error());
+          if (auto s = ApplyInit(t->init, f.Type, *m->Init, nullptr, f.Off); !s)
+            return Fail(std::move(s).error());
         }
       }
     }
@@ -315,7 +317,8 @@ base::Result<const st::Type*> Compiler::ResolveTypeRef(const TypeRef& ref) {
     if (auto s = EnsureLaidOut(pou); !s) return Fail(std::move(s).error());
     return pou->instType.get();
   }
-  return Fail(Errf(ref.Pos, "unknown type %s (not declared in this package or a declared requirement)",
+  return Fail(Errf(ref.Pos,
+                   "unknown type %s (not declared in this package or a declared requirement)",
                    ref.Name));
 }
 
