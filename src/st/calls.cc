@@ -60,8 +60,11 @@ struct CopyWriter : InputWriter {
   const DynOff* src_dyn;
   Size off;
   Size n;
+  int64_t ops;  // data work charged before the copy (dataOps)
   static void Run(const InputWriter* w, Frame& f, const Size& rel) {
     auto* self = static_cast<const CopyWriter*>(w);
+    if (self->ops > 0) [[unlikely]]
+      f.ex->charge(self->ops);
     Size so = self->src_dyn ? self->src_dyn->All(f) : self->src;
     copyRange(*f.m, *f.m, f.b + rel + self->off, f.b + so, self->n);
   }
@@ -691,7 +694,8 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
                                                         r.l->off,
                                                         r.l->isStatic ? nullptr : r.l->dyn,
                                                         in->Off,
-                                                        in->Type->Size});
+                                                        in->Type->Size,
+ dataOps(std::max(in->Type->Work(), r.t->Work()))});
       inputs.push_back(CallInput{WForm::kGeneral, 0, 0, 0, 0, w});
       allScalar = false;
       continue;

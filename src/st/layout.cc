@@ -62,7 +62,7 @@ base::Status Compiler::Layout(FBType* pou) {
   }
   pou->depth = depth;
   pou->Size = off;
-  if (!Charge(off)) return Fail(Errf(d->Pos, "type too large"));
+  if (!Charge(off, pou->StrBytes)) return Fail(Errf(d->Pos, "type too large"));
   if (auto s = LayoutInit(pou); !s) return s;
   pou->makeInstanceType();
   int h = 0;
@@ -98,9 +98,14 @@ base::Status Compiler::LayoutBlocks(FBType* pou, Size& off, int& depth) {
         if (!pou->appendVar(v)) {
           return Fail(Errf(vd->Pos, "%s: variable %s declared twice", pou->Name, n));
         }
-        if (blk->Section == Section::Temp) pou->temps.push_back(v);
+        if (blk->Section == Section::Temp) {
+          pou->temps.push_back(v);
+          pou->tempsWork += (*t)->Work();
+        }
         off = off + (*t)->Size;
-        if (!FitsCap(off, kMaxTypeCells)) return Fail(Errf(vd->Pos, "type too large"));
+        if (!FitsCap(off, kMaxTypeCells) || MemBytes(off, pou->StrBytes) > kMaxInstanceBytes) {
+          return Fail(Errf(vd->Pos, "type too large"));
+        }
       }
     }
   }

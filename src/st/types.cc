@@ -217,6 +217,7 @@ std::unique_ptr<Type> stringType(int32_t n) {
   t->Elem = iec::Kind::STRING;
   t->StrLen = n;
   t->Size.S = 1;
+  t->StrBytes = n;
   return t;
 }
 
@@ -227,13 +228,15 @@ std::unique_ptr<Type> arrayType(int64_t lo, int64_t hi, const Type* of) {
     return nullptr;
   }
   std::optional<Size> size = of->Size.scale(count);
-  if (!size) return nullptr;
+  int64_t str_bytes;
+  if (!size || __builtin_mul_overflow(of->StrBytes, count, &str_bytes)) return nullptr;
   auto t = std::make_unique<Type>();
   t->Kind = TypeKind::Array;
   t->Lo = lo;
   t->Hi = hi;
   t->Of = of;
   t->Size = *size;
+  t->StrBytes = str_bytes;
   t->init = newMem(*size);
   Size off;
   for (int64_t i = 0; i < count; ++i) {
@@ -298,6 +301,7 @@ bool FBType::appendVar(st::Var v) {
   if (index.contains(key)) return false;
   index.emplace(std::move(key), static_cast<int32_t>(Vars.size()));
   if (v.Section == Section::Input) inputs.push_back(static_cast<int32_t>(Vars.size()));
+  StrBytes += v.Type->StrBytes;
   Vars.push_back(std::move(v));
   return true;
 }
@@ -308,6 +312,7 @@ void FBType::makeInstanceType() {
   t->Name = Name;
   t->FB = this;
   t->Size = Size;
+  t->StrBytes = StrBytes;
   t->init = init.Clone();
   instType = std::move(t);
 }

@@ -65,6 +65,18 @@ struct Size {
 };
 constexpr Size operator+(Size a, Size b) { return a.add(b); }
 
+// The most memory a value of this many cells can hold, in bytes: one per truth value, eight per
+// integer and float, and per string its object plus str_bytes, the sum of the strings' maximum
+// lengths. Caps on types and instances, and the bound on FUNCTION memories, count it.
+constexpr int64_t MemBytes(const Size& n, int64_t str_bytes) {
+  return n.B + 8 * (n.I + n.F) + static_cast<int64_t>(sizeof(std::string)) * n.S + str_bytes;
+}
+// The work of copying or resetting a value of this many cells, in cells: every cell counts one
+// and a string as many more as its maximum length has eight-byte words.
+constexpr int64_t WorkCells(const Size& n, int64_t str_bytes) {
+  return n.B + n.I + n.F + n.S + str_bytes / 8;
+}
+
 // The memory of one instance tree. The lengths are fixed when it is made.
 struct Mem {
   std::vector<uint8_t> B;  // 0 or 1
@@ -157,6 +169,7 @@ struct Type {
   const st::Type* Of = nullptr;  // array element type
   const FBType* FB = nullptr;    // instance types
   st::Size Size;                 // the cells one value occupies
+  int64_t StrBytes = 0;          // the sum of StrLen over the STRING cells of one value
 
   // Engine-internal, filled when the type is made:
   Mem init;            // structures, arrays, instances: the default value, exactly Size cells
@@ -166,6 +179,9 @@ struct Type {
   std::string String() const;
   // Hi - Lo + 1.
   int64_t Len() const { return Hi - Lo + 1; }
+  // MemBytes and WorkCells of one value.
+  int64_t Bytes() const { return MemBytes(Size, StrBytes); }
+  int64_t Work() const { return WorkCells(Size, StrBytes); }
   // Elementary and enumeration types (one cell).
   bool IsScalar() const { return Kind == TypeKind::Elementary || Kind == TypeKind::Enum; }
   // Storage class of a scalar: I for enumerations, else that of Elem.
@@ -231,6 +247,11 @@ class FBType {
   std::vector<st::Var> Vars;  // layout order
   st::Size Size;
   bool Builtin = false;
+  int64_t StrBytes = 0;  // the sum of StrLen over the STRING cells of an instance
+
+  // MemBytes and WorkCells of an instance.
+  int64_t Bytes() const { return MemBytes(Size, StrBytes); }
+  int64_t Work() const { return WorkCells(Size, StrBytes); }
 
   // A FUNCTION's result variable (the first of Vars); null for the other kinds.
   const st::Var* Ret() const { return ret_index >= 0 ? &Vars[ret_index] : nullptr; }
@@ -261,6 +282,7 @@ class FBType {
   // VAR_TEMP variables with their initial values: a variable with a declared initial value
   // carries a private copy of its type whose default is that value.
   std::vector<st::Var> temps;
+  int64_t tempsWork = 0;  // WorkCells of all VAR_TEMP variables, reset at every activation
   std::vector<std::unique_ptr<st::Type>> owned;  // private types referenced by temps
   NativeFn native = nullptr;                     // built-ins
   const void* decl = nullptr;                    // the declaration (a syntax node)

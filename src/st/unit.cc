@@ -174,9 +174,10 @@ const FBType* InstanceOf(const st::Type* t) {
 
 }  // namespace
 
-bool Compiler::Charge(const Size& s) {
+bool Compiler::Charge(const Size& s, int64_t str_bytes) {
   charged_ = charged_ + s;
-  return Fits(charged_, kMaxUnitCells);
+  charged_bytes_ += MemBytes(s, str_bytes);
+  return Fits(charged_, kMaxUnitCells) && charged_bytes_ <= kMaxUnitBytes;
 }
 
 const st::Type* Compiler::StringType(int64_t len) {
@@ -236,7 +237,10 @@ base::Result<const st::Type*> Compiler::ResolveDecl(const TypeDecl& d) {
           return Fail(Errf(m->Pos, "struct %s: member %s declared twice", d.Name, n));
         }
         off = off + (*mt)->Size;
-        if (!Fits(off, kMaxTypeCells)) return Fail(Errf(m->Pos, "type too large"));
+        t->StrBytes += (*mt)->StrBytes;
+        if (!Fits(off, kMaxTypeCells) || MemBytes(off, t->StrBytes) > kMaxTypeBytes) {
+          return Fail(Errf(m->Pos, "type too large"));
+        }
       }
     }
     if (t->Fields.empty()) return Fail(Errf(d.Pos, "struct %s has no members", d.Name));
@@ -244,7 +248,7 @@ base::Result<const st::Type*> Compiler::ResolveDecl(const TypeDecl& d) {
     for (const Field& f : t->Fields) h = std::max(h, Height(f.Type));
     if (auto s = Record(t, h + 1, d.Pos); !s) return Fail(std::move(s).error());
     t->Size = off;
-    if (!Charge(off)) return Fail(Errf(d.Pos, "type too large"));
+    if (!Charge(off, t->StrBytes)) return Fail(Errf(d.Pos, "type too large"));
     t->init = newMem(off);
     size_t fi = 0;
     for (const VarDecl* m : d.Members) {
@@ -288,8 +292,12 @@ base::Result<const st::Type*> Compiler::ResolveTypeRef(const TypeRef& ref) {
     }
     auto elem = ResolveTypeRef(*ref.Of);
     if (!elem) return elem;
-    std::optional<Size> size = (*elem)->Size.scale(ref.Hi - ref.Lo + 1);
-    if (!size || !Fits(*size, kMaxTypeCells) || !Charge(*size)) {
+    const int64_t n = ref.Hi - ref.Lo + 1;
+    std::optional<Size> size = (*elem)->Size.scale(n);
+    // The element's StrBytes is within kMaxTypeBytes and n within 65536: no overflow.
+    const int64_t str_bytes = (*elem)->StrBytes * n;
+    if (!size || !Fits(*size, kMaxTypeCells) || MemBytes(*size, str_bytes) > kMaxTypeBytes ||
+        !Charge(*size, str_bytes)) {
       return Fail(Errf(ref.Pos, "type too large"));
     }
     auto t = arrayType(ref.Lo, ref.Hi, *elem);
