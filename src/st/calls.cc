@@ -690,12 +690,13 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
       if (!ok) {
         return Fail(Errf(a.Pos, "cannot pass %s as %s", TypeName(r), in->Type->String()));
       }
-      const InputWriter* w = New<CopyWriter>(CopyWriter{{&CopyWriter::Run},
-                                                        r.l->off,
-                                                        r.l->isStatic ? nullptr : r.l->dyn,
-                                                        in->Off,
-                                                        in->Type->Size,
- dataOps(std::max(in->Type->Work(), r.t->Work()))});
+      const InputWriter* w =
+          New<CopyWriter>(CopyWriter{{&CopyWriter::Run},
+                                     r.l->off,
+                                     r.l->isStatic ? nullptr : r.l->dyn,
+                                     in->Off,
+                                     in->Type->Size,
+                                     dataOps(std::max(in->Type->Work(), r.t->Work()))});
       inputs.push_back(CallInput{WForm::kGeneral, 0, 0, 0, 0, w});
       allScalar = false;
       continue;

@@ -104,6 +104,15 @@ TEST(Declare, TypeErrors) {
           {"TYPE S : STRUCT a : STRING[1025]; END_STRUCT; END_TYPE",
            "t.st:1:21: STRING length must be 1..1024"},
           {"TYPE S : STRUCT a : STRING[1024]; END_STRUCT; END_TYPE", ""},
+          // Strings count by their length: 2M cells of STRING[1024] are beyond the 64 MiB of a
+          // type, 60000 are not (63 MB).
+          {"TYPE S : STRUCT a : ARRAY[0..65535] OF ARRAY[0..31] OF STRING[1024]; END_STRUCT; "
+           "END_TYPE",
+           "t.st:1:21: type too large"},
+          {"TYPE S : STRUCT a : ARRAY[1..60000] OF STRING[1024]; END_STRUCT; END_TYPE", ""},
+          {"TYPE S : STRUCT\n  a : ARRAY[1..30000] OF STRING[1024];\n  b : ARRAY[1..30000] OF "
+           "STRING[1024];\n  c : ARRAY[1..10000] OF STRING[1024];\nEND_STRUCT; END_TYPE",
+           "t.st:4:3: type too large"},
           {"TYPE S : STRUCT a : F; END_STRUCT; END_TYPE\nFUNCTION F : INT END_FUNCTION",
            "t.st:1:21: F is not a FUNCTION_BLOCK"},
           {"TYPE S : STRUCT a : Nope; END_STRUCT; END_TYPE",
@@ -190,6 +199,16 @@ TEST(Layout, Errors) {
           {"FUNCTION_BLOCK FB VAR a : ARRAY[0..4095] OF ARRAY[0..4095] OF BOOL; END_VAR "
            "END_FUNCTION_BLOCK",
            "t.st:1:27: type too large"},
+          // One POU's instance takes at most 16 MiB, strings at their length.
+          {"FUNCTION_BLOCK FB VAR\n  a, b : ARRAY[0..65535] OF ARRAY[0..15] OF LREAL;\n  c : "
+           "BOOL;\nEND_VAR END_FUNCTION_BLOCK",
+           "t.st:3:3: type too large"},
+          {"FUNCTION_BLOCK FB VAR\n  a : ARRAY[0..65535] OF ARRAY[0..15] OF LREAL;\n  b : "
+           "ARRAY[0..65535] OF ARRAY[0..15] OF LREAL;\nEND_VAR END_FUNCTION_BLOCK",
+           ""},
+          {"FUNCTION_BLOCK FB VAR\n  s : ARRAY[1..20000] OF STRING[1024];\nEND_VAR "
+           "END_FUNCTION_BLOCK",
+           "t.st:2:3: type too large"},
       },
       {"TON"});
 }

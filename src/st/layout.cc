@@ -129,10 +129,18 @@ base::Status Compiler::LayoutInit(FBType* pou) {
     auto copy = std::make_unique<st::Type>(*t.Type);
     if (copy->IsScalar()) {
       switch (copy->Slot()) {
-        case iec::Slot::B: copy->zero.B = pou->init.B[t.Off.B] != 0; break;
-        case iec::Slot::I: copy->zero.I = pou->init.I[t.Off.I]; break;
-        case iec::Slot::F: copy->zero.F = pou->init.F[t.Off.F]; break;
-        case iec::Slot::S: copy->zero.S = pou->init.S[t.Off.S]; break;
+        case iec::Slot::B:
+          copy->zero.B = pou->init.B[t.Off.B] != 0;
+          break;
+        case iec::Slot::I:
+          copy->zero.I = pou->init.I[t.Off.I];
+          break;
+        case iec::Slot::F:
+          copy->zero.F = pou->init.F[t.Off.F];
+          break;
+        case iec::Slot::S:
+          copy->zero.S = pou->init.S[t.Off.S];
+          break;
       }
     } else {
       copy->init = newMem(copy->Size);
@@ -190,8 +198,7 @@ base::Status Compiler::ApplyInit(Mem& m, const st::Type* t, const Init& init, FB
   return Fail(base::Error("unsupported initialiser"));
 }
 
-base::Status Compiler::StoreConst(Mem& m, const st::Type* t, const Expr* x, FBType* pou,
-                                  Size off) {
+base::Status Compiler::StoreConst(Mem& m, const st::Type* t, const Expr* x, FBType* pou, Size off) {
   Scope sc(*this, pou, true);
   auto v = sc.Expr(x);
   if (!v) return Fail(std::move(v).error());
@@ -201,10 +208,18 @@ base::Status Compiler::StoreConst(Mem& m, const st::Type* t, const Expr* x, FBTy
   Frame none;
   try {
     switch (t->Slot()) {
-      case iec::Slot::B: m.B[off.B] = c->b->Eval(none) ? 1 : 0; break;
-      case iec::Slot::I: m.I[off.I] = c->i->Eval(none); break;
-      case iec::Slot::F: m.F[off.F] = c->f->Eval(none); break;
-      case iec::Slot::S: m.S[off.S] = std::string(c->s->Eval(none)); break;
+      case iec::Slot::B:
+        m.B[off.B] = c->b->Eval(none) ? 1 : 0;
+        break;
+      case iec::Slot::I:
+        m.I[off.I] = c->i->Eval(none);
+        break;
+      case iec::Slot::F:
+        m.F[off.F] = c->f->Eval(none);
+        break;
+      case iec::Slot::S:
+        m.S[off.S] = std::string(c->s->Eval(none));
+        break;
     }
   } catch (const Fault& f) {
     return Fail(base::Error(Fault{f.Code, f.Msg, f.Pos.Empty() ? x->Pos.ToPos() : f.Pos}.Error()));
