@@ -383,6 +383,31 @@ END_FUNCTION_BLOCK
   EXPECT_EQ(r.Int("tn"), 3);
 }
 
+TEST(Layout, RepeatedInitialValues) {
+  // A repeated value that sets whole elements is applied once and copied; one that leaves
+  // members alone is applied to each element over what it holds.
+  auto u = CompileText(R"(
+TYPE ST_Pt : STRUCT X, Y : LREAL; END_STRUCT; END_TYPE
+TYPE ST_Wrap : STRUCT pts : ARRAY[0..2] OF ST_Pt; END_STRUCT; END_TYPE
+FUNCTION_BLOCK FB
+VAR
+  a : ARRAY[0..999] OF ARRAY[0..3] OF INT := [500([1, 2, 2(4)]), 499([4(7)])];
+  w : ST_Wrap := (pts := [(X := 1, Y := 1), (X := 2, Y := 2), (X := 3, Y := 3)], pts := [3((X := 9))]);
+END_VAR
+END_FUNCTION_BLOCK
+)");
+  ASSERT_TRUE(u) << u.error().Message();
+  Runner r(*u, "FB");
+  const std::vector<int64_t>& I = r.inst.Mem.I;
+  ASSERT_EQ(I.size(), 4000u);
+  EXPECT_EQ((std::vector<int64_t>(I.begin(), I.begin() + 4)), (std::vector<int64_t>{1, 2, 4, 4}));
+  EXPECT_EQ((std::vector<int64_t>(I.begin() + 1996, I.begin() + 2004)),
+            (std::vector<int64_t>{1, 2, 4, 4, 7, 7, 7, 7}));
+  EXPECT_EQ((std::vector<int64_t>(I.end() - 8, I.end())),
+            (std::vector<int64_t>{7, 7, 7, 7, 0, 0, 0, 0}));
+  EXPECT_EQ(r.inst.Mem.F, (std::vector<double>{9, 1, 9, 2, 9, 3}));
+}
+
 TEST(Layout, TempsReinitialisedEveryCall) {
   auto u = CompileText(R"(
 FUNCTION_BLOCK FB

@@ -22,6 +22,22 @@ const FBType* InstanceFB(const st::Type* t) {
   return t->Kind == TypeKind::Instance ? t->FB : nullptr;
 }
 
+// Whether applying init to a value of type t sets every cell of it: an expression for a
+// scalar, or an array initialiser whose items fill every element, each with such a value.
+// (Structure initialisers leave unnamed members alone.) Follows the type, so its depth is
+// bounded by the type's height.
+bool Covers(const Init& init, const st::Type* t) {
+  if (init.As<ExprInit>() != nullptr) return t->IsScalar();
+  const auto* ai = init.As<ArrayInit>();
+  if (ai == nullptr || t->Kind != TypeKind::Array) return false;
+  int64_t n = 0;
+  for (const ArrayElem& e : ai->Elems) {
+    if (e.Count < 1 || e.Count > t->Len() - n || !Covers(*e.Init, t->Of)) return false;
+    n += e.Count;
+  }
+  return n == t->Len();
+}
+
 struct Counter {
   int& n;
   ~Counter() { --n; }
@@ -181,6 +197,17 @@ base::Status Compiler::ApplyInit(Mem& m, const st::Type* t, const Init& init, FB
       if (e.Count < 1) return Fail(Errf(ai->Pos, "repetition count must be >= 1"));
       if (e.Count > n - at) {
         return Fail(Errf(ai->Pos, "too many initial values for %s", t->String()));
+      }
+      Size first = off + *t->Of->Size.scale(at);
+      if (e.Count > 1 && Covers(*e.Init, t->Of)) {
+        // The value sets every cell of an element, so all its elements come out equal: it is
+        // applied (and its constants compiled) once, then copied.
+        if (auto s = ApplyInit(m, t->Of, *e.Init, pou, first); !s) return s;
+        for (int64_t j = 1; j < e.Count; ++j) {
+          copyRange(m, m, off + *t->Of->Size.scale(at + j), first, t->Of->Size);
+        }
+        at += e.Count;
+        continue;
       }
       for (int64_t j = 0; j < e.Count; ++j, ++at) {
         Size eoff = off + *t->Of->Size.scale(at);
