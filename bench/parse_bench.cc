@@ -3,15 +3,23 @@
 // arguments, comments, strings and typed literals), generated here so the figure does not depend
 // on files. Parse is compared with two simpler passes over the same bytes: the lexer alone, and
 // a plain line count (the cost of reading the text at all).
+//
+// Compiling wide structures: a STRUCT of 10,000 and of 100,000 members (four names per
+// declaration), laid out in a function block that writes its last member. Compile time must
+// grow linearly with the member count; the summary line after the table gives the ratio.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "st/lexer.h"
 #include "st/parser.h"
+#include "st/unit.h"
 
 namespace {
 
@@ -137,10 +145,74 @@ void BM_CountLines(benchmark::State& state) {
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// A TYPE with one STRUCT of n members and a function block using it.
+std::string StructSource(int n) {
+  static const char* const kTypes[] = {"INT", "BOOL", "LREAL", "DINT"};
+  std::string out = "TYPE ST_Wide : STRUCT\n";
+  for (int i = 0; i < n; i += 4) {
+    for (int j = i; j < std::min(n, i + 4); ++j) {
+      if (j > i) out += ',';
+      out += Sprintf("m%d", j);
+    }
+    out += Sprintf(" : %s;\n", kTypes[(i / 4) % 4]);
+  }
+  out += "END_STRUCT; END_TYPE\n";
+  out += Sprintf(
+      "FUNCTION_BLOCK FB_Wide VAR s : ST_Wide; END_VAR s.m%d := s.m0; END_FUNCTION_BLOCK\n", n - 1);
+  return out;
+}
+
+void BM_CompileStruct(benchmark::State& state) {
+  const std::string src = StructSource(static_cast<int>(state.range(0)));
+  if (src.size() > norv::st::kMaxSourceSize) {
+    state.SkipWithError("source too large");
+    return;
+  }
+  std::vector<norv::st::Source> sources{{"wide.st", src}};
+  for (auto _ : state) {
+    auto u = norv::st::Compile("wide", sources, {}, {});
+    if (!u) {
+      state.SkipWithError(u.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(u->get());
+  }
+}
+
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LexOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CountLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CompileStruct)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps the real time per iteration (ms) of every run.
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ms;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      double unit = r.time_unit == benchmark::kNanosecond    ? 1e-6
+                    : r.time_unit == benchmark::kMicrosecond ? 1e-3
+                    : r.time_unit == benchmark::kMillisecond ? 1.0
+                                                             : 1e3;
+      ms[r.benchmark_name()] = r.GetAdjustedRealTime() * unit;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collect rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  double small = rep.ms["BM_CompileStruct/10000/real_time"];
+  double large = rep.ms["BM_CompileStruct/100000/real_time"];
+  if (small > 0 && large > 0) {
+    std::printf(
+        "\nstruct: 10000 members %.1f ms, 100000 members %.1f ms, ratio %.1f (goal <= 12)\n", small,
+        large, large / small);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

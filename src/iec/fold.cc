@@ -3,23 +3,29 @@
 namespace norv::iec {
 namespace {
 
-// U+212A is E2 84 AA, U+017F is C5 BF in UTF-8.
-void AppendFolded(std::string& out, std::string_view s) {
+// Calls put(c) with each byte of the folded form of s. U+212A is E2 84 AA, U+017F is C5 BF in
+// UTF-8.
+template <class Put>
+void Fold(std::string_view s, Put&& put) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 'a' && c <= 'z') {
-      out += static_cast<char>(c - 'a' + 'A');
+      put(static_cast<char>(c - 'a' + 'A'));
     } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
                static_cast<unsigned char>(s[i + 2]) == 0xAA) {
-      out += 'K';
+      put('K');
       i += 2;
     } else if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) {
-      out += 'S';
+      put('S');
       i += 1;
     } else {
-      out += static_cast<char>(c);
+      put(static_cast<char>(c));
     }
   }
+}
+
+void AppendFolded(std::string& out, std::string_view s) {
+  Fold(s, [&](char c) { out += c; });
 }
 
 bool IsSpecial(std::string_view s) {
@@ -37,6 +43,19 @@ std::string FoldKey(std::string_view s) {
   out.reserve(s.size());
   AppendFolded(out, s);
   return out;
+}
+
+uint64_t FoldHash(std::string_view s) {
+  // FNV-1a over the folded bytes, then a final mix so that the low bits depend on every byte.
+  uint64_t h = 14695981039346656037u;
+  Fold(s, [&](char c) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211u;
+  });
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93u;
+  h ^= h >> 32;
+  return h;
 }
 
 std::string UpperASCII(std::string_view s) {

@@ -5,6 +5,7 @@
 #ifndef NORV_IEC_FOLD_H_
 #define NORV_IEC_FOLD_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 // The canonical key of a name: ASCII upper case, U+212A as 'K', U+017F as 'S'. Two names are
 // equal ignoring case exactly when their keys are equal.
 std::string FoldKey(std::string_view s);
+// A hash of FoldKey(s), computed without building the key: names equal ignoring case hash
+// equally.
+uint64_t FoldHash(std::string_view s);
 // ASCII upper case only.
 std::string UpperASCII(std::string_view s);
 

@@ -65,10 +65,10 @@ TEST(Kind, Properties) {
 }
 
 TEST(Kind, WidensExactlyTheListedPairs) {
-  const std::pair<Kind, Kind> pairs[] = {
-      {Kind::REAL, Kind::LREAL}, {Kind::WORD, Kind::DWORD},  {Kind::INT, Kind::DINT},
-      {Kind::INT, Kind::REAL},   {Kind::INT, Kind::LREAL},   {Kind::DINT, Kind::LREAL},
-      {Kind::UDINT, Kind::LREAL}, {Kind::UDINT, Kind::ULINT}};
+  const std::pair<Kind, Kind> pairs[] = {{Kind::REAL, Kind::LREAL},  {Kind::WORD, Kind::DWORD},
+                                         {Kind::INT, Kind::DINT},    {Kind::INT, Kind::REAL},
+                                         {Kind::INT, Kind::LREAL},   {Kind::DINT, Kind::LREAL},
+                                         {Kind::UDINT, Kind::LREAL}, {Kind::UDINT, Kind::ULINT}};
   int widening = 0;
   for (int a = 0; a < kKindCount; ++a) {
     for (int b = 0; b < kKindCount; ++b) {
@@ -88,8 +88,8 @@ TEST(Kind, Common) {
     std::optional<Kind> want;
   };
   const Case cases[] = {
-      {Kind::INT, Kind::LREAL, Kind::LREAL}, {Kind::LREAL, Kind::INT, Kind::LREAL},
-      {Kind::DINT, Kind::REAL, std::nullopt}, {Kind::WORD, Kind::DWORD, Kind::DWORD},
+      {Kind::INT, Kind::LREAL, Kind::LREAL},   {Kind::LREAL, Kind::INT, Kind::LREAL},
+      {Kind::DINT, Kind::REAL, std::nullopt},  {Kind::WORD, Kind::DWORD, Kind::DWORD},
       {Kind::UDINT, Kind::DINT, std::nullopt}, {Kind::TIME, Kind::TIME, Kind::TIME},
       {Kind::INT, Kind::UDINT, std::nullopt},  {Kind::TIME, Kind::DINT, std::nullopt},
   };
@@ -104,11 +104,11 @@ TEST(Kind, RangeAndFits) {
     int64_t lo, hi;
   };
   const Case cases[] = {
-      {Kind::INT, -32768, 32767},          {Kind::DINT, -2147483648LL, 2147483647LL},
-      {Kind::UDINT, 0, 4294967295LL},      {Kind::ULINT, 0, kMax},
-      {Kind::WORD, 0, 65535},              {Kind::DWORD, 0, 4294967295LL},
-      {Kind::TIME, kMin, kMax},            {Kind::INVALID, kMin, kMax},
-      {Kind::REAL, kMin, kMax},            {Kind::BOOL, kMin, kMax},
+      {Kind::INT, -32768, 32767},     {Kind::DINT, -2147483648LL, 2147483647LL},
+      {Kind::UDINT, 0, 4294967295LL}, {Kind::ULINT, 0, kMax},
+      {Kind::WORD, 0, 65535},         {Kind::DWORD, 0, 4294967295LL},
+      {Kind::TIME, kMin, kMax},       {Kind::INVALID, kMin, kMax},
+      {Kind::REAL, kMin, kMax},       {Kind::BOOL, kMin, kMax},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(String(c.k));
@@ -132,13 +132,19 @@ TEST(Arith, Wrap) {
     int64_t v, want;
   };
   const Case cases[] = {
-      {Kind::INT, 32768, -32768},          {Kind::INT, 32767, 32767},
-      {Kind::INT, -32769, 32767},          {Kind::INT, 65536 + 5, 5},
+      {Kind::INT, 32768, -32768},
+      {Kind::INT, 32767, 32767},
+      {Kind::INT, -32769, 32767},
+      {Kind::INT, 65536 + 5, 5},
       {Kind::DINT, 2147483648LL, -2147483648LL},
-      {Kind::WORD, -1, 65535},             {Kind::WORD, 65536, 0},
-      {Kind::UDINT, -1, 4294967295LL},     {Kind::DWORD, 4294967296LL + 7, 7},
-      {Kind::ULINT, -1, -1},               {Kind::TIME, kMin, kMin},
-      {Kind::TIME, kMax, kMax},            {Kind::LREAL, 1LL << 40, 1LL << 40},
+      {Kind::WORD, -1, 65535},
+      {Kind::WORD, 65536, 0},
+      {Kind::UDINT, -1, 4294967295LL},
+      {Kind::DWORD, 4294967296LL + 7, 7},
+      {Kind::ULINT, -1, -1},
+      {Kind::TIME, kMin, kMin},
+      {Kind::TIME, kMax, kMax},
+      {Kind::LREAL, 1LL << 40, 1LL << 40},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Wrap(c.k, c.v), c.want) << String(c.k) << " " << c.v;
@@ -240,18 +246,16 @@ TEST(Fold, IgnoreCase) {
     bool eq;
   };
   const Case cases[] = {
-      {"bReady", "bready", true},
-      {"BREADY", "bReady", true},
-      {"bReady", "bReadyX", false},
-      {"\u212Aey", "key", true},  // KELVIN SIGN folds onto k
-      {"pa\u017F", "PAS", true},  // LONG S folds onto s
+      {"bReady", "bready", true},   {"BREADY", "bReady", true},
+      {"bReady", "bReadyX", false}, {"\u212Aey", "key", true},  // KELVIN SIGN folds onto k
+      {"pa\u017F", "PAS", true},                                // LONG S folds onto s
       {"\u00e9", "\u00c9", false},  // other non-ASCII letters compare exactly
-      {"a_1", "A_1", true},
-      {"", "", true},
+      {"a_1", "A_1", true},         {"", "", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.eq) << c.a << " / " << c.b;
     EXPECT_EQ(FoldKey(c.a) == FoldKey(c.b), c.eq) << c.a << " / " << c.b;
+    if (c.eq) EXPECT_EQ(FoldHash(c.a), FoldHash(c.b)) << c.a << " / " << c.b;
   }
   EXPECT_EQ(UpperASCII("abc_Z9\u00e9"), "ABC_Z9\u00e9");
 }

@@ -1,6 +1,8 @@
 #include "norvpkg/bind.h"
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "iec/fold.h"
@@ -257,17 +259,22 @@ void CheckStyles(const Compiled& c, Binder& b) {
 
 void CheckDesignations(const st::FBType& f, const std::vector<Designation>& ds,
                        std::vector<std::string>& errs) {
+  // Each designation spans the refs n .. last of its location and letters. A designation
+  // overlapping earlier ones of its group gets one error per such earlier one, in their order.
+  // The pairs are found by one sweep per group in order of the first ref, so the work grows
+  // with the designations and the overlaps found, not with their square.
   struct Span {
-    std::string v;
+    size_t at;  // index into ds
     int64_t lo;
     int64_t hi;
   };
+  std::vector<std::string> bad(ds.size());  // the variable error of a designation, if any
   std::map<std::string, std::vector<Span>> groups;
-  for (const Designation& d : ds) {
+  for (size_t i = 0; i < ds.size(); ++i) {
+    const Designation& d = ds[i];
     const st::Var* v = f.Var(d.Var);
     if (v == nullptr || (v->Section != st::Section::Input && v->Section != st::Section::Output)) {
-      errs.push_back(
-          base::Sprintf("designation %s: %s has no input or output %s", d.Ref, f.Name, d.Var));
+      bad[i] = base::Sprintf("designation %s: %s has no input or output %s", d.Ref, f.Name, d.Var);
       continue;
     }
     auto [letters, n] = SplitRef(d.Ref);
@@ -279,14 +286,39 @@ void CheckDesignations(const st::FBType& f, const std::vector<Designation>& ds,
       uint64_t room = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - n);
       last = width > room ? std::numeric_limits<int64_t>::max() : n + static_cast<int64_t>(width);
     }
-    std::vector<Span>& group = groups[d.Location + "-" + letters];
-    for (const Span& s : group) {
-      if (s.hi >= n && last >= s.lo) {
-        errs.push_back(
-            base::Sprintf("designation %s (%s): its refs overlap those of %s", d.Ref, d.Var, s.v));
+    groups[d.Location + "-" + letters].push_back(Span{i, n, last});
+  }
+  // For each designation, the earlier ones of its group it overlaps.
+  std::vector<std::vector<size_t>> earlier(ds.size());
+  for (auto& [key, spans] : groups) {
+    std::vector<Span> order = spans;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Span& a, const Span& b) { return a.lo < b.lo; });
+    // The spans begun so far that may still reach later ones: every span left after dropping
+    // those ending before the current start overlaps it.
+    std::multimap<int64_t, Span> open;  // by last ref
+    for (const Span& s : order) {
+      open.erase(open.begin(), open.lower_bound(s.lo));
+      for (const auto& [hi, o] : open) {
+        if (o.at < s.at) {
+          earlier[s.at].push_back(o.at);
+        } else {
+          earlier[o.at].push_back(s.at);
+        }
       }
+      open.emplace(s.hi, s);
     }
-    group.push_back(Span{d.Var, n, last});
+  }
+  for (size_t i = 0; i < ds.size(); ++i) {
+    if (!bad[i].empty()) {
+      errs.push_back(std::move(bad[i]));
+      continue;
+    }
+    std::sort(earlier[i].begin(), earlier[i].end());
+    for (size_t j : earlier[i]) {
+      errs.push_back(base::Sprintf("designation %s (%s): its refs overlap those of %s", ds[i].Ref,
+                                   ds[i].Var, ds[j].Var));
+    }
   }
 }
 

@@ -359,6 +359,18 @@ TEST(Check, ComponentBindingGathersEveryProblem) {
                Designation{"bEyeEnd", "PF16", "e", "CP2", ""}};
        },
        "package FB_Belt: designation PF11 (bMotor): its refs overlap those of abC"},
+      {"designations overlapping several, each named in order", "belt",
+       [](Package& p) {
+         BeltOutputs(p,
+                     "  abA : ARRAY[0..7] OF BOOL;\n  abB : ARRAY[0..7] OF BOOL;\n"
+                     "  abC : ARRAY[0..15] OF BOOL;\n  nLocal : DINT;\n");
+         auto& ds = p.Physical->Designations;
+         ds = {Designation{"abA", "PF1", "a", "", ""}, Designation{"abB", "PF11", "b", "", ""},
+               Designation{"abC", "PF5", "c", "", ""}, Designation{"bMotor", "PF12", "d", "", ""}};
+       },
+       "package FB_Belt: designation PF5 (abC): its refs overlap those of abA; designation PF5 "
+       "(abC): its refs overlap those of abB; designation PF12 (bMotor): its refs overlap those "
+       "of abB; designation PF12 (bMotor): its refs overlap those of abC"},
       {"designation on a local", "belt",
        [](Package& p) {
          Edit(p, "FB_Belt.st", "END_VAR\nbMotor",

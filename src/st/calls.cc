@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/format.h"
@@ -59,8 +60,11 @@ struct CopyWriter : InputWriter {
   const DynOff* src_dyn;
   Size off;
   Size n;
+  int64_t ops;  // data work charged before the copy (dataOps)
   static void Run(const InputWriter* w, Frame& f, const Size& rel) {
     auto* self = static_cast<const CopyWriter*>(w);
+    if (self->ops > 0) [[unlikely]]
+      f.ex->charge(self->ops);
     Size so = self->src_dyn ? self->src_dyn->All(f) : self->src;
     copyRange(*f.m, *f.m, f.b + rel + self->off, f.b + so, self->n);
   }
@@ -439,7 +443,8 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, BuiltinBody body, const Size& re
       return MakeBuiltinCall<TrigStep<true>>(arena, rel, dyn, args);
     case BuiltinBody::kFTrig:
       return MakeBuiltinCall<TrigStep<false>>(arena, rel, dyn, args);
-    case BuiltinBody::kNone: break;
+    case BuiltinBody::kNone:
+      break;
   }
   return nullptr;
 }
@@ -592,7 +597,8 @@ struct SqrtNode : FNode {
   static double Run(const FNode* n, Frame& f) {
     auto* self = static_cast<const SqrtNode*>(n);
     double v = self->x->Eval(f);
-    if (v < 0) [[unlikely]] faultf("SQRT", self->pos, "square root of a negative number");
+    if (v < 0) [[unlikely]]
+      faultf("SQRT", self->pos, "square root of a negative number");
     double r = std::sqrt(v);
     return self->real ? iec::RoundReal(r) : r;
   }
@@ -648,7 +654,8 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
     if (v->b) return New<Drop<bool>>(Drop<bool>{{&Drop<bool>::Run}, v->b});
     if (v->i) return New<Drop<int64_t>>(Drop<int64_t>{{&Drop<int64_t>::Run}, v->i});
     if (v->f) return New<Drop<double>>(Drop<double>{{&Drop<double>::Run}, v->f});
-    return New<Drop<std::string_view>>(Drop<std::string_view>{{&Drop<std::string_view>::Run}, v->s});
+    return New<Drop<std::string_view>>(
+        Drop<std::string_view>{{&Drop<std::string_view>::Run}, v->s});
   }
   auto target = Designator(call->Fn);
   if (!target) return Fail(std::move(target).error());
@@ -662,18 +669,16 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
   std::vector<CallInput> inputs;
   std::vector<ScalarArg> scalars;  // while every argument is a scalar
   bool allScalar = true;
-  std::vector<std::string> given;
+  std::unordered_set<std::string> given;
   for (const Arg& a : call->Args) {
     if (a.Name.empty()) return Fail(Errf(a.Pos, "FB calls need named arguments (name := value)"));
     const Var* in = callee->Var(a.Name);
     if (in == nullptr || in->Section != Section::Input) {
       return Fail(Errf(a.Pos, "%s has no input %s", callee->Name, a.Name));
     }
-    std::string key = iec::FoldKey(a.Name);
-    for (const std::string& g : given) {
-      if (g == key) return Fail(Errf(a.Pos, "input %s given twice", in->Name));
+    if (!given.insert(iec::FoldKey(a.Name)).second) {
+      return Fail(Errf(a.Pos, "input %s given twice", in->Name));
     }
-    given.push_back(key);
     auto v = Expr(a.X);
     if (!v) return Fail(std::move(v).error());
     if (!in->Type->IsScalar()) {
@@ -685,11 +690,13 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
       if (!ok) {
         return Fail(Errf(a.Pos, "cannot pass %s as %s", TypeName(r), in->Type->String()));
       }
-      const InputWriter* w = New<CopyWriter>(CopyWriter{{&CopyWriter::Run},
-                                                        r.l->off,
-                                                        r.l->isStatic ? nullptr : r.l->dyn,
-                                                        in->Off,
-                                                        in->Type->Size});
+      const InputWriter* w =
+          New<CopyWriter>(CopyWriter{{&CopyWriter::Run},
+                                     r.l->off,
+                                     r.l->isStatic ? nullptr : r.l->dyn,
+                                     in->Off,
+                                     in->Type->Size,
+                                     dataOps(std::max(in->Type->Work(), r.t->Work()))});
       inputs.push_back(CallInput{WForm::kGeneral, 0, 0, 0, 0, w});
       allScalar = false;
       continue;
@@ -756,13 +763,14 @@ Value Untypedize(const Value& v) {
 }  // namespace
 
 base::Result<std::vector<Value>> Scope::Positional(const CallExpr* x, int n, std::string_view name,
-                                                    bool names_ok) {
+                                                   bool names_ok) {
   if (n >= 0 && static_cast<int>(x->Args.size()) != n) {
     return Fail(Errf(x->Pos, "%s takes %d arguments, got %d", name, n, x->Args.size()));
   }
   std::vector<Value> out;
   for (const Arg& a : x->Args) {
-    if (!names_ok && !a.Name.empty()) return Fail(Errf(a.Pos, "%s takes positional arguments", name));
+    if (!names_ok && !a.Name.empty())
+      return Fail(Errf(a.Pos, "%s takes positional arguments", name));
     auto v = Expr(a.X);
     if (!v) return Fail(std::move(v).error());
     out.push_back(*v);
@@ -813,8 +821,8 @@ base::Result<Value> Scope::Conversion(const CallExpr* x, Kind from, Kind to) {
   } else {
     auto c2 = Coerce(v, xt, x->Args[0].X->Pos);
     if (!c2) {
-      return Fail(Errf(x->Pos, "%s_TO_%s: argument: %v", iec::String(from), iec::String(to),
-                       c2.error()));
+      return Fail(
+          Errf(x->Pos, "%s_TO_%s: argument: %v", iec::String(from), iec::String(to), c2.error()));
     }
     v = *c2;
   }
@@ -824,17 +832,22 @@ base::Result<Value> Scope::Conversion(const CallExpr* x, Kind from, Kind to) {
 
 base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
   bool names_ok = name == "LIMIT" || name == "SEL" || name == "SHL" || name == "SHR";
-  int n = name == "MIN" || name == "MAX" ? -1 : (name == "ABS" || name == "SQRT") ? 1 : name == "LIMIT" || name == "SEL" ? 3 : 2;
+  int n = name == "MIN" || name == "MAX"      ? -1
+          : (name == "ABS" || name == "SQRT") ? 1
+          : name == "LIMIT" || name == "SEL"  ? 3
+                                              : 2;
   auto args = Positional(x, n, name, names_ok);
   if (!args) return Fail(std::move(args).error());
   std::vector<Value>& a = *args;
   bool untyped = true;
-  for (size_t i = name == "SEL" ? 1 : 0; i < a.size(); ++i) untyped = untyped && a[i].ulit != kTyped;
+  for (size_t i = name == "SEL" ? 1 : 0; i < a.size(); ++i)
+    untyped = untyped && a[i].ulit != kTyped;
 
   // Both untyped: LREAL when either is a real literal, else DINT.
   auto settle = [&](Value& l, Value& r) -> base::Status {
     if (l.ulit == kTyped || r.ulit == kTyped) return {};
-    const st::Type* t = ElemType(l.ulit == kRealLit || r.ulit == kRealLit ? Kind::LREAL : Kind::DINT);
+    const st::Type* t =
+        ElemType(l.ulit == kRealLit || r.ulit == kRealLit ? Kind::LREAL : Kind::DINT);
     auto p = Coerce(l, t, x->Pos);
     if (!p) return Fail(std::move(p).error());
     auto q = Coerce(r, t, x->Pos);
@@ -873,13 +886,16 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
         m.s = New<MinMaxNode<std::string_view, true, false>>(
             MinMaxNode<std::string_view, true, false>{{fn, Shape::kGeneral}, acc.s, r.s});
       } else if (t->Slot() == iec::Slot::F) {
-        auto fn = max ? &MinMaxNode<double, true, false>::Run : &MinMaxNode<double, false, false>::Run;
+        auto fn =
+            max ? &MinMaxNode<double, true, false>::Run : &MinMaxNode<double, false, false>::Run;
         m.f = New<MinMaxNode<double, true, false>>(
             MinMaxNode<double, true, false>{{fn, Shape::kGeneral}, acc.f, r.f});
       } else {
         bool u = t->Kind == TypeKind::Elementary && t->Elem == Kind::ULINT;
-        auto fn = max ? (u ? &MinMaxNode<int64_t, true, true>::Run : &MinMaxNode<int64_t, true, false>::Run)
-                      : (u ? &MinMaxNode<int64_t, false, true>::Run : &MinMaxNode<int64_t, false, false>::Run);
+        auto fn = max ? (u ? &MinMaxNode<int64_t, true, true>::Run
+                           : &MinMaxNode<int64_t, true, false>::Run)
+                      : (u ? &MinMaxNode<int64_t, false, true>::Run
+                           : &MinMaxNode<int64_t, false, false>::Run);
         m.i = New<MinMaxNode<int64_t, true, false>>(
             MinMaxNode<int64_t, true, false>{{fn, Shape::kGeneral}, acc.i, r.i});
       }
@@ -891,7 +907,8 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
   } else if (name == "ABS" || name == "SQRT") {
     Value v = a[0];
     if (v.ulit != kTyped) {
-      auto p = Coerce(v, ElemType(name == "SQRT" || v.ulit == kRealLit ? Kind::LREAL : Kind::DINT), x->Pos);
+      auto p = Coerce(v, ElemType(name == "SQRT" || v.ulit == kRealLit ? Kind::LREAL : Kind::DINT),
+                      x->Pos);
       if (!p) return Fail(std::move(p).error());
       v = *p;
     }
@@ -902,16 +919,20 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
     res.t = v.t;
     res.isConst = v.isConst;
     if (name == "SQRT") {
-      if (!iec::IsFloat(k)) return Fail(Errf(x->Pos, "SQRT needs REAL or LREAL, got %s", iec::String(k)));
-      res.f = New<SqrtNode>(SqrtNode{{&SqrtNode::Run, Shape::kGeneral}, v.f, k == Kind::REAL, x->Pos.ToPos()});
+      if (!iec::IsFloat(k))
+        return Fail(Errf(x->Pos, "SQRT needs REAL or LREAL, got %s", iec::String(k)));
+      res.f = New<SqrtNode>(
+          SqrtNode{{&SqrtNode::Run, Shape::kGeneral}, v.f, k == Kind::REAL, x->Pos.ToPos()});
     } else if (iec::IsFloat(k)) {
-      res.f = New<ops::Un<double, double>>(ops::Un<double, double>{{&RunAbsF, Shape::kGeneral}, v.f, x->Pos});
+      res.f = New<ops::Un<double, double>>(
+          ops::Un<double, double>{{&RunAbsF, Shape::kGeneral}, v.f, x->Pos});
     } else if (k == Kind::UDINT || k == Kind::ULINT) {
       res.i = v.i;
       res.iv = v.iv;
     } else {
       auto fn = k == Kind::INT ? &RunAbsI<Kind::INT> : &RunAbsI<Kind::DINT>;
-      res.i = New<ops::Un<int64_t, int64_t>>(ops::Un<int64_t, int64_t>{{fn, Shape::kGeneral}, v.i, x->Pos});
+      res.i = New<ops::Un<int64_t, int64_t>>(
+          ops::Un<int64_t, int64_t>{{fn, Shape::kGeneral}, v.i, x->Pos});
     }
     auto f = Fold(res, x->Pos);
     if (!f) return f;
@@ -938,16 +959,19 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
     res.t = t;
     res.isConst = mn.isConst && in.isConst && mx.isConst;
     if (t->Slot() == iec::Slot::B) {
-      res.b = New<LimitNode<bool, false>>(LimitNode<bool, false>{{&LimitNode<bool, false>::Run, Shape::kGeneral}, mn.b, in.b, mx.b});
+      res.b = New<LimitNode<bool, false>>(LimitNode<bool, false>{
+          {&LimitNode<bool, false>::Run, Shape::kGeneral}, mn.b, in.b, mx.b});
     } else if (t->Slot() == iec::Slot::S) {
       res.s = New<LimitNode<std::string_view, false>>(LimitNode<std::string_view, false>{
           {&LimitNode<std::string_view, false>::Run, Shape::kGeneral}, mn.s, in.s, mx.s});
     } else if (t->Slot() == iec::Slot::F) {
-      res.f = New<LimitNode<double, false>>(LimitNode<double, false>{{&LimitNode<double, false>::Run, Shape::kGeneral}, mn.f, in.f, mx.f});
+      res.f = New<LimitNode<double, false>>(LimitNode<double, false>{
+          {&LimitNode<double, false>::Run, Shape::kGeneral}, mn.f, in.f, mx.f});
     } else {
       bool u = t->Kind == TypeKind::Elementary && t->Elem == Kind::ULINT;
       auto fn = u ? &LimitNode<int64_t, true>::Run : &LimitNode<int64_t, false>::Run;
-      res.i = New<LimitNode<int64_t, false>>(LimitNode<int64_t, false>{{fn, Shape::kGeneral}, mn.i, in.i, mx.i});
+      res.i = New<LimitNode<int64_t, false>>(
+          LimitNode<int64_t, false>{{fn, Shape::kGeneral}, mn.i, in.i, mx.i});
     }
     auto f = Fold(res, x->Pos);
     if (!f) return f;
@@ -970,17 +994,20 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
     res.isConst = g->isConst && in0.isConst && in1.isConst;
     switch (t->Slot()) {
       case iec::Slot::B:
-        res.b = New<SelNode<bool>>(SelNode<bool>{{&SelNode<bool>::Run, Shape::kGeneral}, g->b, in0.b, in1.b});
+        res.b = New<SelNode<bool>>(
+            SelNode<bool>{{&SelNode<bool>::Run, Shape::kGeneral}, g->b, in0.b, in1.b});
         break;
       case iec::Slot::I:
-        res.i = New<SelNode<int64_t>>(SelNode<int64_t>{{&SelNode<int64_t>::Run, Shape::kGeneral}, g->b, in0.i, in1.i});
+        res.i = New<SelNode<int64_t>>(
+            SelNode<int64_t>{{&SelNode<int64_t>::Run, Shape::kGeneral}, g->b, in0.i, in1.i});
         break;
       case iec::Slot::F:
-        res.f = New<SelNode<double>>(SelNode<double>{{&SelNode<double>::Run, Shape::kGeneral}, g->b, in0.f, in1.f});
+        res.f = New<SelNode<double>>(
+            SelNode<double>{{&SelNode<double>::Run, Shape::kGeneral}, g->b, in0.f, in1.f});
         break;
       case iec::Slot::S:
-        res.s = New<SelNode<std::string_view>>(
-            SelNode<std::string_view>{{&SelNode<std::string_view>::Run, Shape::kGeneral}, g->b, in0.s, in1.s});
+        res.s = New<SelNode<std::string_view>>(SelNode<std::string_view>{
+            {&SelNode<std::string_view>::Run, Shape::kGeneral}, g->b, in0.s, in1.s});
         break;
     }
     auto f = Fold(res, x->Pos);
@@ -989,23 +1016,26 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
   } else {  // SHL, SHR
     Value in = a[0], cnt = a[1];
     if (in.ulit != kTyped || !IsKind(in.t, {Kind::WORD, Kind::DWORD})) {
-      return Fail(Errf(x->Pos, "%s needs a bit string (WORD, DWORD) as first argument, got %s", name,
-                       TypeName(in)));
+      return Fail(Errf(x->Pos, "%s needs a bit string (WORD, DWORD) as first argument, got %s",
+                       name, TypeName(in)));
     }
     if (cnt.ulit != kTyped) {
       auto p = Coerce(cnt, ElemType(Kind::INT), x->Args[1].X->Pos);
       if (!p) return Fail(std::move(p).error());
       cnt = *p;
     }
-    if (!IsKind(cnt.t, {Kind::INT, Kind::DINT, Kind::UDINT, Kind::ULINT, Kind::WORD, Kind::DWORD})) {
+    if (!IsKind(cnt.t,
+                {Kind::INT, Kind::DINT, Kind::UDINT, Kind::ULINT, Kind::WORD, Kind::DWORD})) {
       return Fail(Errf(x->Pos, "%s: shift count must be an integer", name));
     }
     bool left = name == "SHL";
-    auto fn = in.t->Elem == Kind::WORD ? (left ? &RunShift<Kind::WORD, true> : &RunShift<Kind::WORD, false>)
-                                       : (left ? &RunShift<Kind::DWORD, true> : &RunShift<Kind::DWORD, false>);
+    auto fn = in.t->Elem == Kind::WORD
+                  ? (left ? &RunShift<Kind::WORD, true> : &RunShift<Kind::WORD, false>)
+                  : (left ? &RunShift<Kind::DWORD, true> : &RunShift<Kind::DWORD, false>);
     res.t = in.t;
     res.isConst = in.isConst && cnt.isConst;
-    res.i = New<ops::Bin<int64_t, int64_t>>(ops::Bin<int64_t, int64_t>{{fn, Shape::kGeneral}, in.i, cnt.i, x->Pos});
+    res.i = New<ops::Bin<int64_t, int64_t>>(
+        ops::Bin<int64_t, int64_t>{{fn, Shape::kGeneral}, in.i, cnt.i, x->Pos});
     auto f = Fold(res, x->Pos);
     if (!f) return f;
     res = *f;
@@ -1016,12 +1046,8 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
 
 base::Result<Value> Scope::UserCall(const CallExpr* x, const FBType* fn) {
   callsUser = true;
-  std::vector<const Var*> inputs;
-  for (const Var& v : fn->Vars) {
-    if (v.Section == Section::Input) inputs.push_back(&v);
-  }
   std::vector<const FuncArg*> args;
-  std::vector<const Var*> filled;
+  std::unordered_set<const Var*> filled;
   for (size_t i = 0; i < x->Args.size(); ++i) {
     const Arg& a = x->Args[i];
     const Var* in;
@@ -1031,25 +1057,34 @@ base::Result<Value> Scope::UserCall(const CallExpr* x, const FBType* fn) {
         return Fail(Errf(a.Pos, "%s has no input %s", fn->Name, a.Name));
       }
     } else {
-      if (i >= inputs.size()) return Fail(Errf(a.Pos, "too many arguments for %s", fn->Name));
-      in = inputs[i];
+      if (i >= fn->inputs.size()) return Fail(Errf(a.Pos, "too many arguments for %s", fn->Name));
+      in = &fn->Vars[static_cast<size_t>(fn->inputs[i])];
     }
-    for (const Var* f : filled) {
-      if (f == in) return Fail(Errf(a.Pos, "input %s given twice", in->Name));
-    }
-    filled.push_back(in);
+    if (!filled.insert(in).second) return Fail(Errf(a.Pos, "input %s given twice", in->Name));
     auto v = Expr(a.X);
     if (!v) return Fail(std::move(v).error());
-    if (!in->Type->IsScalar()) return Fail(Errf(a.Pos, "function inputs must be elementary or enum"));
+    if (!in->Type->IsScalar())
+      return Fail(Errf(a.Pos, "function inputs must be elementary or enum"));
     auto c2 = Coerce(*v, in->Type, a.Pos);
     if (!c2) return Fail(std::move(c2).error());
     iec::Slot cls = in->Type->Slot();
     int64_t off = in->Off.at(cls);
     switch (cls) {
-      case iec::Slot::B: args.push_back(New<FuncArgOf<bool>>(FuncArgOf<bool>{{&FuncArgOf<bool>::Run}, c2->b, off})); break;
-      case iec::Slot::I: args.push_back(New<FuncArgOf<int64_t>>(FuncArgOf<int64_t>{{&FuncArgOf<int64_t>::Run}, c2->i, off})); break;
-      case iec::Slot::F: args.push_back(New<FuncArgOf<double>>(FuncArgOf<double>{{&FuncArgOf<double>::Run}, c2->f, off})); break;
-      case iec::Slot::S: args.push_back(New<FuncArgOf<std::string_view>>(FuncArgOf<std::string_view>{{&FuncArgOf<std::string_view>::Run}, c2->s, off})); break;
+      case iec::Slot::B:
+        args.push_back(New<FuncArgOf<bool>>(FuncArgOf<bool>{{&FuncArgOf<bool>::Run}, c2->b, off}));
+        break;
+      case iec::Slot::I:
+        args.push_back(
+            New<FuncArgOf<int64_t>>(FuncArgOf<int64_t>{{&FuncArgOf<int64_t>::Run}, c2->i, off}));
+        break;
+      case iec::Slot::F:
+        args.push_back(
+            New<FuncArgOf<double>>(FuncArgOf<double>{{&FuncArgOf<double>::Run}, c2->f, off}));
+        break;
+      case iec::Slot::S:
+        args.push_back(New<FuncArgOf<std::string_view>>(
+            FuncArgOf<std::string_view>{{&FuncArgOf<std::string_view>::Run}, c2->s, off}));
+        break;
     }
   }
   const Var* ret = fn->Ret();
@@ -1060,11 +1095,21 @@ base::Result<Value> Scope::UserCall(const CallExpr* x, const FBType* fn) {
   int64_t k = ret->Off.at(cls);
   Pos pos = x->Pos.ToPos();
   switch (cls) {
-    case iec::Slot::B: r.b = New<FuncCall<bool>>(FuncCall<bool>{{&FuncCall<bool>::Run, Shape::kGeneral}, fn, span, k, pos}); break;
-    case iec::Slot::I: r.i = New<FuncCall<int64_t>>(FuncCall<int64_t>{{&FuncCall<int64_t>::Run, Shape::kGeneral}, fn, span, k, pos}); break;
-    case iec::Slot::F: r.f = New<FuncCall<double>>(FuncCall<double>{{&FuncCall<double>::Run, Shape::kGeneral}, fn, span, k, pos}); break;
+    case iec::Slot::B:
+      r.b = New<FuncCall<bool>>(
+          FuncCall<bool>{{&FuncCall<bool>::Run, Shape::kGeneral}, fn, span, k, pos});
+      break;
+    case iec::Slot::I:
+      r.i = New<FuncCall<int64_t>>(
+          FuncCall<int64_t>{{&FuncCall<int64_t>::Run, Shape::kGeneral}, fn, span, k, pos});
+      break;
+    case iec::Slot::F:
+      r.f = New<FuncCall<double>>(
+          FuncCall<double>{{&FuncCall<double>::Run, Shape::kGeneral}, fn, span, k, pos});
+      break;
     case iec::Slot::S:
-      r.s = New<FuncCall<std::string_view>>(FuncCall<std::string_view>{{&FuncCall<std::string_view>::Run, Shape::kGeneral}, fn, span, k, pos});
+      r.s = New<FuncCall<std::string_view>>(FuncCall<std::string_view>{
+          {&FuncCall<std::string_view>::Run, Shape::kGeneral}, fn, span, k, pos});
       usesStrTemps = true;
       break;
   }

@@ -57,14 +57,20 @@ TEST(Calls, FBCallErrors) {
            {"inner(p := n);", "t.st:3:7: cannot pass INT as ST_P"},
            {"inner(p := other);", "t.st:3:7: cannot pass ST_Q as ST_P"},
            {"inner(p := pp);", ""},
-           {"x := t.Q();", "t.st:3:9: only functions can be called in expressions (FB instances are called as statements)"},
+           {"x := t.Q();",
+            "t.st:3:9: only functions can be called in expressions (FB instances are called as "
+            "statements)"},
            {"x := n();", "t.st:3:7: FB instance n can only be called as a statement"},
            {"x := TON();", "t.st:3:9: TON is not a FUNCTION"},
-           {"x := nope(1);", "t.st:3:10: unknown function nope (not declared in this package or a declared requirement)"},
+           {"x := nope(1);",
+            "t.st:3:10: unknown function nope (not declared in this package or a declared "
+            "requirement)"},
        }) {
     std::string src =
-        "TYPE ST_P : STRUCT a : INT; END_STRUCT; ST_Q : STRUCT a : INT; END_STRUCT; END_TYPE FUNCTION_BLOCK Inner VAR_INPUT p : ST_P; END_VAR END_FUNCTION_BLOCK\n"
-        "FUNCTION_BLOCK FB VAR t : TON; ts : ARRAY[1..2] OF TON; n : INT; x : BOOL; inner : Inner; pp : ST_P; other : ST_Q; END_VAR\n" +
+        "TYPE ST_P : STRUCT a : INT; END_STRUCT; ST_Q : STRUCT a : INT; END_STRUCT; END_TYPE "
+        "FUNCTION_BLOCK Inner VAR_INPUT p : ST_P; END_VAR END_FUNCTION_BLOCK\n"
+        "FUNCTION_BLOCK FB VAR t : TON; ts : ARRAY[1..2] OF TON; n : INT; x : BOOL; inner : Inner; "
+        "pp : ST_P; other : ST_Q; END_VAR\n" +
         std::string(c.body) + "\nEND_FUNCTION_BLOCK";
     EXPECT_EQ(CompileError(src, All()), c.want) << c.body;
   }
@@ -164,12 +170,13 @@ TEST(Calls, BuiltinCallInputs) {
 std::string Eval(const std::string& type, const std::string& expr) {
   std::string src =
       "TYPE E : (A, B := 300); END_TYPE\n"
-      "FUNCTION F3 : DINT VAR_INPUT a, b : DINT; c : DINT := 100; END_VAR F3 := a * 10000 + b * 100 + c; END_FUNCTION\n"
+      "FUNCTION F3 : DINT VAR_INPUT a, b : DINT; c : DINT := 100; END_VAR F3 := a * 10000 + b * "
+      "100 + c; END_FUNCTION\n"
       "FUNCTION FS : STRING VAR_INPUT x : STRING; END_VAR FS := x; END_FUNCTION\n"
       "FUNCTION_BLOCK FB VAR nInt : INT := -32768; nDint : DINT := 70000; nX : INT := 150; "
       "rX : REAL := -1.0; bX : BOOL; zero : DINT; w : WORD := 16#8001; dw : DWORD := 16#80000000; "
-      "ud : UDINT := 7; ul : ULINT; en : E := E.B; res : " + type + "; END_VAR\nul := ul - 1;\nres := " +
-      expr + ";\nEND_FUNCTION_BLOCK\n";
+      "ud : UDINT := 7; ul : ULINT; en : E := E.B; res : " +
+      type + "; END_VAR\nul := ul - 1;\nres := " + expr + ";\nEND_FUNCTION_BLOCK\n";
   auto u = CompileText(src);
   if (!u) return ErrorWithoutPos(u.error());
   Runner r(*u, "FB");
@@ -177,10 +184,14 @@ std::string Eval(const std::string& type, const std::string& expr) {
   if (!err.empty()) return "fault " + err.substr(err.find("runtime fault ") + 14);
   const st::Type* t = r.V("res").Type;
   switch (t->Slot()) {
-    case iec::Slot::B: return r.Bool("res") ? "=TRUE" : "=FALSE";
-    case iec::Slot::I: return "=" + iec::FormatInt(t->ScalarKind(), r.Int("res"));
-    case iec::Slot::F: return "=" + base::Sprintf("%v", r.Float("res"));
-    case iec::Slot::S: return "=" + r.Str("res");
+    case iec::Slot::B:
+      return r.Bool("res") ? "=TRUE" : "=FALSE";
+    case iec::Slot::I:
+      return "=" + iec::FormatInt(t->ScalarKind(), r.Int("res"));
+    case iec::Slot::F:
+      return "=" + base::Sprintf("%v", r.Float("res"));
+    case iec::Slot::S:
+      return "=" + r.Str("res");
   }
   return "?";
 }
@@ -193,7 +204,8 @@ TEST(Calls, StandardFunctions) {
   };
   for (const Case& c : std::vector<Case>{
            {"INT", "MAX(1, 2)", "=2"},
-           {"INT", "MAX(nDint, 2)", "!cannot use DINT as INT without an explicit conversion (DINT_TO_INT)"},
+           {"INT", "MAX(nDint, 2)",
+            "!cannot use DINT as INT without an explicit conversion (DINT_TO_INT)"},
            {"LREAL", "MIN(3, 1.5)", "=1.5"},
            {"INT", "MIN(3, 1.5)", "!cannot use a real literal as INT"},
            {"INT", "MIN(nInt, 1.5)", "!cannot use a real literal as INT"},
@@ -216,12 +228,14 @@ TEST(Calls, StandardFunctions) {
            {"INT", "SEL(TRUE, 1, 2)", "=2"},
            {"DINT", "SEL(bX, 7, 1 / zero)", "=7"},
            {"LREAL", "SEL(bX, 1, 2.5)", "=1"},
-           {"INT", "SEL(bX, 1, 2.5)", "!cannot use LREAL as INT without an explicit conversion (LREAL_TO_INT)"},
+           {"INT", "SEL(bX, 1, 2.5)",
+            "!cannot use LREAL as INT without an explicit conversion (LREAL_TO_INT)"},
            {"WORD", "SHL(w, 1)", "=2"},
            {"DWORD", "SHR(dw, 31)", "=1"},
            {"WORD", "SHL(w, 16)", "=0"},
            {"WORD", "SHR(w, -1)", "=0"},
-           {"WORD", "SHL(255, 1)", "!SHL needs a bit string (WORD, DWORD) as first argument, got integer literal"},
+           {"WORD", "SHL(255, 1)",
+            "!SHL needs a bit string (WORD, DWORD) as first argument, got integer literal"},
            {"WORD", "SHL(w, T#1s)", "!SHL: shift count must be an integer"},
            {"INT", "ABS(nInt)", "=-32768"},
            {"UDINT", "ABS(ud)", "=7"},
@@ -236,11 +250,14 @@ TEST(Calls, StandardFunctions) {
            {"INT", "REAL_TO_INT(-2.5)", "=-3"},
            {"INT", "DINT_TO_INT(70000)", "=4464"},
            {"INT", "DINT_TO_INT(nDint)", "=4464"},
-           {"REAL", "INT_TO_REAL(nDint)", "!INT_TO_REAL: argument: t.st:6:20: cannot use DINT as INT without an explicit conversion (DINT_TO_INT)"},
+           {"REAL", "INT_TO_REAL(nDint)",
+            "!INT_TO_REAL: argument: t.st:6:20: cannot use DINT as INT without an explicit "
+            "conversion (DINT_TO_INT)"},
            {"WORD", "DINT_TO_WORD(en)", "=300"},
            {"INT", "INT_TO_INT(en)", "=300"},
            {"LREAL", "INT_TO_LREAL(en)", "=300"},
-           {"INT", "int_to_real(nInt)", "!cannot use REAL as INT without an explicit conversion (REAL_TO_INT)"},
+           {"INT", "int_to_real(nInt)",
+            "!cannot use REAL as INT without an explicit conversion (REAL_TO_INT)"},
            {"LREAL", "ULINT_TO_LREAL(ul)", "=1.8446744073709552e+19"},
            {"REAL", "BOOL_TO_REAL(TRUE)", "=1"},
            {"BOOL", "INT_TO_BOOL(nInt)", "=TRUE"},
@@ -287,11 +304,15 @@ END_FUNCTION_BLOCK
   Size d = r.V("depth").Off;
   r.inst.Mem.I[d.I] = 100000;
   std::string err = r.Call();
-  EXPECT_NE(err.find("runtime fault BUDGET: FUNCTION calls nested deeper than 1000"), std::string::npos) << err;
-  EXPECT_EQ(CompileError("FUNCTION F : INT F := F(); END_FUNCTION"), "t.st:1:24: recursive call of F");
-  EXPECT_EQ(CompileError("FUNCTION F : INT VAR_INPUT p : ARRAY[1..2] OF INT; END_VAR END_FUNCTION\n"
-                         "FUNCTION_BLOCK FB VAR x : INT; END_VAR x := F(p := 1); END_FUNCTION_BLOCK"),
-            "t.st:2:47: function inputs must be elementary or enum");
+  EXPECT_NE(err.find("runtime fault BUDGET: FUNCTION calls nested deeper than 1000"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(CompileError("FUNCTION F : INT F := F(); END_FUNCTION"),
+            "t.st:1:24: recursive call of F");
+  EXPECT_EQ(
+      CompileError("FUNCTION F : INT VAR_INPUT p : ARRAY[1..2] OF INT; END_VAR END_FUNCTION\n"
+                   "FUNCTION_BLOCK FB VAR x : INT; END_VAR x := F(p := 1); END_FUNCTION_BLOCK"),
+      "t.st:2:47: function inputs must be elementary or enum");
 }
 
 TEST(Calls, CallsAllocateNothing) {
@@ -322,8 +343,8 @@ END_FUNCTION_BLOCK
 // Every pair of kinds: the implicit conversion accepts exactly the widenings, every explicit
 // X_TO_Y except STRING ones compiles and gives the kind Y.
 TEST(Calls, ConversionPairs) {
-  const iec::Kind kinds[] = {iec::Kind::BOOL,  iec::Kind::INT,  iec::Kind::DINT, iec::Kind::UDINT,
-                             iec::Kind::ULINT, iec::Kind::REAL, iec::Kind::LREAL, iec::Kind::TIME,
+  const iec::Kind kinds[] = {iec::Kind::BOOL,  iec::Kind::INT,   iec::Kind::DINT,  iec::Kind::UDINT,
+                             iec::Kind::ULINT, iec::Kind::REAL,  iec::Kind::LREAL, iec::Kind::TIME,
                              iec::Kind::WORD,  iec::Kind::DWORD, iec::Kind::STRING};
   std::string decls, implicit, explicit_;
   for (iec::Kind a : kinds) decls += "v" + iec::String(a) + " : " + iec::String(a) + "; ";
@@ -365,6 +386,36 @@ TEST(Calls, DeepestNesting) {
 }
 
 // FUNCTIONs and function blocks of a dependency unit are called like the unit's own.
+TEST(Calls, FunctionMemoriesBoundedInBytes) {
+  // Two FUNCTIONs with a 4 MiB local each, calling each other: the 17th activation would take
+  // the memories past 64 MiB and ends the Call, long before the depth limit.
+  auto u = CompileText(
+      "FUNCTION A : DINT VAR_INPUT n : DINT; END_VAR VAR big : ARRAY[0..65535] OF "
+      "ARRAY[0..7] OF LREAL; END_VAR\n"
+      "IF n > 0 THEN A := B(n - 1); END_IF; END_FUNCTION\n"
+      "FUNCTION B : DINT VAR_INPUT n : DINT; END_VAR VAR big : ARRAY[0..65535] OF "
+      "ARRAY[0..7] OF LREAL; END_VAR\n"
+      "IF n > 0 THEN B := A(n - 1); END_IF; END_FUNCTION\n"
+      "FUNCTION_BLOCK FB VAR_INPUT depth : DINT := 1000; END_VAR VAR r : DINT; END_VAR\n"
+      "r := A(depth); END_FUNCTION_BLOCK");
+  ASSERT_TRUE(u) << u.error().Message();
+  Runner r(*u, "FB");
+  std::string err = r.Call();
+  EXPECT_TRUE(
+      err.ends_with(": runtime fault BUDGET: FUNCTION memories need more than 67108864 "
+                    "bytes"))
+      << err;
+  EXPECT_TRUE(err.starts_with("FB: t.st:")) << err;
+  // The memory grown by that Call is returned; a shallow recursion runs within the bound.
+  EXPECT_LE(r.ex.func_held, kKeptFuncBytes);
+  r.inst.Mem.I[r.V("depth").Off.I] = 10;
+  EXPECT_EQ(r.Call(), "");
+  EXPECT_LE(r.ex.func_held, kKeptFuncBytes);
+  // Resetting each 4 MiB memory (524288 cells) is charged: 127 operations per call.
+  EXPECT_EQ(dataOps(524288), 127);
+  EXPECT_GT(r.ex.count, 11 * 127);
+}
+
 TEST(Calls, AcrossUnits) {
   auto lib = CompileText(R"(
 FUNCTION Twice : DINT VAR_INPUT x : DINT; END_VAR Twice := x * 2; END_FUNCTION

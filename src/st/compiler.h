@@ -34,10 +34,10 @@ enum Lit : uint8_t { kTyped = 0, kIntLit = 1, kRealLit = 2 };
 struct Loc {
   const st::Type* t = nullptr;
   bool isStatic = true;
-  Size off;                      // when static, relative to the frame's base
-  const DynOff* dyn = nullptr;   // when not static
-  std::string_view readOnly;     // empty when writable, else the reason
-  const Var* root = nullptr;     // the variable of the POU the designator starts at
+  Size off;                     // when static, relative to the frame's base
+  const DynOff* dyn = nullptr;  // when not static
+  std::string_view readOnly;    // empty when writable, else the reason
+  const Var* root = nullptr;    // the variable of the POU the designator starts at
 };
 
 // A compiled expression.
@@ -45,7 +45,10 @@ struct Value {
   const st::Type* t = nullptr;  // null for an untyped literal
   Lit ulit = kTyped;
   bool isConst = false;
-  bool big = false;  // an integer literal written as 2^63 or more (its cell reads negative)
+  // An integer literal written as 2^63 or more (+1) or its negation (-1): the value is beyond
+  // the signed cell, which holds it wrapped. Only literals and their negation carry it; the
+  // operators between untyped literals compute on the cell, whose result is then the value.
+  int8_t big = 0;
   int64_t iv = 0;
   double fv = 0;
   const BNode* b = nullptr;
@@ -57,10 +60,17 @@ struct Value {
 
 // "no value", the type text, "real literal" or "integer literal".
 std::string TypeName(const Value& v);
+// The decimal value of an integer constant, a literal beyond the signed cell as written.
+std::string ConstText(const Value& v);
 
 // The largest number of cells of one storage class in one type, one POU and one unit.
 inline constexpr int64_t kMaxTypeCells = int64_t{1} << 22;
 inline constexpr int64_t kMaxUnitCells = int64_t{1} << 23;
+// The most memory (MemBytes, strings at their maximum length) one type, one POU's instance and
+// all the types and POUs of one unit may take.
+inline constexpr int64_t kMaxTypeBytes = int64_t{64} << 20;
+inline constexpr int64_t kMaxInstanceBytes = int64_t{16} << 20;
+inline constexpr int64_t kMaxUnitBytes = int64_t{256} << 20;
 // Bounds on chains of POUs being laid out and named structures being resolved at once.
 inline constexpr int kMaxLayoutChain = 256;
 inline constexpr int kMaxTypeChain = 256;
@@ -103,8 +113,9 @@ class Compiler {
   }
   // A STRING type of that length.
   const st::Type* StringType(int64_t len);
-  // Counts cells against the unit's cap; false when the unit would grow too large.
-  bool Charge(const Size& s);
+  // Counts a value of s cells (str_bytes as in MemBytes) against the unit's caps; false when
+  // the unit would grow too large.
+  bool Charge(const Size& s, int64_t str_bytes);
   // The nesting height of a type (1 for scalars); Record stores a composite type's height and
   // fails when it is above kMaxTypeHeight.
   int Height(const st::Type* t) const;
@@ -119,6 +130,7 @@ class Compiler {
 
   Unit* u_;
   Size charged_;
+  int64_t charged_bytes_ = 0;
   std::map<const st::Type*, int> heights_;
   int laying_out_ = 0;  // POUs being laid out at this moment
 };

@@ -24,6 +24,12 @@ void GrowTo(std::vector<T>& v, int64_t n) {
   if (static_cast<int64_t>(v.size()) < n) v.resize(static_cast<size_t>(n));
 }
 
+// The cells of m as MemBytes counts them, without the strings' contents.
+int64_t CellBytes(const Mem& m) { return MemBytes(m.Len(), 0); }
+
+// How much larger than a function's need a memory may stay before it is made anew.
+constexpr int64_t kFuncSlackBytes = kKeptFuncBytes;
+
 }  // namespace
 
 Mem& Exec::pushFunc(const FBType& fn, const Pos& pos) {
@@ -33,17 +39,52 @@ Mem& Exec::pushFunc(const FBType& fn, const Pos& pos) {
   if (func_top >= static_cast<size_t>(kMaxFuncDepth) || used > kMaxCallStackBytes) {
     faultf("BUDGET", pos, "FUNCTION calls nested deeper than %d", kMaxFuncDepth);
   }
-  if (func_top == func_mems.size()) func_mems.push_back(std::make_unique<Mem>());
-  Mem& m = *func_mems[func_top];
-  // Memories only grow, so a slot used in turn by functions of different sizes settles and
-  // then allocates nothing.
+  const int64_t bytes = fn.Bytes();
+  if (bytes > kMaxFuncBytes - func_active) {
+    faultf("BUDGET", pos, "FUNCTION memories need more than %d bytes", kMaxFuncBytes);
+  }
+  charge(dataOps(fn.Work()));
+  if (func_top == func_mems.size()) {
+    func_mems.push_back(std::make_unique<Mem>());
+    func_cost.push_back(0);
+  }
+  std::unique_ptr<Mem>& slot = func_mems[func_top];
+  const int64_t before = CellBytes(*slot);
+  if (before - MemBytes(fn.Size, 0) > kFuncSlackBytes) {
+    // Left large by a bigger function: made anew at this one's size. The memories of inactive
+    // slots above are not in use either and go as well.
+    slot = std::make_unique<Mem>();
+    for (size_t i = func_top + 1; i < func_mems.size(); ++i) func_mems[i] = std::make_unique<Mem>();
+    func_held = 0;
+    for (size_t i = 0; i <= func_top; ++i) func_held += CellBytes(*func_mems[i]);
+  }
+  Mem& m = *slot;
+  const int64_t grown = CellBytes(m);
+  // A slot used in turn by functions of different sizes settles and then allocates nothing.
   GrowTo(m.B, fn.Size.B);
   GrowTo(m.I, fn.Size.I);
   GrowTo(m.F, fn.Size.F);
   GrowTo(m.S, fn.Size.S);
+  func_held += CellBytes(m) - grown;
   m.resetTo(fn.init);
+  func_cost[func_top] = bytes;
+  func_active += bytes;
   ++func_top;
   return m;
+}
+
+void Exec::trimFuncs() {
+  if (func_held <= kKeptFuncBytes) return;
+  // Keeps the memories from the bottom while they fit, the deeper ones go.
+  int64_t kept = 0;
+  size_t n = 0;
+  while (n < func_mems.size() && kept + CellBytes(*func_mems[n]) <= kKeptFuncBytes) {
+    kept += CellBytes(*func_mems[n]);
+    ++n;
+  }
+  func_mems.resize(n);
+  func_cost.resize(n);
+  func_held = kept;
 }
 
 std::string& Exec::pushString() {
@@ -58,6 +99,7 @@ void FBType::run(Frame& f) const {
     native(f);
     return;
   }
+  if (tempsWork > kCellsPerOp) f.ex->charge(dataOps(tempsWork));
   for (const st::Var& t : temps) writeDefault(*f.m, *t.Type, f.b + t.Off);
   execList(Code{body.data(), body.data() + body.size(), bodyBound}, f);
 }
@@ -69,9 +111,11 @@ base::Status Instance::Call(Exec& ex) {
   try {
     Type->run(f);
   } catch (const Fault& fault) {
+    ex.trimFuncs();
     return base::Fail(
         base::Errorf("%s: %w", Type->Name, base::Error(fault.Error()).WithPayload(fault)));
   }
+  ex.trimFuncs();
   return {};
 }
 

@@ -105,6 +105,21 @@ template <class... Args>
 // Raises the BUDGET fault of ex.
 [[noreturn, gnu::cold]] void raiseBudget(const Exec& ex);
 
+// Work proportional to data counts against the budget too: copying or resetting a value of
+// `work` cells (WorkCells, st/types.h) costs one operation per kCellsPerOp cells beyond the first
+// kCellsPerOp, rounded up, on top of the statement that does it. Values of up to kCellsPerOp
+// cells therefore cost nothing extra.
+inline constexpr int64_t kCellsPerOp = 4096;
+constexpr int64_t dataOps(int64_t work) {
+  return work <= kCellsPerOp ? 0 : (work - kCellsPerOp + kCellsPerOp - 1) / kCellsPerOp;
+}
+// The most memory (MemBytes) the FUNCTION memories active at once in one Call may take; a call
+// beyond it ends the Call with a BUDGET fault "FUNCTION memories need more than %d bytes".
+inline constexpr int64_t kMaxFuncBytes = int64_t{64} << 20;
+// The FUNCTION memory an Exec keeps for later Calls; a Call that leaves it holding more returns
+// the rest.
+inline constexpr int64_t kKeptFuncBytes = int64_t{1} << 20;
+
 // The execution context shared by all instances of one simulation.
 class Exec {
  public:
@@ -113,6 +128,14 @@ class Exec {
 
   // Executor state used by compiled code:
   int64_t count = 0;  // operations since the current Call began
+
+  // Counts ops operations of data work (dataOps) and raises the BUDGET fault when the count
+  // passes the budget.
+  void charge(int64_t ops) {
+    count += ops;
+    if (count > Budget) [[unlikely]]
+      raiseBudget(*this);
+  }
   std::array<Frame, kFrames> frames{};
 
   // The frame of a nested FB call from caller, for the instance at base (in caller's memory).
@@ -141,14 +164,17 @@ class Exec {
   // Per-Exec scratch, reset at the start of every Call (a fault abandons what was in use).
   //
   // FUNCTION memories: a stack with one memory per active FUNCTION call. pushFunc takes the
-  // next one, sized for fn (memories only grow, so cells beyond fn's Size are never looked at)
-  // and reset to fn's initial image; past kMaxFuncDepth active calls (or kMaxCallStackBytes of
-  // native stack) it raises a BUDGET fault "FUNCTION calls nested deeper than %d" at pos.
-  // popFunc releases the top one.
+  // next one, sized for fn (cells beyond fn's Size are never looked at) and reset to fn's
+  // initial image, and charges the reset (dataOps of fn's WorkCells); past kMaxFuncDepth active
+  // calls (or kMaxCallStackBytes of native stack) it raises a BUDGET fault "FUNCTION calls
+  // nested deeper than %d" at pos, past kMaxFuncBytes of active memories "FUNCTION memories
+  // need more than %d bytes". A memory much larger than the function needs is made anew, so
+  // the memories held stay near the active ones. popFunc releases the top one.
   Mem& pushFunc(const FBType& fn, const Pos& pos);
   void popFunc() {
     assert(func_top > 0);
     --func_top;
+    func_active -= func_cost[func_top];
   }
   int funcDepth() const { return static_cast<int>(func_top); }
   // String temporaries (for STRING results that must outlive the memory that produced them):
@@ -165,11 +191,17 @@ class Exec {
     stack_base = stack_entry;
     count = 0;
     func_top = 0;
+    func_active = 0;
     str_top = 0;
   }
+  // Returns FUNCTION memory beyond kKeptFuncBytes; done by Call when it ends.
+  void trimFuncs();
 
   std::vector<std::unique_ptr<Mem>> func_mems;
+  std::vector<int64_t> func_cost;  // per memory: MemBytes of the function that uses it
   size_t func_top = 0;
+  int64_t func_active = 0;  // the func_cost of the active calls
+  int64_t func_held = 0;    // the cells of all memories, as MemBytes without string contents
   std::deque<std::string> str_temps;  // a deque keeps references stable while it grows
   size_t str_top = 0;
   uintptr_t stack_base = 0;  // the native stack address at the start of the current Call

@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view kIsConstant = "it is a constant";
 constexpr std::string_view kIsLoopVar = "it is the variable of an enclosing FOR loop";
-constexpr std::string_view kIsOutput = "outputs of an FB instance are written only by that instance";
+constexpr std::string_view kIsOutput =
+    "outputs of an FB instance are written only by that instance";
 
 base::Error At(NodePos pos, const base::Error& e) {
   return base::Error(pos.String() + ": " + e.Message());
@@ -35,12 +36,18 @@ int64_t (*PickI(ops::IOp o, Kind k, const INode* l, const INode* r))(const INode
 template <template <ops::COp> class Fn>
 auto PickCmp(ops::COp o) {
   switch (o) {
-    case ops::COp::kEq: return Fn<ops::COp::kEq>::Run;
-    case ops::COp::kNe: return Fn<ops::COp::kNe>::Run;
-    case ops::COp::kLt: return Fn<ops::COp::kLt>::Run;
-    case ops::COp::kGt: return Fn<ops::COp::kGt>::Run;
-    case ops::COp::kLe: return Fn<ops::COp::kLe>::Run;
-    default: return Fn<ops::COp::kGe>::Run;
+    case ops::COp::kEq:
+      return Fn<ops::COp::kEq>::Run;
+    case ops::COp::kNe:
+      return Fn<ops::COp::kNe>::Run;
+    case ops::COp::kLt:
+      return Fn<ops::COp::kLt>::Run;
+    case ops::COp::kGt:
+      return Fn<ops::COp::kGt>::Run;
+    case ops::COp::kLe:
+      return Fn<ops::COp::kLe>::Run;
+    default:
+      return Fn<ops::COp::kGe>::Run;
   }
 }
 template <ops::COp O>
@@ -58,24 +65,37 @@ struct NegI {
 };
 
 bool CmpOp(std::string_view op, ops::COp* o) {
-  if (op == "=") *o = ops::COp::kEq;
-  else if (op == "<>") *o = ops::COp::kNe;
-  else if (op == "<") *o = ops::COp::kLt;
-  else if (op == ">") *o = ops::COp::kGt;
-  else if (op == "<=") *o = ops::COp::kLe;
-  else if (op == ">=") *o = ops::COp::kGe;
-  else return false;
+  if (op == "=")
+    *o = ops::COp::kEq;
+  else if (op == "<>")
+    *o = ops::COp::kNe;
+  else if (op == "<")
+    *o = ops::COp::kLt;
+  else if (op == ">")
+    *o = ops::COp::kGt;
+  else if (op == "<=")
+    *o = ops::COp::kLe;
+  else if (op == ">=")
+    *o = ops::COp::kGe;
+  else
+    return false;
   return true;
 }
 
 bool Compare(ops::COp o, int c) {
   switch (o) {
-    case ops::COp::kEq: return c == 0;
-    case ops::COp::kNe: return c != 0;
-    case ops::COp::kLt: return c < 0;
-    case ops::COp::kGt: return c > 0;
-    case ops::COp::kLe: return c <= 0;
-    default: return c >= 0;
+    case ops::COp::kEq:
+      return c == 0;
+    case ops::COp::kNe:
+      return c != 0;
+    case ops::COp::kLt:
+      return c < 0;
+    case ops::COp::kGt:
+      return c > 0;
+    case ops::COp::kLe:
+      return c <= 0;
+    default:
+      return c >= 0;
   }
 }
 
@@ -85,9 +105,12 @@ bool Compare(ops::COp o, int c) {
 
 base::Result<Value> Scope::Expr(const st::Expr* x) {
   switch (x->NodeKind) {
-    case ExprKind::Literal: return Literal(x->As<st::Literal>());
-    case ExprKind::Binary: return Binary(x->As<BinaryExpr>());
-    case ExprKind::Ident: return IdentValue(x->As<Ident>());
+    case ExprKind::Literal:
+      return Literal(x->As<st::Literal>());
+    case ExprKind::Binary:
+      return Binary(x->As<BinaryExpr>());
+    case ExprKind::Ident:
+      return IdentValue(x->As<Ident>());
     case ExprKind::Index: {
       auto l = Designator(x);
       if (!l) return Fail(std::move(l).error());
@@ -95,8 +118,8 @@ base::Result<Value> Scope::Expr(const st::Expr* x) {
     }
     case ExprKind::Member: {
       const auto* m = x->As<MemberExpr>();
-      if (const auto* id = m->X->As<Ident>(); id != nullptr &&
-                                              (pou == nullptr || pou->Var(id->Name) == nullptr)) {
+      if (const auto* id = m->X->As<Ident>();
+          id != nullptr && (pou == nullptr || pou->Var(id->Name) == nullptr)) {
         auto t = c.ResolveNamedType(id->Name, id->Pos);
         if (!t) return Fail(std::move(t).error());
         if (*t != nullptr && (*t)->Kind == TypeKind::Enum) {
@@ -109,18 +132,24 @@ base::Result<Value> Scope::Expr(const st::Expr* x) {
       if (!l) return Fail(std::move(l).error());
       return Read(*l);
     }
-    case ExprKind::Call: return Call(x->As<CallExpr>());
-    case ExprKind::Unary: return Unary(x->As<UnaryExpr>());
+    case ExprKind::Call:
+      return Call(x->As<CallExpr>());
+    case ExprKind::Unary:
+      return Unary(x->As<UnaryExpr>());
   }
   return Fail(base::Error("unsupported expression"));
 }
 
 base::Result<Loc> Scope::Designator(const st::Expr* x) {
   switch (x->NodeKind) {
-    case ExprKind::Ident: return IdentLoc(x->As<Ident>());
-    case ExprKind::Member: return MemberLoc(x->As<MemberExpr>());
-    case ExprKind::Index: return IndexLoc(x->As<IndexExpr>());
-    default: return Fail(Errf(x->Pos, "expression is not a variable"));
+    case ExprKind::Ident:
+      return IdentLoc(x->As<Ident>());
+    case ExprKind::Member:
+      return MemberLoc(x->As<MemberExpr>());
+    case ExprKind::Index:
+      return IndexLoc(x->As<IndexExpr>());
+    default:
+      return Fail(Errf(x->Pos, "expression is not a variable"));
   }
 }
 
@@ -173,7 +202,8 @@ base::Result<Loc> Scope::MemberLoc(const MemberExpr* x) {
     moff = v->Off;
     if (v->Section == Section::Output) l.readOnly = kIsOutput;
   } else {
-    return Fail(Errf(x->Pos, "%s is not a struct or FB instance (member %s)", t->String(), x->Name));
+    return Fail(
+        Errf(x->Pos, "%s is not a struct or FB instance (member %s)", t->String(), x->Name));
   }
   if (l.isStatic) {
     l.off = l.off + moff;
@@ -203,6 +233,9 @@ base::Result<Loc> Scope::IndexLoc(const IndexExpr* x) {
   l.t = elem;
   if (idx->isConst && l.isStatic) {
     int64_t v = idx->iv;
+    if (idx->big != 0) {
+      return Fail(Errf(x->Pos, "index %s out of range [%d..%d]", ConstText(*idx), t->Lo, t->Hi));
+    }
     if (v < t->Lo || v > t->Hi) {
       return Fail(Errf(x->Pos, "index %d out of range [%d..%d]", v, t->Lo, t->Hi));
     }
@@ -254,10 +287,18 @@ Value Scope::Read(const Loc& l) {
   v.l = New<Loc>(l);
   if (!l.t->IsScalar()) return v;
   switch (l.t->Slot()) {
-    case iec::Slot::B: v.b = ReadNode<bool>(*this, l, iec::Slot::B); break;
-    case iec::Slot::I: v.i = ReadNode<int64_t>(*this, l, iec::Slot::I); break;
-    case iec::Slot::F: v.f = ReadNode<double>(*this, l, iec::Slot::F); break;
-    case iec::Slot::S: v.s = ReadNode<std::string_view>(*this, l, iec::Slot::S); break;
+    case iec::Slot::B:
+      v.b = ReadNode<bool>(*this, l, iec::Slot::B);
+      break;
+    case iec::Slot::I:
+      v.i = ReadNode<int64_t>(*this, l, iec::Slot::I);
+      break;
+    case iec::Slot::F:
+      v.f = ReadNode<double>(*this, l, iec::Slot::F);
+      break;
+    case iec::Slot::S:
+      v.s = ReadNode<std::string_view>(*this, l, iec::Slot::S);
+      break;
   }
   return v;
 }
@@ -278,7 +319,7 @@ base::Result<Value> Scope::Literal(const st::Literal* x) {
       if (!v) return Fail(At(x->Pos, v.error()));
       Value r = ConstInt(nullptr, *v);
       r.ulit = kIntLit;
-      r.big = *v < 0;
+      r.big = *v < 0 ? 1 : 0;
       return r;
     }
     case LitReal: {
@@ -288,7 +329,8 @@ base::Result<Value> Scope::Literal(const st::Literal* x) {
       r.ulit = kRealLit;
       return r;
     }
-    case LitBool: return ConstBool(x->Text == "TRUE");
+    case LitBool:
+      return ConstBool(x->Text == "TRUE");
     case LitString: {
       Value r;
       r.t = c.StringType(static_cast<int64_t>(x->Text.size()) + 1);
@@ -297,7 +339,8 @@ base::Result<Value> Scope::Literal(const st::Literal* x) {
           ConstNode<std::string_view>{{&ConstNode<std::string_view>::Run, Shape::kConst}, x->Text});
       return r;
     }
-    case LitTyped: break;
+    case LitTyped:
+      break;
   }
   std::string prefix = iec::UpperASCII(x->Prefix);
   if (prefix == "T" || prefix == "TIME") {
@@ -371,12 +414,14 @@ base::Result<Value> Scope::Unary(const UnaryExpr* x) {
       if (IsElem(v.t, Kind::BOOL) && v.ulit == kTyped) {
         w = v;
         w.l = nullptr;
-        w.b = New<ops::Un<bool, bool>>(ops::Un<bool, bool>{{&ops::RunNotB, Shape::kGeneral}, v.b, u->Pos});
+        w.b = New<ops::Un<bool, bool>>(
+            ops::Un<bool, bool>{{&ops::RunNotB, Shape::kGeneral}, v.b, u->Pos});
       } else if (v.ulit == kTyped && (IsElem(v.t, Kind::WORD) || IsElem(v.t, Kind::DWORD))) {
         w = v;
         w.l = nullptr;
         auto fn = v.t->Elem == Kind::WORD ? &ops::RunNotI<Kind::WORD> : &ops::RunNotI<Kind::DWORD>;
-        w.i = New<ops::Un<int64_t, int64_t>>(ops::Un<int64_t, int64_t>{{fn, Shape::kGeneral}, v.i, u->Pos});
+        w.i = New<ops::Un<int64_t, int64_t>>(
+            ops::Un<int64_t, int64_t>{{fn, Shape::kGeneral}, v.i, u->Pos});
       } else {
         return Fail(Errf(u->Pos, "NOT needs BOOL or a bit string, got %s", TypeName(v)));
       }
@@ -384,7 +429,12 @@ base::Result<Value> Scope::Unary(const UnaryExpr* x) {
       if (v.ulit == kIntLit) {
         w = ConstInt(nullptr, iec::Neg(v.iv));
         w.ulit = kIntLit;
-        w.big = v.big && w.iv != INT64_MIN;
+        // The cell wraps at -2^63 in both directions: there the value leaves or enters it.
+        if (v.iv == INT64_MIN) {
+          w.big = v.big != 0 ? 0 : 1;
+        } else {
+          w.big = static_cast<int8_t>(-v.big);
+        }
       } else if (v.ulit == kRealLit) {
         w = ConstFloat(nullptr, -v.fv);
         w.ulit = kRealLit;
@@ -395,11 +445,13 @@ base::Result<Value> Scope::Unary(const UnaryExpr* x) {
         auto fn = v.t->Elem == Kind::INT    ? &ops::RunNegI<Kind::INT>
                   : v.t->Elem == Kind::DINT ? &ops::RunNegI<Kind::DINT>
                                             : &ops::RunNegI<Kind::TIME>;
-        w.i = New<ops::Un<int64_t, int64_t>>(ops::Un<int64_t, int64_t>{{fn, Shape::kGeneral}, v.i, u->Pos});
+        w.i = New<ops::Un<int64_t, int64_t>>(
+            ops::Un<int64_t, int64_t>{{fn, Shape::kGeneral}, v.i, u->Pos});
       } else if (v.t != nullptr && v.t->Kind == TypeKind::Elementary && iec::IsFloat(v.t->Elem)) {
         w = v;
         w.l = nullptr;
-        w.f = New<ops::Un<double, double>>(ops::Un<double, double>{{&ops::RunNegF, Shape::kGeneral}, v.f, u->Pos});
+        w.f = New<ops::Un<double, double>>(
+            ops::Un<double, double>{{&ops::RunNegF, Shape::kGeneral}, v.f, u->Pos});
       } else {
         return Fail(Errf(u->Pos, "unary minus needs a signed number, got %s", TypeName(v)));
       }
@@ -467,8 +519,8 @@ base::Status Scope::Unify(Value& l, Value& r, NodePos pos, std::string_view op,
     return {};
   }
   if (l.t != r.t) {
-    return Fail(Errf(pos, "operator %s: mismatched types %s and %s", op, l.t->String(),
-                     r.t->String()));
+    return Fail(
+        Errf(pos, "operator %s: mismatched types %s and %s", op, l.t->String(), r.t->String()));
   }
   *t = l.t;
   return {};
@@ -519,7 +571,6 @@ base::Result<Value> FoldUntyped(Scope& sc, const Value& l, const Value& r, const
   }
   Value res = sc.ConstInt(nullptr, v);
   res.ulit = kIntLit;
-  res.big = l.big || r.big;
   return res;
 }
 
@@ -569,13 +620,16 @@ base::Result<Value> Scope::Combine(const BinaryExpr* x, const Value& left) {
     switch (t->Slot()) {
       case iec::Slot::B:
         fn = PickCmp<CmpB>(co);
-        res.b = New<ops::Bin<bool, bool>>(ops::Bin<bool, bool>{{fn, Shape::kGeneral}, l.b, r.b, x->Pos});
+        res.b = New<ops::Bin<bool, bool>>(
+            ops::Bin<bool, bool>{{fn, Shape::kGeneral}, l.b, r.b, x->Pos});
         break;
       case iec::Slot::F:
         fn = ops::PickCmpFam<ops::RunCmpFFam>(co, false, l.f, r.f);
         res.b = New<ops::Bin<bool, double>>(ops::Bin<bool, double>{
             {fn, Shape::kOp, static_cast<uint8_t>(co), static_cast<uint8_t>(iec::Slot::F), false},
-            l.f, r.f, x->Pos});
+            l.f,
+            r.f,
+            x->Pos});
         break;
       case iec::Slot::S:
         fn = PickCmp<CmpS>(co);
@@ -584,10 +638,12 @@ base::Result<Value> Scope::Combine(const BinaryExpr* x, const Value& left) {
         break;
       case iec::Slot::I:
         fn = ops::PickCmpFam<ops::RunCmpIFam>(co, k == Kind::ULINT, l.i, r.i);
-        res.b = New<ops::Bin<bool, int64_t>>(ops::Bin<bool, int64_t>{
-            {fn, Shape::kOp, static_cast<uint8_t>(co), static_cast<uint8_t>(iec::Slot::I),
-             k == Kind::ULINT},
-            l.i, r.i, x->Pos});
+        res.b = New<ops::Bin<bool, int64_t>>(
+            ops::Bin<bool, int64_t>{{fn, Shape::kOp, static_cast<uint8_t>(co),
+                                     static_cast<uint8_t>(iec::Slot::I), k == Kind::ULINT},
+                                    l.i,
+                                    r.i,
+                                    x->Pos});
         break;
     }
     return Fold(res, x->Pos);
@@ -600,12 +656,15 @@ base::Result<Value> Scope::Combine(const BinaryExpr* x, const Value& left) {
       auto fn = io == ops::IOp::kAnd  ? &ops::RunLogic<ops::IOp::kAnd>
                 : io == ops::IOp::kOr ? &ops::RunLogic<ops::IOp::kOr>
                                       : &ops::RunLogic<ops::IOp::kXor>;
-      res.b = New<ops::Bin<bool, bool>>(ops::Bin<bool, bool>{{fn, Shape::kGeneral}, l.b, r.b, x->Pos});
+      res.b =
+          New<ops::Bin<bool, bool>>(ops::Bin<bool, bool>{{fn, Shape::kGeneral}, l.b, r.b, x->Pos});
     } else if (k == Kind::WORD || k == Kind::DWORD) {
       res.i = New<ops::Bin<int64_t, int64_t>>(
           ops::Bin<int64_t, int64_t>{{PickI(io, k, l.i, r.i), Shape::kOp, static_cast<uint8_t>(io),
                                       static_cast<uint8_t>(ops::ArithKind(io, k))},
-                                     l.i, r.i, x->Pos});
+                                     l.i,
+                                     r.i,
+                                     x->Pos});
     } else {
       return Fail(Errf(x->Pos, "%s needs BOOL or bit-string operands, got %s", op, t->String()));
     }
@@ -621,28 +680,39 @@ base::Result<Value> Scope::Combine(const BinaryExpr* x, const Value& left) {
     }
     if (iec::IsFloat(k) && op == "MOD") return Fail(Errf(x->Pos, "MOD needs integers"));
     if (iec::IsBitString(k)) {
-      return Fail(Errf(x->Pos,
-                       "arithmetic on bit strings (%s) is not supported; convert to an integer type",
-                       iec::String(k)));
+      return Fail(Errf(
+          x->Pos, "arithmetic on bit strings (%s) is not supported; convert to an integer type",
+          iec::String(k)));
     }
-    if (both && (op == "/" || op == "MOD") &&
-        (iec::IsFloat(k) ? r.fv == 0.0 : r.iv == 0)) {
+    if (both && (op == "/" || op == "MOD") && (iec::IsFloat(k) ? r.fv == 0.0 : r.iv == 0)) {
       return Fail(Errf(x->Pos, "division by zero in constant expression"));
     }
     res.t = t;
     if (iec::IsFloat(k)) {
-      ops::FOp fo = op == "+" ? ops::FOp::kAdd : op == "-" ? ops::FOp::kSub : op == "*" ? ops::FOp::kMul : ops::FOp::kDiv;
+      ops::FOp fo = op == "+"   ? ops::FOp::kAdd
+                    : op == "-" ? ops::FOp::kSub
+                    : op == "*" ? ops::FOp::kMul
+                                : ops::FOp::kDiv;
       bool real = k == Kind::REAL;
       auto fn = real ? ops::PickFFam<ops::RunFFam, true>(fo, l.f, r.f)
                      : ops::PickFFam<ops::RunFFam, false>(fo, l.f, r.f);
       res.f = New<ops::Bin<double, double>>(ops::Bin<double, double>{
-          {fn, Shape::kOp, static_cast<uint8_t>(fo), static_cast<uint8_t>(real)}, l.f, r.f, x->Pos});
+          {fn, Shape::kOp, static_cast<uint8_t>(fo), static_cast<uint8_t>(real)},
+          l.f,
+          r.f,
+          x->Pos});
     } else {
-      ops::IOp io = op == "+" ? ops::IOp::kAdd : op == "-" ? ops::IOp::kSub : op == "*" ? ops::IOp::kMul : op == "/" ? ops::IOp::kDiv : ops::IOp::kMod;
+      ops::IOp io = op == "+"   ? ops::IOp::kAdd
+                    : op == "-" ? ops::IOp::kSub
+                    : op == "*" ? ops::IOp::kMul
+                    : op == "/" ? ops::IOp::kDiv
+                                : ops::IOp::kMod;
       res.i = New<ops::Bin<int64_t, int64_t>>(
           ops::Bin<int64_t, int64_t>{{PickI(io, k, l.i, r.i), Shape::kOp, static_cast<uint8_t>(io),
                                       static_cast<uint8_t>(ops::ArithKind(io, k))},
-                                     l.i, r.i, x->Pos});
+                                     l.i,
+                                     r.i,
+                                     x->Pos});
     }
     return Fold(res, x->Pos);
   }

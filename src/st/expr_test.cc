@@ -40,10 +40,14 @@ std::string Eval(const std::string& type, const std::string& expr, const std::st
   }
   const st::Type* t = r.V("res").Type;
   switch (t->Slot()) {
-    case iec::Slot::B: return r.Bool("res") ? "=TRUE" : "=FALSE";
-    case iec::Slot::I: return "=" + iec::FormatInt(t->ScalarKind(), r.Int("res"));
-    case iec::Slot::F: return "=" + base::Sprintf("%v", r.Float("res"));
-    case iec::Slot::S: return "=" + r.Str("res");
+    case iec::Slot::B:
+      return r.Bool("res") ? "=TRUE" : "=FALSE";
+    case iec::Slot::I:
+      return "=" + iec::FormatInt(t->ScalarKind(), r.Int("res"));
+    case iec::Slot::F:
+      return "=" + base::Sprintf("%v", r.Float("res"));
+    case iec::Slot::S:
+      return "=" + r.Str("res");
   }
   return "?";
 }
@@ -96,7 +100,8 @@ TEST(Expr, IntegerOperatorsWrap) {
       {"TIME", "-t", "=T#-1s"},
       {"TIME", "t * t", "!operator * is not supported on TIME"},
       {"TIME", "t * 2", "!cannot use an integer literal as TIME (write T#...)"},
-      {"WORD", "w + 1", "!arithmetic on bit strings (WORD) is not supported; convert to an integer type"},
+      {"WORD", "w + 1",
+       "!arithmetic on bit strings (WORD) is not supported; convert to an integer type"},
       {"DWORD", "w OR dw", "=4278255600"},
       {"WORD", "NOT w", "=65295"},
       {"WORD", "16#F0 AND 16#3C", "=48"},
@@ -113,7 +118,8 @@ TEST(Expr, IntegerOperatorsWrap) {
 }
 
 TEST(Expr, RealOperators) {
-  double rr = static_cast<double>(static_cast<float>(static_cast<double>(0.1f) * static_cast<double>(0.1f)));
+  double rr = static_cast<double>(
+      static_cast<float>(static_cast<double>(0.1f) * static_cast<double>(0.1f)));
   EXPECT_EQ(Eval("LREAL", "r * r"), "=" + base::Sprintf("%v", rr));
   CheckAll({
       {"REAL", "r / rzero", "fault DIV0: division by zero"},
@@ -127,6 +133,18 @@ TEST(Expr, RealOperators) {
       {"LREAL", "-lr", "=-2.5"},
       {"REAL", "9223372036854775808", "!constant 9223372036854775808 out of range for REAL"},
       {"REAL", "1.5 + 9223372036854775808", "!constant 9223372036854775808 out of range for LREAL"},
+      // Operators between integer literals compute on the 64-bit cell; the range is checked on
+      // the result. A literal beyond the cell, or its negation, is refused as written.
+      {"ULINT", "9223372036854775809 - 2", "=9223372036854775807"},
+      {"ULINT", "9223372036854775808 - 1", "=9223372036854775807"},
+      {"LREAL", "9223372036854775809 - 2", "=9.223372036854776e+18"},
+      {"ULINT", "9223372036854775808", "!constant 9223372036854775808 out of range for ULINT"},
+      {"ULINT", "18446744073709551615", "!constant 18446744073709551615 out of range for ULINT"},
+      {"ULINT", "9223372036854775807 + 1", "!constant -9223372036854775808 out of range for ULINT"},
+      {"DINT", "-9223372036854775809", "!constant -9223372036854775809 out of range for DINT"},
+      {"ULINT", "- -9223372036854775809", "!constant 9223372036854775809 out of range for ULINT"},
+      {"ULINT", "- -9223372036854775808", "!constant 9223372036854775808 out of range for ULINT"},
+      {"LREAL", "-9223372036854775808", "=-9.223372036854776e+18"},
       {"BOOL", "nan = nan", "=FALSE"},
       {"BOOL", "nan <> nan", "=TRUE"},
       {"BOOL", "nan < 1.0", "=FALSE"},
@@ -157,7 +175,8 @@ TEST(Expr, ComparisonsAndLogic) {
       {"BOOL", "NOT NOT i", "!NOT needs BOOL or a bit string, got INT"},
       // Both sides of AND always run, so the division faults although b is FALSE.
       {"BOOL", "b AND (d / zero > 1)", "fault DIV0: division by zero"},
-      {"BOOL", "b OR d", "!operator OR: mismatched types BOOL and DINT (use an explicit conversion)"},
+      {"BOOL", "b OR d",
+       "!operator OR: mismatched types BOOL and DINT (use an explicit conversion)"},
   });
 }
 
@@ -205,6 +224,7 @@ TEST(Expr, Designators) {
   CheckAll({
       {"INT", "arr[3]", "=13"},
       {"INT", "arr[4]", "!index 4 out of range [0..3]"},
+      {"INT", "arr[18446744073709551615]", "!index 18446744073709551615 out of range [0..3]"},
       {"INT", "arr[n4 - 1]", "=13"},
       {"INT", "arr[n4]", "fault INDEX: index 4 out of range [0..3]"},
       {"INT", "arr[w]", "fault INDEX: index 240 out of range [0..3]"},
@@ -238,7 +258,8 @@ END_FUNCTION_BLOCK
   ASSERT_TRUE(u) << u.error().Message();
   Runner r(*u, "FB");
   EXPECT_EQ(r.Call(), "FB: t.st:4:10: runtime fault INDEX: index 7 out of range [1..3]");
-  auto v = CompileText("FUNCTION_BLOCK FB\nVAR z, r : REAL; END_VAR\nr := 1.0 +\n   r / z;\nEND_FUNCTION_BLOCK");
+  auto v = CompileText(
+      "FUNCTION_BLOCK FB\nVAR z, r : REAL; END_VAR\nr := 1.0 +\n   r / z;\nEND_FUNCTION_BLOCK");
   ASSERT_TRUE(v) << v.error().Message();
   Runner q(*v, "FB");
   EXPECT_EQ(q.Call(), "FB: t.st:4:6: runtime fault DIV0: division by zero");

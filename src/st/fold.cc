@@ -17,6 +17,12 @@ std::string TypeName(const Value& v) {
   return "no value";
 }
 
+std::string ConstText(const Value& v) {
+  if (v.big > 0) return base::Sprintf("%d", static_cast<uint64_t>(v.iv));
+  if (v.big < 0) return base::Sprintf("-%d", static_cast<uint64_t>(iec::Neg(v.iv)));
+  return base::Sprintf("%d", v.iv);
+}
+
 Value Scope::ConstInt(const st::Type* t, int64_t v) {
   Value r;
   r.t = t;
@@ -71,13 +77,20 @@ const Node<R>* MakeUn(Scope& sc, R (*fn)(const Node<R>*, Frame&), const Node<V>*
 template <template <Kind> class F>
 auto ByKind(Kind k) {
   switch (k) {
-    case Kind::INT: return F<Kind::INT>::Run;
-    case Kind::DINT: return F<Kind::DINT>::Run;
-    case Kind::UDINT: return F<Kind::UDINT>::Run;
-    case Kind::ULINT: return F<Kind::ULINT>::Run;
-    case Kind::TIME: return F<Kind::TIME>::Run;
-    case Kind::WORD: return F<Kind::WORD>::Run;
-    default: return F<Kind::DWORD>::Run;
+    case Kind::INT:
+      return F<Kind::INT>::Run;
+    case Kind::DINT:
+      return F<Kind::DINT>::Run;
+    case Kind::UDINT:
+      return F<Kind::UDINT>::Run;
+    case Kind::ULINT:
+      return F<Kind::ULINT>::Run;
+    case Kind::TIME:
+      return F<Kind::TIME>::Run;
+    case Kind::WORD:
+      return F<Kind::WORD>::Run;
+    default:
+      return F<Kind::DWORD>::Run;
   }
 }
 template <Kind K>
@@ -122,8 +135,10 @@ base::Result<Value> Scope::Convert(const Value& v, const st::Type* t, NodePos po
     } else if (iec::IsFloat(to)) {
       bool u = from == Kind::ULINT;
       bool real = to == Kind::REAL;
-      auto fn = u ? (real ? &ops::RunIntToFloat<Kind::ULINT, true> : &ops::RunIntToFloat<Kind::ULINT, false>)
-                  : (real ? &ops::RunIntToFloat<Kind::DINT, true> : &ops::RunIntToFloat<Kind::DINT, false>);
+      auto fn = u ? (real ? &ops::RunIntToFloat<Kind::ULINT, true>
+                          : &ops::RunIntToFloat<Kind::ULINT, false>)
+                  : (real ? &ops::RunIntToFloat<Kind::DINT, true>
+                          : &ops::RunIntToFloat<Kind::DINT, false>);
       r.f = MakeUn<double, int64_t>(*this, fn, v.i);
     } else if (iec::Widens(from, to) || from == to) {
       r.i = v.i;
@@ -145,15 +160,15 @@ base::Result<Value> Scope::Coerce(const Value& v, const st::Type* t, NodePos pos
       if (from != to) {
         if (iec::Widens(from, to)) return Convert(v, t, pos);
         std::string a = iec::String(from), b = iec::String(to);
-        return Fail(Errf(pos, "cannot use %s as %s without an explicit conversion (%s_TO_%s)", a,
-                         b, a, b));
+        return Fail(
+            Errf(pos, "cannot use %s as %s without an explicit conversion (%s_TO_%s)", a, b, a, b));
       }
       Value r = v;
       r.t = t;
       if (from == Kind::STRING) {
         r.l = nullptr;
-        r.s = New<ops::Cut>(ops::Cut{{&ops::Cut::Run, Shape::kGeneral}, v.s,
-                                     static_cast<size_t>(t->StrLen)});
+        r.s = New<ops::Cut>(
+            ops::Cut{{&ops::Cut::Run, Shape::kGeneral}, v.s, static_cast<size_t>(t->StrLen)});
       }
       return r;
     }
@@ -175,19 +190,14 @@ base::Result<Value> Scope::Coerce(const Value& v, const st::Type* t, NodePos pos
       return ConstFloat(t, iec::Normalize(k, v.fv));
     }
     if (iec::IsFloat(k)) {
-      if (v.big) {
-        return Fail(Errf(pos, "constant %d out of range for %s", static_cast<uint64_t>(v.iv), kn));
-      }
+      if (v.big != 0) return Fail(Errf(pos, "constant %s out of range for %s", ConstText(v), kn));
       return ConstFloat(t, iec::Normalize(k, static_cast<double>(v.iv)));
     }
     if (k == Kind::TIME) {
       return Fail(Errf(pos, "cannot use an integer literal as TIME (write T#...)"));
     }
-    if (v.big || !iec::Fits(k, v.iv)) {
-      if (v.big) {
-        return Fail(Errf(pos, "constant %d out of range for %s", static_cast<uint64_t>(v.iv), kn));
-      }
-      return Fail(Errf(pos, "constant %d out of range for %s", v.iv, kn));
+    if (v.big != 0 || !iec::Fits(k, v.iv)) {
+      return Fail(Errf(pos, "constant %s out of range for %s", ConstText(v), kn));
     }
     return ConstInt(t, v.iv);
   }

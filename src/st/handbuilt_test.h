@@ -48,7 +48,7 @@ class HandBuilt {
     t->Name = std::move(name);
     Size off;
     for (auto [n, mt] : members) {
-      t->Fields.push_back(Field{n, mt, off});
+      t->addField(Field{n, mt, off});
       off = off + mt->Size;
     }
     t->Size = off;
@@ -90,10 +90,18 @@ class HandBuilt {
       auto t = std::make_unique<Type>(*v.Type);
       // The temp's initial value is whatever the image holds at its place.
       switch (t->Slot()) {
-        case iec::Slot::B: t->zero.B = fb->init.B[v.Off.B] != 0; break;
-        case iec::Slot::I: t->zero.I = fb->init.I[v.Off.I]; break;
-        case iec::Slot::F: t->zero.F = fb->init.F[v.Off.F]; break;
-        case iec::Slot::S: t->zero.S = fb->init.S[v.Off.S]; break;
+        case iec::Slot::B:
+          t->zero.B = fb->init.B[v.Off.B] != 0;
+          break;
+        case iec::Slot::I:
+          t->zero.I = fb->init.I[v.Off.I];
+          break;
+        case iec::Slot::F:
+          t->zero.F = fb->init.F[v.Off.F];
+          break;
+        case iec::Slot::S:
+          t->zero.S = fb->init.S[v.Off.S];
+          break;
       }
       Var copy = v;
       copy.Type = t.get();

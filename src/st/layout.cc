@@ -22,6 +22,22 @@ const FBType* InstanceFB(const st::Type* t) {
   return t->Kind == TypeKind::Instance ? t->FB : nullptr;
 }
 
+// Whether applying init to a value of type t sets every cell of it: an expression for a
+// scalar, or an array initialiser whose items fill every element, each with such a value.
+// (Structure initialisers leave unnamed members alone.) Follows the type, so its depth is
+// bounded by the type's height.
+bool Covers(const Init& init, const st::Type* t) {
+  if (init.As<ExprInit>() != nullptr) return t->IsScalar();
+  const auto* ai = init.As<ArrayInit>();
+  if (ai == nullptr || t->Kind != TypeKind::Array) return false;
+  int64_t n = 0;
+  for (const ArrayElem& e : ai->Elems) {
+    if (e.Count < 1 || e.Count > t->Len() - n || !Covers(*e.Init, t->Of)) return false;
+    n += e.Count;
+  }
+  return n == t->Len();
+}
+
 struct Counter {
   int& n;
   ~Counter() { --n; }
@@ -62,7 +78,7 @@ base::Status Compiler::Layout(FBType* pou) {
   }
   pou->depth = depth;
   pou->Size = off;
-  if (!Charge(off)) return Fail(Errf(d->Pos, "type too large"));
+  if (!Charge(off, pou->StrBytes)) return Fail(Errf(d->Pos, "type too large"));
   if (auto s = LayoutInit(pou); !s) return s;
   pou->makeInstanceType();
   int h = 0;
@@ -98,9 +114,14 @@ base::Status Compiler::LayoutBlocks(FBType* pou, Size& off, int& depth) {
         if (!pou->appendVar(v)) {
           return Fail(Errf(vd->Pos, "%s: variable %s declared twice", pou->Name, n));
         }
-        if (blk->Section == Section::Temp) pou->temps.push_back(v);
+        if (blk->Section == Section::Temp) {
+          pou->temps.push_back(v);
+          pou->tempsWork += (*t)->Work();
+        }
         off = off + (*t)->Size;
-        if (!FitsCap(off, kMaxTypeCells)) return Fail(Errf(vd->Pos, "type too large"));
+        if (!FitsCap(off, kMaxTypeCells) || MemBytes(off, pou->StrBytes) > kMaxInstanceBytes) {
+          return Fail(Errf(vd->Pos, "type too large"));
+        }
       }
     }
   }
@@ -124,10 +145,18 @@ base::Status Compiler::LayoutInit(FBType* pou) {
     auto copy = std::make_unique<st::Type>(*t.Type);
     if (copy->IsScalar()) {
       switch (copy->Slot()) {
-        case iec::Slot::B: copy->zero.B = pou->init.B[t.Off.B] != 0; break;
-        case iec::Slot::I: copy->zero.I = pou->init.I[t.Off.I]; break;
-        case iec::Slot::F: copy->zero.F = pou->init.F[t.Off.F]; break;
-        case iec::Slot::S: copy->zero.S = pou->init.S[t.Off.S]; break;
+        case iec::Slot::B:
+          copy->zero.B = pou->init.B[t.Off.B] != 0;
+          break;
+        case iec::Slot::I:
+          copy->zero.I = pou->init.I[t.Off.I];
+          break;
+        case iec::Slot::F:
+          copy->zero.F = pou->init.F[t.Off.F];
+          break;
+        case iec::Slot::S:
+          copy->zero.S = pou->init.S[t.Off.S];
+          break;
       }
     } else {
       copy->init = newMem(copy->Size);
@@ -169,6 +198,17 @@ base::Status Compiler::ApplyInit(Mem& m, const st::Type* t, const Init& init, FB
       if (e.Count > n - at) {
         return Fail(Errf(ai->Pos, "too many initial values for %s", t->String()));
       }
+      Size first = off + *t->Of->Size.scale(at);
+      if (e.Count > 1 && Covers(*e.Init, t->Of)) {
+        // The value sets every cell of an element, so all its elements come out equal: it is
+        // applied (and its constants compiled) once, then copied.
+        if (auto s = ApplyInit(m, t->Of, *e.Init, pou, first); !s) return s;
+        for (int64_t j = 1; j < e.Count; ++j) {
+          copyRange(m, m, off + *t->Of->Size.scale(at + j), first, t->Of->Size);
+        }
+        at += e.Count;
+        continue;
+      }
       for (int64_t j = 0; j < e.Count; ++j, ++at) {
         Size eoff = off + *t->Of->Size.scale(at);
         if (auto s = ApplyInit(m, t->Of, *e.Init, pou, eoff); !s) return s;
@@ -185,8 +225,7 @@ base::Status Compiler::ApplyInit(Mem& m, const st::Type* t, const Init& init, FB
   return Fail(base::Error("unsupported initialiser"));
 }
 
-base::Status Compiler::StoreConst(Mem& m, const st::Type* t, const Expr* x, FBType* pou,
-                                  Size off) {
+base::Status Compiler::StoreConst(Mem& m, const st::Type* t, const Expr* x, FBType* pou, Size off) {
   Scope sc(*this, pou, true);
   auto v = sc.Expr(x);
   if (!v) return Fail(std::move(v).error());
@@ -196,10 +235,18 @@ base::Status Compiler::StoreConst(Mem& m, const st::Type* t, const Expr* x, FBTy
   Frame none;
   try {
     switch (t->Slot()) {
-      case iec::Slot::B: m.B[off.B] = c->b->Eval(none) ? 1 : 0; break;
-      case iec::Slot::I: m.I[off.I] = c->i->Eval(none); break;
-      case iec::Slot::F: m.F[off.F] = c->f->Eval(none); break;
-      case iec::Slot::S: m.S[off.S] = std::string(c->s->Eval(none)); break;
+      case iec::Slot::B:
+        m.B[off.B] = c->b->Eval(none) ? 1 : 0;
+        break;
+      case iec::Slot::I:
+        m.I[off.I] = c->i->Eval(none);
+        break;
+      case iec::Slot::F:
+        m.F[off.F] = c->f->Eval(none);
+        break;
+      case iec::Slot::S:
+        m.S[off.S] = std::string(c->s->Eval(none));
+        break;
     }
   } catch (const Fault& f) {
     return Fail(base::Error(Fault{f.Code, f.Msg, f.Pos.Empty() ? x->Pos.ToPos() : f.Pos}.Error()));

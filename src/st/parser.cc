@@ -490,7 +490,7 @@ class Parser {
       if (!IsKw(t, K_ARRAY)) break;
       // The element types below this ARRAY make the chain at least one level higher.
       if (arrays_.size() - mark + 2 > static_cast<size_t>(kMaxTreeDepth)) {
-        return Fail(t, "expression nested too deeply");
+        return Fail(t, "type nested too deeply");
       }
       Adv();
       ArrayLevel l{At(t), 0, 0};
@@ -545,7 +545,7 @@ class Parser {
       if (IsOp(t, O_LBRACK) ||
           (IsOp(t, O_LPAREN) && Peek(1).kind == tokIdent && IsOp(Peek(2), O_ASSIGN))) {
         if (frames_.size() - base + 1 >= static_cast<size_t>(kMaxTreeDepth)) {
-          return Fail(t, "expression nested too deeply");
+          return Fail(t, "initialiser nested too deeply");
         }
         Frame f;
         f.is_array = IsOp(t, O_LBRACK);
@@ -561,7 +561,7 @@ class Parser {
       ExprInit* e = arena_.New<ExprInit>();
       e->X = x;
       e->Depth = x->Depth + 1;
-      if (e->Depth > kMaxTreeDepth) return FailAt(x->Pos, "expression nested too deeply");
+      if (e->Depth > kMaxTreeDepth) return FailAt(x->Pos, "initialiser nested too deeply");
       value = e;
       // Hand the finished value to the enclosing initialisers, closing those that end here.
       for (;;) {
@@ -597,7 +597,7 @@ class Parser {
         }
         NodePos pos = f.pos;
         frames_.pop_back();
-        if (value->Depth > kMaxTreeDepth) return FailAt(pos, "expression nested too deeply");
+        if (value->Depth > kMaxTreeDepth) return FailAt(pos, "initialiser nested too deeply");
       }
     }
   }

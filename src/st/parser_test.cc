@@ -628,20 +628,20 @@ TEST(ParserTest, DeepChainsFailInOrder) {
   cases.push_back({"array init",
                    "PROGRAM P VAR x : INT := " + repeat("[", kTarget / 2) + "1" +
                        repeat("]", kTarget / 2) + "; END_VAR END_PROGRAM",
-                   "expression nested too deeply"});
+                   "initialiser nested too deeply"});
   cases.push_back({"repeat init",
                    "PROGRAM P VAR x : INT := " + repeat("[2(", kTarget / 2) + "1" +
                        repeat(")]", kTarget / 2) + "; END_VAR END_PROGRAM",
-                   "expression nested too deeply"});
+                   "initialiser nested too deeply"});
   cases.push_back({"struct init",
                    "PROGRAM P VAR x : INT := " + repeat("(a:=", kTarget / 2) + "1" +
                        repeat(")", kTarget / 8) + "; END_VAR END_PROGRAM",
-                   "expression nested too deeply"});
+                   "initialiser nested too deeply"});
   cases.push_back({"array of",
                    "PROGRAM P VAR x : " + repeat("ARRAY[1..2] OF ", kTarget) +
                        "INT; END_VAR "
                        "END_PROGRAM",
-                   "expression nested too deeply"});
+                   "type nested too deeply"});
   cases.push_back(
       {"unclosed parens", prefix + repeat("(", kTarget), "expression nested too deeply"});
   cases.push_back(

@@ -361,15 +361,19 @@ const StmtFn* MakeIfCmpI(Scope& sc, const BNode* cond, const Code& then, const C
   }
 }
 
-// Aggregate copy: the source offset first, then the target's; strings are not cut.
+// Aggregate copy: the source offset first, then the target's; strings are not cut. A large
+// copy charges its data work (ops) before it runs.
 struct Copy : StmtFn {
   Size src;
   const DynOff* src_dyn;
   Size dst;
   const DynOff* dst_dyn;
   Size n;
+  int64_t ops;
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const Copy*>(s);
+    if (self->ops > 0) [[unlikely]]
+      f.ex->charge(self->ops);
     Size so = self->src_dyn ? self->src_dyn->All(f) : self->src;
     Size d = self->dst_dyn ? self->dst_dyn->All(f) : self->dst;
     copyRange(*f.m, *f.m, f.b + d, f.b + so, self->n);
@@ -805,12 +809,16 @@ base::Result<const StmtFn*> Scope::Assign(const AssignStmt* s) {
     if (l.t->Kind == TypeKind::Instance)
       return Fail(Errf(s->Pos, "FB instances cannot be assigned"));
     const Loc& src = *r.l;
+    // Strings are copied uncut, so the work is the larger of the two sides'.
+    const int64_t ops = dataOps(std::max(l.t->Work(), r.t->Work()));
+    stmtBound = addBound(1, ops);
     return New<Copy>(Copy{{&Copy::Run},
                           src.off,
                           src.isStatic ? nullptr : src.dyn,
                           l.off,
                           l.isStatic ? nullptr : l.dyn,
-                          l.t->Size});
+                          l.t->Size,
+                          ops});
   }
   auto v = Coerce(*rhs, l.t, s->Pos);
   if (!v) return Fail(std::move(v).error());
@@ -1025,9 +1033,9 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
                      (e->ulit == kTyped && e->t != nullptr && e->t->Kind == TypeKind::Elementary &&
                       iec::IsInteger(e->t->Elem) && e->t->Elem != Kind::TIME));
     if (!intConst) return Fail(Errf(s->By->Pos, "FOR step (BY) must be an integer constant"));
-    if (e->big) {
-      return Fail(Errf(s->By->Pos, "constant %d out of range for %s", static_cast<uint64_t>(e->iv),
-                       v->Type->String()));
+    if (e->big != 0) {
+      return Fail(
+          Errf(s->By->Pos, "constant %s out of range for %s", ConstText(*e), v->Type->String()));
     }
     step = e->iv;
     if (step == 0) return Fail(Errf(s->By->Pos, "FOR step must not be 0"));

@@ -39,11 +39,13 @@ TEST(Stmt, Errors) {
       {"FOR i := 1 TO 3 DO\n  i := 2;\nEND_FOR;",
        "t.st:7:3: cannot assign: it is the variable of an enclosing FOR loop"},
       {"FOR i := 1 TO 3 DO END_FOR;\ni := 2;", ""},
-      {"t.Q := TRUE;", "t.st:6:1: cannot assign: outputs of an FB instance are written only by that instance"},
+      {"t.Q := TRUE;",
+       "t.st:6:1: cannot assign: outputs of an FB instance are written only by that instance"},
       {"t.IN := TRUE; t.PT := T#1s; n := INT#1 + t.ET;",
        "t.st:6:40: operator +: mismatched types INT and TIME (use an explicit conversion)"},
       {"t.M := TRUE;",
-       "t.st:6:2: TON has no input or output M (only inputs and outputs of an instance are visible)"},
+       "t.st:6:2: TON has no input or output M (only inputs and outputs of an instance are "
+       "visible)"},
       {"a := n;", "t.st:6:1: cannot assign INT to ARRAY[1..3] OF INT"},
       {"a := 1;", "t.st:6:1: cannot assign integer literal to ARRAY[1..3] OF INT"},
       {"a := a2;", ""},
@@ -51,21 +53,28 @@ TEST(Stmt, Errors) {
       {"n := r;", "t.st:6:1: cannot use REAL as INT without an explicit conversion (REAL_TO_INT)"},
       {"(n + 1) := 2;", "t.st:6:4: expression is not a variable"},
       {"IF n THEN n := 1; END_IF;", "t.st:6:4: condition must be BOOL, got INT"},
-      {"IF TRUE THEN ; ELSIF 1 THEN n := 1; END_IF;", "t.st:6:22: condition must be BOOL, got integer literal"},
-      {"CASE 1 OF 1: n := 1; END_CASE;", "t.st:6:1: CASE selector must be a typed integer or enum expression"},
-      {"CASE r OF 1: n := 1; END_CASE;", "t.st:6:1: CASE selector must be an integer or enum, got REAL"},
+      {"IF TRUE THEN ; ELSIF 1 THEN n := 1; END_IF;",
+       "t.st:6:22: condition must be BOOL, got integer literal"},
+      {"CASE 1 OF 1: n := 1; END_CASE;",
+       "t.st:6:1: CASE selector must be a typed integer or enum expression"},
+      {"CASE r OF 1: n := 1; END_CASE;",
+       "t.st:6:1: CASE selector must be an integer or enum, got REAL"},
       {"CASE n OF\n  k: m := 1;\nEND_CASE;", "t.st:7:3: CASE labels must be constants"},
-      {"CASE n OF\n  1, 3: m := 1;\n  2, 3: m := 2;\nEND_CASE;", "t.st:8:6: duplicate CASE label 3"},
+      {"CASE n OF\n  1, 3: m := 1;\n  2, 3: m := 2;\nEND_CASE;",
+       "t.st:8:6: duplicate CASE label 3"},
       {"CASE n OF\n  1..5: m := 1;\n  3: m := 2;\n  2..4: m := 3;\nEND_CASE;", ""},
       {"CASE n OF\n  5..1: m := 1;\nEND_CASE;", "t.st:6:1: empty CASE range 5..1"},
       {"CASE n OF\n  40000: m := 1;\nEND_CASE;", "t.st:7:3: constant 40000 out of range for INT"},
-      {"CASE ev OF\n  E.A..E.B: m := 1;\nEND_CASE;", "t.st:6:1: ranges are not allowed for enum CASE labels"},
-      {"CASE ev OF\n  E.A, E#b: m := 1;\n  1: m := 2;\nEND_CASE;", "t.st:8:3: cannot use integer literal as E"},
+      {"CASE ev OF\n  E.A..E.B: m := 1;\nEND_CASE;",
+       "t.st:6:1: ranges are not allowed for enum CASE labels"},
+      {"CASE ev OF\n  E.A, E#b: m := 1;\n  1: m := 2;\nEND_CASE;",
+       "t.st:8:3: cannot use integer literal as E"},
       {"CASE w OF 16#FF: m := 1; END_CASE;", ""},
       {"FOR zz := 1 TO 3 DO END_FOR;", "t.st:6:1: unknown FOR variable zz"},
       {"FOR W := 1 TO 3 DO END_FOR;", "t.st:6:1: FOR variable W must be an integer"},
       {"FOR ev := 1 TO 3 DO END_FOR;", "t.st:6:1: FOR variable ev must be an integer"},
-      {"FOR inp := 1 TO 3 DO END_FOR;", "t.st:6:1: FOR variable inp must be declared in VAR or VAR_TEMP"},
+      {"FOR inp := 1 TO 3 DO END_FOR;",
+       "t.st:6:1: FOR variable inp must be declared in VAR or VAR_TEMP"},
       {"FOR i := 1 TO 3 DO\n  FOR I := 1 TO 2 DO END_FOR;\nEND_FOR;",
        "t.st:7:3: FOR variable I is already used by an enclosing loop"},
       {"FOR i := j TO 3 DO END_FOR;",
@@ -80,7 +89,8 @@ TEST(Stmt, Errors) {
       {"FOR i := inp TO k * 2 DO END_FOR;", ""},
       {"FOR i := 1 TO 3 BY 0 DO END_FOR;", "t.st:6:20: FOR step must not be 0"},
       {"FOR i := 1 TO 3 BY 2 - 2 DO END_FOR;", "t.st:6:22: FOR step must not be 0"},
-      {"FOR i := 1 TO 3 BY 1.0 DO END_FOR;", "t.st:6:20: FOR step (BY) must be an integer constant"},
+      {"FOR i := 1 TO 3 BY 1.0 DO END_FOR;",
+       "t.st:6:20: FOR step (BY) must be an integer constant"},
       {"FOR i := 1 TO 3 BY k DO END_FOR;", "t.st:6:20: FOR step (BY) must be an integer constant"},
       {"FOR i := 1 TO 3 BY 9223372036854775808 DO END_FOR;",
        "t.st:6:20: constant 9223372036854775808 out of range for INT"},
@@ -94,8 +104,9 @@ TEST(Stmt, Errors) {
 // Compiles body into FB (header above), calls it `calls` times, returns the runner.
 Runner RunBody(const std::string& decls, const std::string& body, int calls = 1,
                int64_t budget = 1000000) {
-  std::string src = "TYPE E : (A, B, C); END_TYPE\nFUNCTION_BLOCK FB\nVAR_INPUT lim : INT := 10; END_VAR\nVAR " +
-                    decls + " END_VAR\n" + body + "\nEND_FUNCTION_BLOCK\n";
+  std::string src =
+      "TYPE E : (A, B, C); END_TYPE\nFUNCTION_BLOCK FB\nVAR_INPUT lim : INT := 10; END_VAR\nVAR " +
+      decls + " END_VAR\n" + body + "\nEND_FUNCTION_BLOCK\n";
   auto u = CompileText(src, {"TON"});
   if (!u) {
     ADD_FAILURE() << u.error().Message();
@@ -142,16 +153,19 @@ TEST(Stmt, BudgetCounting) {
   Runner r = RunBody("i : INT; n : DINT;", "FOR i := 1 TO 10 DO n := n + 1; END_FOR;");
   EXPECT_EQ(r.ex.count, 21);
   // An IF counts one, the branch it runs one per statement; a CASE without a match one.
-  Runner q = RunBody("n : DINT;", "IF n = 0 THEN n := 1; n := 2; END_IF; CASE n OF 7: n := 0; END_CASE;");
+  Runner q =
+      RunBody("n : DINT;", "IF n = 0 THEN n := 1; n := 2; END_IF; CASE n OF 7: n := 0; END_CASE;");
   EXPECT_EQ(q.ex.count, 4);
   // Exactly Budget statements run; the next one faults before it executes.
   Runner b = RunBody("x, y, z : INT;", "x := 1; y := 2; z := 3;", 1, 3);
   EXPECT_EQ(b.Int("z"), 3);
-  auto u = CompileText("FUNCTION_BLOCK FB VAR x, y, z : INT; END_VAR x := 1; y := 2; z := 3; END_FUNCTION_BLOCK");
+  auto u = CompileText(
+      "FUNCTION_BLOCK FB VAR x, y, z : INT; END_VAR x := 1; y := 2; z := 3; END_FUNCTION_BLOCK");
   ASSERT_TRUE(u);
   Runner c(*u, "FB");
   c.ex.Budget = 2;
-  EXPECT_EQ(c.Call(), "FB: :0:0: runtime fault BUDGET: instruction budget of 2 operations per scan exceeded");
+  EXPECT_EQ(c.Call(),
+            "FB: :0:0: runtime fault BUDGET: instruction budget of 2 operations per scan exceeded");
   EXPECT_EQ(c.Int("x"), 1);
   EXPECT_EQ(c.Int("y"), 2);
   EXPECT_EQ(c.Int("z"), 0);
@@ -173,17 +187,22 @@ TEST(Stmt, InlinedShapes) {
            {"d := 2147483647; d := d * 2;", "", "d", -2},
            {"n := 7; n := n / k;", "FB: t.st:3:16: runtime fault DIV0: division by zero", "", 0},
            {"n := 7; n := n MOD k;", "FB: t.st:3:16: runtime fault DIV0: MOD by zero", "", 0},
-           {"a[n - 1] := 1;", "FB: t.st:3:2: runtime fault INDEX: index -1 out of range [0..3]", "", 0},
+           {"a[n - 1] := 1;", "FB: t.st:3:2: runtime fault INDEX: index -1 out of range [0..3]", "",
+            0},
            {"n := -32768; k := a[n - 1];",
             "FB: t.st:3:20: runtime fault INDEX: index 32767 out of range [0..3]", "", 0},
            {"n := 4; a[n - 1] := 5; k := a[n - 1] + a[n + -1];", "", "k", 10},
            {"IF a[n - 1] > 0 THEN k := 1; END_IF;",
             "FB: t.st:3:5: runtime fault INDEX: index -1 out of range [0..3]", "", 0},
-           {"a[n + 9] := a[n - 1];", "FB: t.st:3:14: runtime fault INDEX: index -1 out of range [0..3]", "", 0},
+           {"a[n + 9] := a[n - 1];",
+            "FB: t.st:3:14: runtime fault INDEX: index -1 out of range [0..3]", "", 0},
            {"a[2] := 7; n := 3; a[n] := a[n - 1]; IF a[n] = 7 THEN k := 1; END_IF;", "", "k", 1},
-           {"a[1] := 5; FOR n := 3 TO 1 BY -1 DO IF a[n - 1] >= 5 THEN EXIT; END_IF; k := k + 1; END_FOR;",
+           {"a[1] := 5; FOR n := 3 TO 1 BY -1 DO IF a[n - 1] >= 5 THEN EXIT; END_IF; k := k + 1; "
+            "END_FOR;",
             "", "k", 1},
-           {"u := ULINT#9223372036854775807; u := u + u; IF u > ULINT#1 THEN n := 1; ELSE n := 2; END_IF;", "", "n", 1},
+           {"u := ULINT#9223372036854775807; u := u + u; IF u > ULINT#1 THEN n := 1; ELSE n := 2; "
+            "END_IF;",
+            "", "n", 1},
            {"d := -1; IF d > 1 THEN n := 1; ELSE n := 2; END_IF;", "", "n", 2},
            {"r := 16777216.0; r := r + 1.0; IF r = 16777216.0 THEN n := 1; END_IF;", "", "n", 1},
            {"FOR n := 1 TO 10 DO IF n >= 4 THEN EXIT; END_IF; k := k + 1; END_FOR;", "", "k", 3},
@@ -201,12 +220,15 @@ TEST(Stmt, InlinedShapes) {
 // k := l op (m op c) in one step: both results rounded to REAL, the inner divisor checked at
 // the inner operator.
 TEST(Stmt, InlinedFloatAccumulation) {
-  Runner r = RunBody("r : REAL := 0.1; x : LREAL := 0.1;", "r := r + r * REAL#3.0; x := x - x / 3.0;");
+  Runner r =
+      RunBody("r : REAL := 0.1; x : LREAL := 0.1;", "r := r + r * REAL#3.0; x := x - x / 3.0;");
   const float r0 = 0.1f;
   const float prod = static_cast<float>(static_cast<double>(r0) * 3.0);
   EXPECT_EQ(r.Float("r"), static_cast<double>(static_cast<float>(static_cast<double>(r0) + prod)));
   EXPECT_EQ(r.Float("x"), 0.1 - 0.1 / 3.0);
-  auto u = CompileText("FUNCTION_BLOCK FB VAR r : REAL := 1.0; z : REAL; END_VAR\nr := r + r / z;\nEND_FUNCTION_BLOCK");
+  auto u = CompileText(
+      "FUNCTION_BLOCK FB VAR r : REAL := 1.0; z : REAL; END_VAR\nr := r + r / "
+      "z;\nEND_FUNCTION_BLOCK");
   ASSERT_TRUE(u);
   Runner q(*u, "FB");
   EXPECT_EQ(q.Call(), "FB: t.st:2:12: runtime fault DIV0: division by zero");
@@ -243,12 +265,14 @@ TEST(Stmt, BudgetEndsAtTheExactOperation) {
       "FUNCTION_BLOCK FB VAR_INPUT lim : INT := 6; END_VAR VAR i, j, n : INT; END_VAR\n"
       "FOR i := 1 TO 5 DO\n"
       "  FOR j := 0 TO lim DO IF j > i THEN EXIT; END_IF; n := n + 1; END_FOR;\n"
-      "  CASE n MOD 3 OF 0: n := n + 2; 1: IF i = 2 THEN n := n + 1; ELSE n := n - 1; END_IF; END_CASE;\n"
+      "  CASE n MOD 3 OF 0: n := n + 2; 1: IF i = 2 THEN n := n + 1; ELSE n := n - 1; END_IF; "
+      "END_CASE;\n"
       "END_FOR;\n"
       "FOR i := 3 TO 1 BY -1 DO n := n * 2; END_FOR;\n"
       "END_FUNCTION_BLOCK",
       // a user FB called inside a loop, itself looping; a RETURN out of a nested loop
-      "FUNCTION_BLOCK Inner VAR_INPUT x : INT; END_VAR VAR_OUTPUT y : INT; END_VAR VAR k : INT; END_VAR\n"
+      "FUNCTION_BLOCK Inner VAR_INPUT x : INT; END_VAR VAR_OUTPUT y : INT; END_VAR VAR k : INT; "
+      "END_VAR\n"
       "FOR k := 1 TO 3 DO y := y + x; END_FOR;\n"
       "END_FUNCTION_BLOCK\n"
       "FUNCTION_BLOCK FB VAR i, j, n : INT; b : Inner; END_VAR\n"
@@ -332,21 +356,16 @@ TEST(Stmt, FusedLoopsMatchTheGeneralForm) {
        "END_FOR;"},
       // division and MOD, then a division by zero inside the loop
       {"d := 3; FOR i := 1 TO 9 DO",
-       "q := 1000 / d; s := s + q MOD 7; w := UDINT#100 / UDINT#3; d := d - 1;",
-       "END_FOR;"},
+       "q := 1000 / d; s := s + q MOD 7; w := UDINT#100 / UDINT#3; d := d - 1;", "END_FOR;"},
       // an index out of range inside the loop
-      {"FOR i := 0 TO 9 DO",
-       "c[i - 3] := i; s := s + i;",
-       "END_FOR;"},
+      {"FOR i := 0 TO 9 DO", "c[i - 3] := i; s := s + i;", "END_FOR;"},
       // statements run through their nodes: IF blocks, a nested loop, REAL, an EXIT in a block
       {"FOR i := 0 TO 9 DO",
        "IF a[i] > 3 THEN s := s + a[i]; ELSE n := n + 1; END_IF; FOR j := 0 TO 2 DO q := q + j; "
        "END_FOR; r := r * 1.5; IF s > 20 THEN IF n > 0 THEN EXIT; END_IF; END_IF; d := d + 1;",
        "END_FOR;"},
       // a RETURN in a block ends the body
-      {"FOR i := 0 TO 9 DO",
-       "n := n + 1; IF n = 4 THEN RETURN; END_IF;",
-       "END_FOR; n := 100;"},
+      {"FOR i := 0 TO 9 DO", "n := n + 1; IF n = 4 THEN RETURN; END_IF;", "END_FOR; n := 100;"},
   };
   for (const Loop& l : loops) {
     auto run = [&](bool fused) {
@@ -372,21 +391,53 @@ TEST(Stmt, FusedLoopsMatchTheGeneralForm) {
     EXPECT_LE(f->ex.count, g->ex.count) << l.body;
   }
 }
+TEST(Stmt, LargeCopiesChargeTheirWork) {
+  // Up to 4096 cells a copy is one operation; beyond, one more per 4096 cells (rounded up).
+  Runner small =
+      RunBody("i : INT; x, y : ARRAY[1..4096] OF INT;", "FOR i := 1 TO 100 DO y := x; END_FOR;");
+  EXPECT_EQ(small.ex.count, 1 + 100 * 2);
+  // 65536 cells: 15 operations more per copy.
+  const std::string decls = "i : INT; x, y : ARRAY[0..65535] OF LREAL;";
+  const std::string loop = "FOR i := 1 TO 100 DO y := x; END_FOR;";
+  Runner big = RunBody(decls, loop);
+  EXPECT_EQ(big.ex.count, 1 + 100 * (2 + 15));
+  auto u = CompileText("FUNCTION_BLOCK FB VAR " + decls + " n : INT; END_VAR " + loop +
+                       " n := 1; END_FUNCTION_BLOCK");
+  ASSERT_TRUE(u) << u.error().Message();
+  for (int64_t budget : {int64_t{1000}, int64_t{1701}, int64_t{1702}}) {
+    Runner r(*u, "FB");
+    r.ex.Budget = budget;
+    std::string want = budget > 1701 ? ""
+                                     : "FB: :0:0: runtime fault BUDGET: instruction budget of " +
+                                           std::to_string(budget) + " operations per scan exceeded";
+    EXPECT_EQ(r.Call(), want) << budget;
+    EXPECT_EQ(r.Int("n"), budget > 1701 ? 1 : 0) << budget;
+  }
+  // A string counts by its length: 1000 STRING[1024] are 129000 cells of work.
+  Runner strs = RunBody("x, y : ARRAY[1..1000] OF STRING[1024];", "y := x;");
+  EXPECT_EQ(strs.ex.count, 1 + dataOps(1000 * (1 + 1024 / 8)));
+  EXPECT_EQ(dataOps(1000 * (1 + 1024 / 8)), 31);
+  // A large VAR_TEMP is reset at every activation and charges that work.
+  Runner temp = RunBody("n : INT; END_VAR VAR_TEMP t : ARRAY[0..65535] OF LREAL;", "n := 1;");
+  EXPECT_EQ(temp.ex.count, 15 + 1);
+}
+
 TEST(Stmt, EmptyForBodyInClosedForm) {
   // Counted like the literal loop: one for the FOR, one per iteration.
   Runner r = RunBody("i : DINT; n : INT;", "FOR i := 1 TO 30000 BY 7 DO END_FOR; n := 1;");
   EXPECT_EQ(r.ex.count, 1 + 4286 + 1);
   EXPECT_EQ(r.Int("i"), 1 + 4285 * 7);
   // A loop far beyond the budget ends at once; as the last statement it does not fault.
-  Runner big = RunBody("u : ULINT;",
-                       "FOR u := 0 TO ULINT#9223372036854775807 BY 3 DO END_FOR;");
+  Runner big = RunBody("u : ULINT;", "FOR u := 0 TO ULINT#9223372036854775807 BY 3 DO END_FOR;");
   EXPECT_EQ(big.Int("u"), 9223372036854775806);
   auto u = CompileText(
       "FUNCTION_BLOCK FB VAR u : ULINT; n : INT; END_VAR FOR u := 0 TO ULINT#9223372036854775807 "
       "DO END_FOR; n := 1; END_FUNCTION_BLOCK");
   ASSERT_TRUE(u);
   Runner c(*u, "FB");
-  EXPECT_EQ(c.Call(), "FB: :0:0: runtime fault BUDGET: instruction budget of 1000000 operations per scan exceeded");
+  EXPECT_EQ(
+      c.Call(),
+      "FB: :0:0: runtime fault BUDGET: instruction budget of 1000000 operations per scan exceeded");
   EXPECT_EQ(c.Int("n"), 0);
   // Down-counting and empty ranges.
   Runner d = RunBody("i : INT := 5;", "FOR i := 10 TO -10 BY -4 DO END_FOR;");
@@ -425,7 +476,8 @@ TEST(Stmt, ExitAndReturn) {
 
 TEST(Stmt, IfAndCase) {
   const char* body =
-      "IF x < 0 THEN kind := 1; ELSIF x = 0 THEN kind := 2; ELSIF x < 10 THEN kind := 3; ELSE kind := 4; END_IF;\n"
+      "IF x < 0 THEN kind := 1; ELSIF x = 0 THEN kind := 2; ELSIF x < 10 THEN kind := 3; ELSE kind "
+      ":= 4; END_IF;\n"
       "CASE x OF\n"
       "  -100..-1, 0: c := 10;\n"
       "  1..5: c := 20;\n"
@@ -439,14 +491,17 @@ TEST(Stmt, IfAndCase) {
     int kind;
     int c;
   };
-  for (const IfCase& ic : std::vector<IfCase>{{-5, 1, 10}, {0, 2, 10}, {3, 3, 20}, {8, 3, 40}, {7, 3, 50}, {12, 4, 50}}) {
-    Runner r = RunBody("x : INT := " + std::to_string(ic.x) + "; kind, c, en : INT; ev : E := E.C;", body);
+  for (const IfCase& ic : std::vector<IfCase>{
+           {-5, 1, 10}, {0, 2, 10}, {3, 3, 20}, {8, 3, 40}, {7, 3, 50}, {12, 4, 50}}) {
+    Runner r =
+        RunBody("x : INT := " + std::to_string(ic.x) + "; kind, c, en : INT; ev : E := E.C;", body);
     EXPECT_EQ(r.Int("kind"), ic.kind) << ic.x;
     EXPECT_EQ(r.Int("c"), ic.c) << ic.x;
     EXPECT_EQ(r.Int("en"), 3);
   }
   // ULINT selectors compare signed: a value of 2^63 or more is below every small label.
-  Runner u = RunBody("v : ULINT; c : INT;", "v := v - 1; CASE v OF 0..100: c := 1; ELSE c := 2; END_CASE;");
+  Runner u = RunBody("v : ULINT; c : INT;",
+                     "v := v - 1; CASE v OF 0..100: c := 1; ELSE c := 2; END_CASE;");
   EXPECT_EQ(u.Int("c"), 2);
 }
 
@@ -484,11 +539,13 @@ TEST(Stmt, StructCopies) {
   const char* types =
       "TYPE ST_In : STRUCT v : ARRAY[0..1] OF INT; s : STRING[3]; END_STRUCT; END_TYPE\n"
       "TYPE ST_Out : STRUCT a : BOOL; inner : ST_In; r : LREAL; END_STRUCT; END_TYPE\n";
-  auto u = CompileText(std::string(types) +
-                       "FUNCTION_BLOCK FB VAR x : ST_Out := (a := TRUE, inner := (v := [4, 5], s := 'xyz'), r := 2.5);\n"
-                       "y : ST_Out; arr : ARRAY[0..2] OF ST_Out; k : INT := 2; END_VAR\n"
-                       "y := x; arr[k] := y; arr[0].inner := arr[k].inner; arr[0].inner.v[1] := 9;\n"
-                       "END_FUNCTION_BLOCK");
+  auto u =
+      CompileText(std::string(types) +
+                  "FUNCTION_BLOCK FB VAR x : ST_Out := (a := TRUE, inner := (v := [4, 5], s := "
+                  "'xyz'), r := 2.5);\n"
+                  "y : ST_Out; arr : ARRAY[0..2] OF ST_Out; k : INT := 2; END_VAR\n"
+                  "y := x; arr[k] := y; arr[0].inner := arr[k].inner; arr[0].inner.v[1] := 9;\n"
+                  "END_FUNCTION_BLOCK");
   ASSERT_TRUE(u) << u.error().Message();
   Runner r(*u, "FB");
   ASSERT_EQ(r.Call(), "");
@@ -512,20 +569,25 @@ TEST(Stmt, StructCopies) {
 TEST(Stmt, SameNamedStructuresOfOtherUnits) {
   auto d1 = CompileText(
       "TYPE ST_X : STRUCT v : INT; END_STRUCT; END_TYPE\n"
-      "FUNCTION_BLOCK F1 VAR_INPUT x : ST_X; END_VAR END_FUNCTION_BLOCK", {}, {}, "d1");
+      "FUNCTION_BLOCK F1 VAR_INPUT x : ST_X; END_VAR END_FUNCTION_BLOCK",
+      {}, {}, "d1");
   auto d2 = CompileText(
       "TYPE ST_X : STRUCT w : INT; END_STRUCT; END_TYPE\n"
-      "FUNCTION_BLOCK F2 VAR_INPUT x : ST_X; END_VAR END_FUNCTION_BLOCK", {}, {}, "d2");
+      "FUNCTION_BLOCK F2 VAR_INPUT x : ST_X; END_VAR END_FUNCTION_BLOCK",
+      {}, {}, "d2");
   auto d3 = CompileText(
       "TYPE ST_X : STRUCT w : INT; z : BOOL; END_STRUCT; END_TYPE\n"
-      "FUNCTION_BLOCK F3 VAR_INPUT x : ST_X; END_VAR END_FUNCTION_BLOCK", {}, {}, "d3");
+      "FUNCTION_BLOCK F3 VAR_INPUT x : ST_X; END_VAR END_FUNCTION_BLOCK",
+      {}, {}, "d3");
   ASSERT_TRUE(d1 && d2 && d3);
-  EXPECT_EQ(CompileError("FUNCTION_BLOCK FB VAR a : F1; b : F2; END_VAR a.x := b.x; END_FUNCTION_BLOCK", {},
-                         {*d1, *d2}),
-            "");
-  EXPECT_EQ(CompileError("FUNCTION_BLOCK FB VAR a : F1; c : F3; END_VAR\na.x := c.x; END_FUNCTION_BLOCK", {},
-                         {*d1, *d3}),
-            "t.st:2:1: cannot assign ST_X to ST_X");
+  EXPECT_EQ(
+      CompileError("FUNCTION_BLOCK FB VAR a : F1; b : F2; END_VAR a.x := b.x; END_FUNCTION_BLOCK",
+                   {}, {*d1, *d2}),
+      "");
+  EXPECT_EQ(
+      CompileError("FUNCTION_BLOCK FB VAR a : F1; c : F3; END_VAR\na.x := c.x; END_FUNCTION_BLOCK",
+                   {}, {*d1, *d3}),
+      "t.st:2:1: cannot assign ST_X to ST_X");
 }
 
 TEST(Stmt, CallAllocatesNothing) {
@@ -565,11 +627,13 @@ TEST(Stmt, Programs) {
   EXPECT_EQ(sum.Int("odd"), 100);
   // Bubble sort of eight values.
   Runner sort = RunBody(
-      "v : ARRAY[1..8] OF INT := [5, -3, 9, 0, 9, 2, -7, 4]; i, j : INT; tmp : INT; swapped : BOOL;",
+      "v : ARRAY[1..8] OF INT := [5, -3, 9, 0, 9, 2, -7, 4]; i, j : INT; tmp : INT; swapped : "
+      "BOOL;",
       "FOR i := 1 TO 7 DO\n"
       "  swapped := FALSE;\n"
       "  FOR j := 1 TO 7 DO\n"
-      "    IF v[j] > v[j + 1] THEN tmp := v[j]; v[j] := v[j + 1]; v[j + 1] := tmp; swapped := TRUE; END_IF;\n"
+      "    IF v[j] > v[j + 1] THEN tmp := v[j]; v[j] := v[j + 1]; v[j + 1] := tmp; swapped := "
+      "TRUE; END_IF;\n"
       "  END_FOR;\n"
       "  IF NOT swapped THEN EXIT; END_IF;\n"
       "END_FOR;");
@@ -577,29 +641,29 @@ TEST(Stmt, Programs) {
   EXPECT_EQ(std::vector<int64_t>(sort.inst.Mem.I.begin() + v.I, sort.inst.Mem.I.begin() + v.I + 8),
             (std::vector<int64_t>{-7, -3, 0, 2, 4, 5, 9, 9}));
   // Population count and bit reversal of a WORD by masks.
-  Runner bits = RunBody(
-      "x : WORD := 16#B1C3; m : WORD; rev : WORD; cnt, i : INT; bit : WORD;",
-      "m := 16#0001; bit := 16#8000;\n"
-      "FOR i := 0 TO 15 DO\n"
-      "  IF (x AND m) <> 0 THEN cnt := cnt + 1; rev := rev OR bit; END_IF;\n"
-      "  CASE i OF\n"
-      "    0: m := 16#0002; bit := 16#4000;  1: m := 16#0004; bit := 16#2000;\n"
-      "    2: m := 16#0008; bit := 16#1000;  3: m := 16#0010; bit := 16#0800;\n"
-      "    4: m := 16#0020; bit := 16#0400;  5: m := 16#0040; bit := 16#0200;\n"
-      "    6: m := 16#0080; bit := 16#0100;  7: m := 16#0100; bit := 16#0080;\n"
-      "    8: m := 16#0200; bit := 16#0040;  9: m := 16#0400; bit := 16#0020;\n"
-      "    10: m := 16#0800; bit := 16#0010; 11: m := 16#1000; bit := 16#0008;\n"
-      "    12: m := 16#2000; bit := 16#0004; 13: m := 16#4000; bit := 16#0002;\n"
-      "    14: m := 16#8000; bit := 16#0001;\n"
-      "  END_CASE;\n"
-      "END_FOR;\n"
-      "x := NOT x XOR 16#00FF;");
-  EXPECT_EQ(bits.Int("cnt"), 8);         // B1C3 = 1011 0001 1100 0011
-  EXPECT_EQ(bits.Int("rev"), 0xC38D);    // reversed: 1100 0011 1000 1101
-  EXPECT_EQ(bits.Int("x"), 0x4EC3);      // NOT B1C3 = 4E3C, XOR 00FF = 4EC3
+  Runner bits = RunBody("x : WORD := 16#B1C3; m : WORD; rev : WORD; cnt, i : INT; bit : WORD;",
+                        "m := 16#0001; bit := 16#8000;\n"
+                        "FOR i := 0 TO 15 DO\n"
+                        "  IF (x AND m) <> 0 THEN cnt := cnt + 1; rev := rev OR bit; END_IF;\n"
+                        "  CASE i OF\n"
+                        "    0: m := 16#0002; bit := 16#4000;  1: m := 16#0004; bit := 16#2000;\n"
+                        "    2: m := 16#0008; bit := 16#1000;  3: m := 16#0010; bit := 16#0800;\n"
+                        "    4: m := 16#0020; bit := 16#0400;  5: m := 16#0040; bit := 16#0200;\n"
+                        "    6: m := 16#0080; bit := 16#0100;  7: m := 16#0100; bit := 16#0080;\n"
+                        "    8: m := 16#0200; bit := 16#0040;  9: m := 16#0400; bit := 16#0020;\n"
+                        "    10: m := 16#0800; bit := 16#0010; 11: m := 16#1000; bit := 16#0008;\n"
+                        "    12: m := 16#2000; bit := 16#0004; 13: m := 16#4000; bit := 16#0002;\n"
+                        "    14: m := 16#8000; bit := 16#0001;\n"
+                        "  END_CASE;\n"
+                        "END_FOR;\n"
+                        "x := NOT x XOR 16#00FF;");
+  EXPECT_EQ(bits.Int("cnt"), 8);       // B1C3 = 1011 0001 1100 0011
+  EXPECT_EQ(bits.Int("rev"), 0xC38D);  // reversed: 1100 0011 1000 1101
+  EXPECT_EQ(bits.Int("x"), 0x4EC3);    // NOT B1C3 = 4E3C, XOR 00FF = 4EC3
   // A counter driven over scans keeps its state between calls; temporaries do not.
-  Runner scans = RunBody("count : DINT; phase : INT; seen : ARRAY[0..2] OF DINT;",
-                         "count := count + 1; phase := (phase + 1) MOD 3; seen[phase] := count;", 7);
+  Runner scans =
+      RunBody("count : DINT; phase : INT; seen : ARRAY[0..2] OF DINT;",
+              "count := count + 1; phase := (phase + 1) MOD 3; seen[phase] := count;", 7);
   EXPECT_EQ(scans.Int("count"), 7);
   EXPECT_EQ(scans.Int("phase"), 1);
   Size s = scans.V("seen").Off;
@@ -620,8 +684,9 @@ TEST(Stmt, DeepExpressions) {
   for (int i = 0; i < 9000; ++i) sum += " + n";
   std::string nots(9000, ' ');
   for (size_t i = 0; i < nots.size(); i += 4) nots.replace(i, 4, "NOT ");
-  std::string src = "FUNCTION_BLOCK FB VAR n : DINT := 1; s : DINT; b : BOOL; END_VAR\ns := " +
-                    sum + ";\nb := " + nots + "b;\nEND_FUNCTION_BLOCK";
+  std::string src =
+      "FUNCTION_BLOCK FB VAR n : DINT := 1; s : DINT; b : BOOL; END_VAR\ns := " + sum +
+      ";\nb := " + nots + "b;\nEND_FUNCTION_BLOCK";
   auto u = CompileText(src);
   ASSERT_TRUE(u) << u.error().Message();
   Runner r(*u, "FB");

@@ -130,11 +130,54 @@ std::string Type::String() const {
   return out;
 }
 
+namespace {
+
+uint32_t FoldHash(std::string_view name) { return static_cast<uint32_t>(iec::FoldHash(name)); }
+
+}  // namespace
+
 const Field* Type::FindField(std::string_view name) const {
-  for (const Field& f : Fields) {
-    if (iec::EqualFold(f.Name, name)) return &f;
+  if (fieldSlots.empty()) return nullptr;
+  const uint32_t hash = FoldHash(name);
+  const size_t mask = fieldSlots.size() - 1;
+  for (size_t h = hash & mask;; h = (h + 1) & mask) {
+    const FieldSlot& s = fieldSlots[h];
+    if (s.at < 0) return nullptr;
+    const Field& f = Fields[static_cast<size_t>(s.at)];
+    if (s.hash == hash && iec::EqualFold(f.Name, name)) return &f;
   }
-  return nullptr;
+}
+
+void Type::reserveFields(size_t n) {
+  size_t want = 16;
+  while (want < 2 * n) want *= 2;
+  if (want <= fieldSlots.size()) return;
+  std::vector<FieldSlot> old = std::move(fieldSlots);
+  fieldSlots.assign(want, FieldSlot{});
+  const size_t mask = want - 1;
+  for (const FieldSlot& s : old) {
+    if (s.at < 0) continue;
+    size_t h = s.hash & mask;
+    while (fieldSlots[h].at >= 0) h = (h + 1) & mask;
+    fieldSlots[h] = s;
+  }
+  Fields.reserve(n);
+}
+
+bool Type::addField(Field f) {
+  if (2 * (Fields.size() + 1) > fieldSlots.size()) reserveFields(2 * (Fields.size() + 1));
+  const uint32_t hash = FoldHash(f.Name);
+  const size_t mask = fieldSlots.size() - 1;
+  size_t h = hash & mask;
+  for (; fieldSlots[h].at >= 0; h = (h + 1) & mask) {
+    const FieldSlot& s = fieldSlots[h];
+    if (s.hash == hash && iec::EqualFold(Fields[static_cast<size_t>(s.at)].Name, f.Name)) {
+      return false;
+    }
+  }
+  fieldSlots[h] = FieldSlot{hash, static_cast<int32_t>(Fields.size())};
+  Fields.push_back(std::move(f));
+  return true;
 }
 
 const Type* ElemType(iec::Kind k) {
@@ -146,16 +189,23 @@ const Type* ElemType(iec::Kind k) {
       e.Kind = TypeKind::Elementary;
       e.Elem = static_cast<iec::Kind>(i);
       switch (iec::SlotOf(e.Elem)) {
-        case iec::Slot::B: e.Size.B = 1; break;
-        case iec::Slot::I: e.Size.I = 1; break;
-        case iec::Slot::F: e.Size.F = 1; break;
-        case iec::Slot::S: e.Size.S = 1; break;
+        case iec::Slot::B:
+          e.Size.B = 1;
+          break;
+        case iec::Slot::I:
+          e.Size.I = 1;
+          break;
+        case iec::Slot::F:
+          e.Size.F = 1;
+          break;
+        case iec::Slot::S:
+          e.Size.S = 1;
+          break;
       }
     }
     return t;
   }();
-  if (k == iec::Kind::INVALID || k == iec::Kind::STRING ||
-      static_cast<int>(k) >= iec::kKindCount) {
+  if (k == iec::Kind::INVALID || k == iec::Kind::STRING || static_cast<int>(k) >= iec::kKindCount) {
     return nullptr;
   }
   return &table[static_cast<size_t>(k)];
@@ -167,6 +217,7 @@ std::unique_ptr<Type> stringType(int32_t n) {
   t->Elem = iec::Kind::STRING;
   t->StrLen = n;
   t->Size.S = 1;
+  t->StrBytes = n;
   return t;
 }
 
@@ -177,13 +228,15 @@ std::unique_ptr<Type> arrayType(int64_t lo, int64_t hi, const Type* of) {
     return nullptr;
   }
   std::optional<Size> size = of->Size.scale(count);
-  if (!size) return nullptr;
+  int64_t str_bytes;
+  if (!size || __builtin_mul_overflow(of->StrBytes, count, &str_bytes)) return nullptr;
   auto t = std::make_unique<Type>();
   t->Kind = TypeKind::Array;
   t->Lo = lo;
   t->Hi = hi;
   t->Of = of;
   t->Size = *size;
+  t->StrBytes = str_bytes;
   t->init = newMem(*size);
   Size off;
   for (int64_t i = 0; i < count; ++i) {
@@ -198,13 +251,15 @@ bool sameType(const Type* a, const Type* b) {
   while (a != b) {
     if (a == nullptr || b == nullptr || a->Kind != b->Kind) return false;
     switch (a->Kind) {
-      case TypeKind::Elementary: return a->Elem == b->Elem;
+      case TypeKind::Elementary:
+        return a->Elem == b->Elem;
       case TypeKind::Array:
         if (a->Lo != b->Lo || a->Hi != b->Hi) return false;
         a = a->Of;
         b = b->Of;
         break;
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;
@@ -245,6 +300,8 @@ bool FBType::appendVar(st::Var v) {
   std::string key = iec::FoldKey(v.Name);
   if (index.contains(key)) return false;
   index.emplace(std::move(key), static_cast<int32_t>(Vars.size()));
+  if (v.Section == Section::Input) inputs.push_back(static_cast<int32_t>(Vars.size()));
+  StrBytes += v.Type->StrBytes;
   Vars.push_back(std::move(v));
   return true;
 }
@@ -255,6 +312,7 @@ void FBType::makeInstanceType() {
   t->Name = Name;
   t->FB = this;
   t->Size = Size;
+  t->StrBytes = StrBytes;
   t->init = init.Clone();
   instType = std::move(t);
 }

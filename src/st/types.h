@@ -48,10 +48,14 @@ struct Size {
   // The count of class c.
   constexpr int64_t at(iec::Slot c) const {
     switch (c) {
-      case iec::Slot::B: return B;
-      case iec::Slot::I: return I;
-      case iec::Slot::F: return F;
-      case iec::Slot::S: return S;
+      case iec::Slot::B:
+        return B;
+      case iec::Slot::I:
+        return I;
+      case iec::Slot::F:
+        return F;
+      case iec::Slot::S:
+        return S;
     }
     return 0;
   }
@@ -60,6 +64,18 @@ struct Size {
   std::string String() const;
 };
 constexpr Size operator+(Size a, Size b) { return a.add(b); }
+
+// The most memory a value of this many cells can hold, in bytes: one per truth value, eight per
+// integer and float, and per string its object plus str_bytes, the sum of the strings' maximum
+// lengths. Caps on types and instances, and the bound on FUNCTION memories, count it.
+constexpr int64_t MemBytes(const Size& n, int64_t str_bytes) {
+  return n.B + 8 * (n.I + n.F) + static_cast<int64_t>(sizeof(std::string)) * n.S + str_bytes;
+}
+// The work of copying or resetting a value of this many cells, in cells: every cell counts one
+// and a string as many more as its maximum length has eight-byte words.
+constexpr int64_t WorkCells(const Size& n, int64_t str_bytes) {
+  return n.B + n.I + n.F + n.S + str_bytes / 8;
+}
 
 // The memory of one instance tree. The lengths are fixed when it is made.
 struct Mem {
@@ -128,8 +144,8 @@ struct Field {
 
 struct EnumType {
   std::string Name;
-  std::vector<std::string> Names;  // as declared, in declaration order
-  std::vector<int64_t> Values;     // same order
+  std::vector<std::string> Names;                     // as declared, in declaration order
+  std::vector<int64_t> Values;                        // same order
   std::map<std::string, int64_t, std::less<>> index;  // FoldKey(name) -> value
 
   // Appends an enumerator; false (and nothing added) when the name is taken ignoring case.
@@ -144,15 +160,16 @@ struct EnumType {
 struct Type {
   TypeKind Kind = TypeKind::Elementary;
   iec::Kind Elem = iec::Kind::INVALID;  // elementary kind; DINT for an enumeration
-  std::string Name;       // enumerations, structures, FB types; empty otherwise
-  int32_t StrLen = 0;     // STRING: maximum length in bytes
+  std::string Name;                     // enumerations, structures, FB types; empty otherwise
+  int32_t StrLen = 0;                   // STRING: maximum length in bytes
   const EnumType* Enum = nullptr;
-  std::vector<Field> Fields;  // structure members in declaration order
+  std::vector<Field> Fields;  // structure members in declaration order (added by addField)
   int64_t Lo = 0;             // array bounds, Lo <= Hi
   int64_t Hi = 0;
   const st::Type* Of = nullptr;  // array element type
   const FBType* FB = nullptr;    // instance types
   st::Size Size;                 // the cells one value occupies
+  int64_t StrBytes = 0;          // the sum of StrLen over the STRING cells of one value
 
   // Engine-internal, filled when the type is made:
   Mem init;            // structures, arrays, instances: the default value, exactly Size cells
@@ -162,6 +179,9 @@ struct Type {
   std::string String() const;
   // Hi - Lo + 1.
   int64_t Len() const { return Hi - Lo + 1; }
+  // MemBytes and WorkCells of one value.
+  int64_t Bytes() const { return MemBytes(Size, StrBytes); }
+  int64_t Work() const { return WorkCells(Size, StrBytes); }
   // Elementary and enumeration types (one cell).
   bool IsScalar() const { return Kind == TypeKind::Elementary || Kind == TypeKind::Enum; }
   // Storage class of a scalar: I for enumerations, else that of Elem.
@@ -170,6 +190,18 @@ struct Type {
   iec::Kind ScalarKind() const { return Kind == TypeKind::Enum ? iec::Kind::DINT : Elem; }
   // The first member whose name equals name ignoring case; null when absent.
   const Field* FindField(std::string_view name) const;
+  // Appends a structure member; false (and nothing added) when the name is taken ignoring case.
+  // reserveFields(n) prepares for n members in all, so adding them does not rebuild the index.
+  bool addField(Field f);
+  void reserveFields(size_t n);
+
+  // The member index of a structure: an open-addressing table by the hash of the folded name,
+  // at most half full; at is the index into Fields, -1 in a free slot.
+  struct FieldSlot {
+    uint32_t hash = 0;
+    int32_t at = -1;
+  };
+  std::vector<FieldSlot> fieldSlots;
 };
 
 // The shared elementary type of kind k (BOOL to DWORD); null for INVALID, STRING and unknown
@@ -192,7 +224,7 @@ struct Var {
   std::string Name;  // as declared
   st::Section Section = st::Section::Var;
   const st::Type* Type = nullptr;
-  st::Size Off;  // relative to the start of its instance's memory
+  st::Size Off;                // relative to the start of its instance's memory
   const void* decl = nullptr;  // the declaration (a syntax node); null for built-ins and results
 };
 
@@ -215,6 +247,11 @@ class FBType {
   std::vector<st::Var> Vars;  // layout order
   st::Size Size;
   bool Builtin = false;
+  int64_t StrBytes = 0;  // the sum of StrLen over the STRING cells of an instance
+
+  // MemBytes and WorkCells of an instance.
+  int64_t Bytes() const { return MemBytes(Size, StrBytes); }
+  int64_t Work() const { return WorkCells(Size, StrBytes); }
 
   // A FUNCTION's result variable (the first of Vars); null for the other kinds.
   const st::Var* Ret() const { return ret_index >= 0 ? &Vars[ret_index] : nullptr; }
@@ -238,18 +275,20 @@ class FBType {
 
   int32_t ret_index = -1;
   std::map<std::string, int32_t, std::less<>> index;  // FoldKey(name) -> index into Vars
+  std::vector<int32_t> inputs;      // indexes into Vars of the VAR_INPUT variables, in layout order
   Mem init;                         // the initial memory image, exactly Size cells
-  std::vector<const StmtFn*> body;    // the compiled statements, owned by the unit
+  std::vector<const StmtFn*> body;  // the compiled statements, owned by the unit
   int64_t bodyBound = INT64_MAX / 4;  // the most operations one run of body counts (st::Code)
   // VAR_TEMP variables with their initial values: a variable with a declared initial value
   // carries a private copy of its type whose default is that value.
   std::vector<st::Var> temps;
+  int64_t tempsWork = 0;  // WorkCells of all VAR_TEMP variables, reset at every activation
   std::vector<std::unique_ptr<st::Type>> owned;  // private types referenced by temps
-  NativeFn native = nullptr;        // built-ins
-  const void* decl = nullptr;       // the declaration (a syntax node)
-  const void* unit = nullptr;       // the owning compilation unit
+  NativeFn native = nullptr;                     // built-ins
+  const void* decl = nullptr;                    // the declaration (a syntax node)
+  const void* unit = nullptr;                    // the owning compilation unit
   LayoutState layout = kNotLaidOut;
-  int depth = 0;                    // nesting depth, 1 without instances
+  int depth = 0;                       // nesting depth, 1 without instances
   std::unique_ptr<st::Type> instType;  // kind Instance, FB == this
 };
 

@@ -55,8 +55,7 @@ base::Result<std::shared_ptr<const Unit>> Compile(std::string_view name,
   return std::shared_ptr<const Unit>(std::move(u));
 }
 
-base::Status Compiler::Run(std::span<const Source> sources,
-                           std::span<const std::string> builtins) {
+base::Status Compiler::Run(std::span<const Source> sources, std::span<const std::string> builtins) {
   for (const std::string& b : builtins) {
     std::unique_ptr<FBType> fb = builtinFB(b);
     if (!fb) return Fail(Sprintf("unit %s: unknown built-in FB %q", u_->Name, b));
@@ -175,9 +174,10 @@ const FBType* InstanceOf(const st::Type* t) {
 
 }  // namespace
 
-bool Compiler::Charge(const Size& s) {
+bool Compiler::Charge(const Size& s, int64_t str_bytes) {
   charged_ = charged_ + s;
-  return Fits(charged_, kMaxUnitCells);
+  charged_bytes_ += MemBytes(s, str_bytes);
+  return Fits(charged_, kMaxUnitCells) && charged_bytes_ <= kMaxUnitBytes;
 }
 
 const st::Type* Compiler::StringType(int64_t len) {
@@ -221,21 +221,26 @@ base::Result<const st::Type*> Compiler::ResolveDecl(const TypeDecl& d) {
     u_->owned_enums_.push_back(std::move(owned));
   } else {
     t->Kind = TypeKind::Struct;
+    size_t names = 0;
+    for (const VarDecl* m : d.Members) names += m->Names.size();
+    t->reserveFields(names);
     Size off;
     for (const VarDecl* m : d.Members) {
       auto mt = ResolveTypeRef(*m->Type);
       if (!mt) return Fail(std::move(mt).error());
       if (const FBType* fb = InstanceOf(*mt)) {
-        return Fail(Errf(m->Pos, "struct %s: member of FB type %s is not supported", d.Name,
-                         fb->Name));
+        return Fail(
+            Errf(m->Pos, "struct %s: member of FB type %s is not supported", d.Name, fb->Name));
       }
       for (std::string_view n : m->Names) {
-        if (t->FindField(n) != nullptr) {
+        if (!t->addField(Field{std::string(n), *mt, off})) {
           return Fail(Errf(m->Pos, "struct %s: member %s declared twice", d.Name, n));
         }
-        t->Fields.push_back(Field{std::string(n), *mt, off});
         off = off + (*mt)->Size;
-        if (!Fits(off, kMaxTypeCells)) return Fail(Errf(m->Pos, "type too large"));
+        t->StrBytes += (*mt)->StrBytes;
+        if (!Fits(off, kMaxTypeCells) || MemBytes(off, t->StrBytes) > kMaxTypeBytes) {
+          return Fail(Errf(m->Pos, "type too large"));
+        }
       }
     }
     if (t->Fields.empty()) return Fail(Errf(d.Pos, "struct %s has no members", d.Name));
@@ -243,7 +248,7 @@ base::Result<const st::Type*> Compiler::ResolveDecl(const TypeDecl& d) {
     for (const Field& f : t->Fields) h = std::max(h, Height(f.Type));
     if (auto s = Record(t, h + 1, d.Pos); !s) return Fail(std::move(s).error());
     t->Size = off;
-    if (!Charge(off)) return Fail(Errf(d.Pos, "type too large"));
+    if (!Charge(off, t->StrBytes)) return Fail(Errf(d.Pos, "type too large"));
     t->init = newMem(off);
     size_t fi = 0;
     for (const VarDecl* m : d.Members) {
@@ -251,7 +256,8 @@ base::Result<const st::Type*> Compiler::ResolveDecl(const TypeDecl& d) {
         const Field& f = t->Fields[fi];
         writeDefault(t->init, *f.Type, f.Off);
         if (m->Init != nullptr) {
-          if (auto s = ApplyInit(t->init, f.Type, *m->Init, nullptr, f.Off); !s) return Fail(std::move(s).error());
+          if (auto s = ApplyInit(t->init, f.Type, *m->Init, nullptr, f.Off); !s)
+            return Fail(std::move(s).error());
         }
       }
     }
@@ -286,8 +292,12 @@ base::Result<const st::Type*> Compiler::ResolveTypeRef(const TypeRef& ref) {
     }
     auto elem = ResolveTypeRef(*ref.Of);
     if (!elem) return elem;
-    std::optional<Size> size = (*elem)->Size.scale(ref.Hi - ref.Lo + 1);
-    if (!size || !Fits(*size, kMaxTypeCells) || !Charge(*size)) {
+    const int64_t n = ref.Hi - ref.Lo + 1;
+    std::optional<Size> size = (*elem)->Size.scale(n);
+    // The element's StrBytes is within kMaxTypeBytes and n within 65536: no overflow.
+    const int64_t str_bytes = (*elem)->StrBytes * n;
+    if (!size || !Fits(*size, kMaxTypeCells) || MemBytes(*size, str_bytes) > kMaxTypeBytes ||
+        !Charge(*size, str_bytes)) {
       return Fail(Errf(ref.Pos, "type too large"));
     }
     auto t = arrayType(ref.Lo, ref.Hi, *elem);
@@ -315,7 +325,8 @@ base::Result<const st::Type*> Compiler::ResolveTypeRef(const TypeRef& ref) {
     if (auto s = EnsureLaidOut(pou); !s) return Fail(std::move(s).error());
     return pou->instType.get();
   }
-  return Fail(Errf(ref.Pos, "unknown type %s (not declared in this package or a declared requirement)",
+  return Fail(Errf(ref.Pos,
+                   "unknown type %s (not declared in this package or a declared requirement)",
                    ref.Name));
 }
 
