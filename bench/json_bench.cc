@@ -1,5 +1,5 @@
 // Speed and size of the JSON layer on three kinds of document: a 16 MiB array of small
-// numbers (the most values per byte), the transport forms of the shipped packages (typical
+// numbers (the most values per byte), the transport forms of the library's packages (typical
 // manifests: keys, short strings, source texts with escapes) and a 4 MiB layout-like document
 // (many small objects with numbers, short strings and maps). For each: reading the tree; for
 // the layout also decoding it into records, writing the records two-space indented, and the
@@ -74,6 +74,29 @@ void* operator new[](size_t n, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
+void* operator new(size_t n, std::align_val_t a) {
+  // The size sits in front, one alignment step before the block.
+  size_t al = std::max(static_cast<size_t>(a), kFront);
+  void* p = std::aligned_alloc(al, (n + al + al - 1) / al * al);
+  if (p == nullptr) throw std::bad_alloc();
+  char* q = static_cast<char*>(p) + al;
+  *reinterpret_cast<size_t*>(q - sizeof(size_t)) = n;
+  *reinterpret_cast<size_t*>(q - 2 * sizeof(size_t)) = al;
+  size_t now = g_heap.fetch_add(n) + n;
+  size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return q;
+}
+void operator delete(void* q, std::align_val_t) noexcept {
+  if (q == nullptr) return;
+  char* c = static_cast<char*>(q);
+  size_t n = *reinterpret_cast<size_t*>(c - sizeof(size_t));
+  size_t al = *reinterpret_cast<size_t*>(c - 2 * sizeof(size_t));
+  g_heap.fetch_sub(n);
+  std::free(c - al);
+}
+void operator delete(void* q, size_t, std::align_val_t a) noexcept { operator delete(q, a); }
 void operator delete(void* p) noexcept { Give(p); }
 void operator delete[](void* p) noexcept { Give(p); }
 void operator delete(void* p, size_t) noexcept { Give(p); }
@@ -146,15 +169,25 @@ const std::string& NumbersDoc() {
   return doc;
 }
 
-// The transport form of every shipped package, as the catalog and project files hold them.
+// The transport form of every package of the embedded library, as the catalog and project
+// files hold them.
 const std::vector<std::string>& Manifests() {
   static const std::vector<std::string> docs = [] {
-    std::vector<std::string> out;
-    auto pkgs = norv::norvlib::ProfilePackages("box");
-    if (!pkgs) {
-      std::fprintf(stderr, "shipped packages: %s\n", pkgs.error().Message().c_str());
+    const auto& lib = norv::norvlib::Library();
+    std::vector<std::string> dirs;
+    for (const auto& f : lib.Files()) {
+      constexpr std::string_view kName = "/norv-package.json";
+      if (f.path.ends_with(kName))
+        dirs.emplace_back(f.path.substr(0, f.path.size() - kName.size()));
+    }
+    std::vector<std::string_view> views(dirs.begin(), dirs.end());
+    auto pkgs = norv::norvlib::PackDirs(lib, views);
+    if (!pkgs || pkgs->empty()) {
+      std::fprintf(stderr, "shipped packages: %s\n",
+                   pkgs ? "none" : pkgs.error().Message().c_str());
       std::exit(1);
     }
+    std::vector<std::string> out;
     for (const auto& p : *pkgs) {
       auto text = norv::norvpkg::Encode(p);
       if (!text) std::exit(1);

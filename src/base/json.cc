@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <sys/mman.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -143,6 +145,41 @@ Status CheckTrailing(std::string_view input, size_t end) {
   return {};
 }
 
+// ---- blocks ----
+
+namespace detail {
+namespace {
+
+// Large blocks are asked for in huge pages: a tree of tens of megabytes is written once, and
+// in 4 KiB pages most of that time goes to page faults.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugeFrom = size_t{4} << 20;
+
+}  // namespace
+
+void* NewBlock(size_t n) {
+  void* p;
+  if (n >= kHugeFrom) {
+    n = (n + kHugePage - 1) / kHugePage * kHugePage;
+    p = ::operator new(n, std::align_val_t(kHugePage));
+    ::madvise(p, n, MADV_HUGEPAGE);
+  } else {
+    p = ::operator new(n);
+  }
+  static_cast<DocHead*>(p)->size = n;
+  return p;
+}
+
+void FreeBlock(void* p) noexcept {
+  if (static_cast<DocHead*>(p)->size >= kHugeFrom) {
+    ::operator delete(p, std::align_val_t(kHugePage));
+  } else {
+    ::operator delete(p);
+  }
+}
+
+}  // namespace detail
+
 // ---- Value ----
 
 struct Value::OwnObject {
@@ -236,7 +273,7 @@ void Value::Drop() noexcept {
     case Store::kView:
       return;
     case Store::kDoc:
-      ::operator delete(const_cast<void*>(p_));
+      detail::FreeBlock(const_cast<void*>(p_));
       p_ = nullptr;
       return;
     case Store::kOwn:
@@ -531,7 +568,7 @@ Value detail::Freezer::Copy(const Value& src, bool normalize, Status* status) {
   }
 
   BlockPlan plan(members, nodes, chars);
-  char* block = static_cast<char*>(::operator new(plan.total));
+  char* block = static_cast<char*>(NewBlock(plan.total));
   Member* next_member = reinterpret_cast<Member*>(block + plan.members_at);
   Value* next_node = reinterpret_cast<Value*>(block + plan.nodes_at);
   char* next_char = block + plan.chars_at;
@@ -613,7 +650,8 @@ struct Scanner {
   // A string whose text is not its bytes: its opening quote's offset and its decoded text
   // in decoded_.
   struct Special {
-    size_t at;
+    size_t at;   // the opening quote
+    size_t end;  // after the closing quote
     size_t begin;
     size_t size;
   };
@@ -665,7 +703,7 @@ struct Scanner {
   }
 
   bool String();
-  bool Decode(std::string& out);
+  bool Decode(std::string& out, size_t run);
   bool Number();
   bool Literal();
   bool Key();
@@ -708,22 +746,32 @@ bool Scanner::String() {
     }
     break;  // an escape or a bad byte: decode it
   }
-  i_ = at;
-  Special sp{at, decoded_.size(), 0};
-  if (!Decode(decoded_)) return false;
+  // The bytes before k are the text's own.
+  i_ = k;
+  Special sp{at, 0, decoded_.size(), 0};
+  if (!Decode(decoded_, at + 1)) return false;
+  sp.end = i_;
   sp.size = decoded_.size() - sp.begin;
   specials_.push_back(sp);
   return true;
 }
 
-// Decodes the string at i_ (its opening quote), appending its text to out.
-bool Scanner::Decode(std::string& out) {
-  ++i_;
-  size_t run = i_;
+// Decodes the string whose text begins at run (after its opening quote), from i_ on (bytes
+// from run up to i_ are its own), appending its text to out.
+bool Scanner::Decode(std::string& out, size_t run) {
   auto flush = [&] {
     if (i_ > run) out.append(in_.data() + run, i_ - run);
   };
+  const char* s = in_.data();
+  const size_t n = in_.size();
   while (true) {
+    size_t k = i_;
+    while (k < n) {
+      unsigned char b = static_cast<unsigned char>(s[k]);
+      if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
+      ++k;
+    }
+    i_ = k;
     if (AtEnd()) {
       End();
       return false;
@@ -1038,10 +1086,7 @@ struct Builder {
   TextView String() {
     if (special_ < sc_.specials_.size() && sc_.specials_[special_].at == i_) {
       const Scanner::Special& sp = sc_.specials_[special_++];
-      // Skip the raw string: escapes hide no quote here.
-      ++i_;
-      while (in_[i_] != '"') i_ += in_[i_] == '\\' ? 2 : 1;
-      ++i_;
+      i_ = sp.end;
       return TextView(decoded_ + sp.begin, sp.size);
     }
     size_t begin = i_ + 1;
@@ -1202,7 +1247,7 @@ Result<Value> Parse(std::string_view input, const ReadOptions& options) {
   // skipping white space always meets a stop), the decoded texts.
   const size_t text_size = sc.end_ + 1;
   detail::BlockPlan plan(sc.members_, sc.nodes_, text_size + sc.decoded_.size());
-  char* block = static_cast<char*>(::operator new(plan.total));
+  char* block = static_cast<char*>(detail::NewBlock(plan.total));
   char* text = block + plan.chars_at;
   std::memcpy(text, input.data(), sc.end_);
   text[sc.end_] = '\0';

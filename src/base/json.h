@@ -94,6 +94,7 @@ namespace detail {
 // The head of a compact tree's block (see Value).
 struct DocHead {
   const void* data;  // the root's children or text
+  size_t size;       // the block's size
 };
 struct Scanner;
 struct Builder;
