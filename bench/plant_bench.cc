@@ -1,0 +1,129 @@
+// Cost of one plant step (Sense, Actions, Move) per load, on generated lines of 10, 150 and
+// 1000 loads at the same density: a ring of 1000 mm belts, 0.4 components per load, every
+// other belt without drive surfaces, a photo-eye and a blade on each, the blades of every
+// fifth belt raised for 100 of every 400 steps, so queues form and dissolve and loads are
+// handed over between belts every step. The cost per load-step should stay flat as the line
+// grows; the ratio to the 10-load line is printed after the table.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "plant/plant.h"
+
+namespace {
+
+using namespace norv;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+plant::Plant Ring(int loads) {
+  const int n = std::max(4, loads * 2 / 5);
+  std::vector<plant::Comp> cs(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    plant::Comp& c = cs[static_cast<size_t>(i)];
+    c.L = 1000;
+    c.Speed = 500;
+    c.Out = {plant::Target{(i + 1) % n, 0}};
+    c.In = {plant::Target{(i + n - 1) % n, 0}};
+    if (i % 2 == 0) c.Surfaces.push_back(plant::Surface{-kInf, kInf, 0});
+    c.Blades.push_back(plant::Blade{900, 1});
+    c.Eyes.push_back(plant::Eye{plant::kPhotoEye, 850, 0, 0, 0});
+    c.NAct = 2;
+    c.NSen = 1;
+  }
+  auto p = plant::New(std::move(cs));
+  if (!p) {
+    std::fprintf(stderr, "%s\n", p.error().Message().c_str());
+    std::abort();
+  }
+  const double spacing = 1000.0 * n / loads;
+  for (int k = 0; k < loads; ++k) {
+    const double at = spacing * k;
+    const int comp = static_cast<int>(at / 1000);
+    p->AddLoad(comp, 0, at - 1000.0 * comp + 150, 300, 300);
+  }
+  for (int i = 0; i < n; i += 2) p->St.Act[static_cast<size_t>(i)][0] = 1;
+  return std::move(*p);
+}
+
+void Step(plant::Plant& p, int64_t step) {
+  p.Sense();
+  const uint8_t raised = step % 400 < 100 ? 1 : 0;
+  for (size_t i = 0; i < p.St.Act.size(); i += 5) p.St.Act[i][1] = raised;
+  p.Actions();
+  p.Move(0.02);
+  p.St.Events.clear();
+}
+
+// The line keeps its loads, and two runs agree.
+void Check(int loads) {
+  plant::Plant a = Ring(loads);
+  plant::Plant b = Ring(loads);
+  for (int64_t s = 0; s < 2000; ++s) {
+    Step(a, s);
+    Step(b, s);
+  }
+  if (a.St.Loads.size() != static_cast<size_t>(loads) || !(a.St == b.St) || a.St.Contact == 0 ||
+      !a.Validate()) {
+    std::fprintf(stderr, "plant ring of %d loads: unexpected state\n", loads);
+    std::abort();
+  }
+}
+
+void BM_PlantStep(benchmark::State& state) {
+  const int loads = static_cast<int>(state.range(0));
+  plant::Plant p = Ring(loads);
+  int64_t step = 0;
+  for (int i = 0; i < 400; ++i) Step(p, step++);  // warm: storage grown, queues formed
+  for (auto _ : state) {
+    Step(p, step++);
+  }
+  state.SetItemsProcessed(state.iterations() * loads);
+}
+
+BENCHMARK(BM_PlantStep)->Arg(10)->Arg(150)->Arg(1000);
+
+// Keeps the real time per iteration (ns) of every run.
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      ns[r.benchmark_name()] =
+          r.GetAdjustedRealTime() * (r.time_unit == benchmark::kNanosecond    ? 1.0
+                                     : r.time_unit == benchmark::kMicrosecond ? 1e3
+                                     : r.time_unit == benchmark::kMillisecond ? 1e6
+                                                                              : 1e9);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int n : {10, 150, 1000}) Check(n);
+  benchmark::Initialize(&argc, argv);
+  Collect rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  std::printf("\n");
+  double base = 0;
+  for (int n : {10, 150, 1000}) {
+    auto it = rep.ns.find("BM_PlantStep/" + std::to_string(n));
+    if (it == rep.ns.end()) continue;
+    const double per = it->second / n;
+    if (n == 10) base = per;
+    std::printf("plant step: %d loads, %.1f ns per load-step", n, per);
+    if (base > 0 && n != 10) std::printf(" (%.2f x the 10-load line)", per / base);
+    std::printf("\n");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,77 @@
+// Small hand-built plants for the plant's tests.
+#ifndef NORV_PLANT_PLANT_TESTING_H_
+#define NORV_PLANT_PLANT_TESTING_H_
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "plant/plant.h"
+
+namespace norv::plant {
+
+// Reaches the plant's load index and leader search.
+struct PlantTestPeer {
+  static std::vector<int32_t> Near(Plant& p, int32_t row) { return p.Near(row); }
+  // The index of the load ahead of load q, or -1.
+  static int32_t AheadOf(Plant& p, int32_t q) {
+    Plant::Leader l = p.AheadOf(q);
+    return l.found ? l.q : -1;
+  }
+};
+
+namespace testing_plant {
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double kDT = 0.02;
+
+// A straight component without lanes, linked to nothing.
+inline Comp Belt(double len, double speed) {
+  Comp c;
+  c.L = len;
+  c.Speed = speed;
+  c.Out = {Target{}};
+  c.In = {Target{}};
+  return c;
+}
+
+// Adds a side lane to c (Out and In entries none).
+inline void AddLane(Comp& c, Lane l) {
+  c.Lanes.push_back(l);
+  c.Out.push_back(Target{});
+  c.In.push_back(Target{});
+}
+
+// One drive over the whole main path on actuator slot act.
+inline void Drive(Comp& c, int act) {
+  c.Surfaces.push_back(Surface{-kInf, kInf, act});
+  c.NAct = std::max(c.NAct, act + 1);
+}
+
+// Links main path a's exit to lane `lane` of b.
+inline void Link(std::vector<Comp>& cs, int a, int b, int lane = 0) {
+  cs[a].Out[0] = Target{b, lane};
+  cs[b].In[lane] = Target{a, 0};
+}
+
+// A chain of n belts, each linked to the next.
+inline std::vector<Comp> Chain(int n, double len, double speed) {
+  std::vector<Comp> cs(n, Belt(len, speed));
+  for (int i = 0; i + 1 < n; ++i) Link(cs, i, i + 1);
+  return cs;
+}
+
+inline Plant Make(std::vector<Comp> cs) {
+  auto p = New(std::move(cs));
+  EXPECT_TRUE(p.has_value()) << p.error().Message();
+  return p.has_value() ? std::move(*p) : Plant();
+}
+
+inline void SetAct(Plant& p, int comp, int slot, bool on) { p.St.Act[comp][slot] = on ? 1 : 0; }
+
+}  // namespace testing_plant
+}  // namespace norv::plant
+
+#endif  // NORV_PLANT_PLANT_TESTING_H_
