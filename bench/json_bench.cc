@@ -1,12 +1,24 @@
-// Speed of the JSON layer on a 4 MiB layout-like document (many small objects with numbers,
-// short strings and maps: the worst case for a tree reader): reading the tree, decoding it
-// into records, writing the records two-space indented, and the canonical form. Compared with
-// two simpler passes over the same bytes: copying them, and counting quotes (the cost of
-// looking at every byte).
+// Speed and size of the JSON layer on three kinds of document: a 16 MiB array of small
+// numbers (the most values per byte), the transport forms of the library's packages (typical
+// manifests: keys, short strings, source texts with escapes) and a 4 MiB layout-like document
+// (many small objects with numbers, short strings and maps). For each: reading the tree; for
+// the layout also decoding it into records, writing the records two-space indented, and the
+// canonical form. Compared with two simpler passes over the same bytes: copying them, and
+// counting quotes (the cost of looking at every byte).
+//
+// After the table, one line per document kind:
+//   json: NAME, N values, X bytes per value, Y MB/s
+// N counts every value of the tree (members' values and array elements included), X is the
+// most heap the reading took at once (the tree with its copy of the input, and the reader's
+// own work space) divided by N, Y the reading rate of the fastest run of the table.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +26,83 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
+#include "norvlib/shipped.h"
+#include "norvpkg/codec.h"
+
+// ---- heap accounting: every allocation carries its size in front ----
+
+namespace {
+
+std::atomic<size_t> g_heap{0};
+std::atomic<size_t> g_peak{0};
+
+constexpr size_t kFront = 16;
+
+void* Take(size_t n) {
+  void* p = std::malloc(n + kFront);
+  if (p == nullptr) throw std::bad_alloc();
+  *static_cast<size_t*>(p) = n;
+  size_t now = g_heap.fetch_add(n) + n;
+  size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return static_cast<char*>(p) + kFront;
+}
+
+void Give(void* q) {
+  if (q == nullptr) return;
+  void* p = static_cast<char*>(q) - kFront;
+  g_heap.fetch_sub(*static_cast<size_t*>(p));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return Take(n); }
+void* operator new[](size_t n) { return Take(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return Take(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return Take(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(size_t n, std::align_val_t a) {
+  // The size sits in front, one alignment step before the block.
+  size_t al = std::max(static_cast<size_t>(a), kFront);
+  void* p = std::aligned_alloc(al, (n + al + al - 1) / al * al);
+  if (p == nullptr) throw std::bad_alloc();
+  char* q = static_cast<char*>(p) + al;
+  *reinterpret_cast<size_t*>(q - sizeof(size_t)) = n;
+  *reinterpret_cast<size_t*>(q - 2 * sizeof(size_t)) = al;
+  size_t now = g_heap.fetch_add(n) + n;
+  size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return q;
+}
+void operator delete(void* q, std::align_val_t) noexcept {
+  if (q == nullptr) return;
+  char* c = static_cast<char*>(q);
+  size_t n = *reinterpret_cast<size_t*>(c - sizeof(size_t));
+  size_t al = *reinterpret_cast<size_t*>(c - 2 * sizeof(size_t));
+  g_heap.fetch_sub(n);
+  std::free(c - al);
+}
+void operator delete(void* q, size_t, std::align_val_t a) noexcept { operator delete(q, a); }
+void operator delete(void* p) noexcept { Give(p); }
+void operator delete[](void* p) noexcept { Give(p); }
+void operator delete(void* p, size_t) noexcept { Give(p); }
+void operator delete[](void* p, size_t) noexcept { Give(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Give(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Give(p); }
 
 namespace {
 
@@ -48,7 +137,7 @@ struct Layout {
   }
 };
 
-const std::string& Document() {
+const std::string& LayoutDoc() {
   static const std::string doc = [] {
     std::string s = "{\"instances\": [";
     for (int n = 0; s.size() < 4 * 1024 * 1024 - 256; n++) {
@@ -65,9 +154,104 @@ const std::string& Document() {
   return doc;
 }
 
-const Layout& Decoded() {
-  static const Layout layout = *json::Decode<Layout>(Document());
-  return layout;
+const std::string& NumbersDoc() {
+  static const std::string doc = [] {
+    std::string s = "[";
+    uint32_t x = 12345;
+    for (int n = 0; s.size() < 16 * 1024 * 1024 - 16; n++) {
+      if (n > 0) s += n % 16 == 0 ? ",\n" : ",";
+      x = x * 1103515245u + 12345u;
+      s += std::to_string((x >> 16) % 10000);
+    }
+    s += "]\n";
+    return s;
+  }();
+  return doc;
+}
+
+// The transport form of every package of the embedded library, as the catalog and project
+// files hold them.
+const std::vector<std::string>& Manifests() {
+  static const std::vector<std::string> docs = [] {
+    const auto& lib = norv::norvlib::Library();
+    std::vector<std::string> dirs;
+    for (const auto& f : lib.Files()) {
+      constexpr std::string_view kName = "/norv-package.json";
+      if (f.path.ends_with(kName))
+        dirs.emplace_back(f.path.substr(0, f.path.size() - kName.size()));
+    }
+    std::vector<std::string_view> views(dirs.begin(), dirs.end());
+    auto pkgs = norv::norvlib::PackDirs(lib, views);
+    if (!pkgs || pkgs->empty()) {
+      std::fprintf(stderr, "shipped packages: %s\n",
+                   pkgs ? "none" : pkgs.error().Message().c_str());
+      std::exit(1);
+    }
+    std::vector<std::string> out;
+    for (const auto& p : *pkgs) {
+      auto text = norv::norvpkg::Encode(p);
+      if (!text) std::exit(1);
+      out.push_back(std::move(*text));
+    }
+    return out;
+  }();
+  return docs;
+}
+
+size_t Bytes(const std::vector<std::string>& docs) {
+  size_t n = 0;
+  for (const auto& d : docs) n += d.size();
+  return n;
+}
+
+size_t CountValues(const json::Value& root) {
+  size_t n = 0;
+  std::vector<const json::Value*> work{&root};
+  while (!work.empty()) {
+    const json::Value* v = work.back();
+    work.pop_back();
+    ++n;
+    for (const json::Value& c : v->Items()) work.push_back(&c);
+    for (const json::Member& m : v->Members()) work.push_back(&m.value);
+  }
+  return n;
+}
+
+struct Kind {
+  const char* name;
+  std::vector<std::string> docs;
+  size_t values = 0;
+  double bytes_per_value = 0;
+  double best_mbs = 0;
+};
+
+std::map<std::string, Kind>& Kinds() {
+  static std::map<std::string, Kind> kinds = [] {
+    std::map<std::string, Kind> k;
+    k["numbers"] = Kind{"numbers", {NumbersDoc()}};
+    k["manifest"] = Kind{"manifest", Manifests()};
+    k["layout"] = Kind{"layout", {LayoutDoc()}};
+    for (auto& [name, kind] : k) {
+      // The most heap any one document's reading takes, per value.
+      double worst = 0;
+      for (const std::string& d : kind.docs) {
+        size_t before = g_heap.load();
+        g_peak.store(before);
+        auto v = json::Parse(d);
+        if (!v) {
+          std::fprintf(stderr, "%s: %s\n", name.c_str(), v.error().Message().c_str());
+          std::exit(1);
+        }
+        size_t peak = g_peak.load() - before;
+        size_t n = CountValues(*v);
+        kind.values += n;
+        worst = std::max(worst, static_cast<double>(peak) / static_cast<double>(n));
+      }
+      kind.bytes_per_value = worst;
+    }
+    return k;
+  }();
+  return kinds;
 }
 
 void Rate(benchmark::State& state, size_t bytes) {
@@ -76,21 +260,33 @@ void Rate(benchmark::State& state, size_t bytes) {
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_ParseTree(benchmark::State& state) {
-  const std::string& doc = Document();
+void ParseKind(benchmark::State& state, const std::string& name) {
+  Kind& kind = Kinds()[name];
+  const size_t bytes = Bytes(kind.docs);
   for (auto _ : state) {
-    auto v = json::Parse(doc);
-    if (!v) {
-      state.SkipWithError(v.error().Message().c_str());
-      return;
+    for (const std::string& d : kind.docs) {
+      auto v = json::Parse(d);
+      if (!v) {
+        state.SkipWithError(v.error().Message().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(v->Begin());
     }
-    benchmark::DoNotOptimize(v->Members().data());
   }
-  Rate(state, doc.size());
+  Rate(state, bytes);
+}
+
+void BM_ParseNumbers(benchmark::State& state) { ParseKind(state, "numbers"); }
+void BM_ParseManifests(benchmark::State& state) { ParseKind(state, "manifest"); }
+void BM_ParseLayout(benchmark::State& state) { ParseKind(state, "layout"); }
+
+const Layout& Decoded() {
+  static const Layout layout = *json::Decode<Layout>(LayoutDoc());
+  return layout;
 }
 
 void BM_DecodeRecords(benchmark::State& state) {
-  const std::string& doc = Document();
+  const std::string& doc = LayoutDoc();
   for (auto _ : state) {
     auto l = json::Decode<Layout>(doc);
     if (!l) {
@@ -108,7 +304,7 @@ void BM_EncodeTwoSpace(benchmark::State& state) {
     auto s = json::Encode(layout, json::kTwoSpace);
     benchmark::DoNotOptimize(s->data());
   }
-  Rate(state, Document().size());
+  Rate(state, LayoutDoc().size());
 }
 
 void BM_Canonical(benchmark::State& state) {
@@ -117,11 +313,11 @@ void BM_Canonical(benchmark::State& state) {
     auto s = json::CanonicalOf(layout);
     benchmark::DoNotOptimize(s->data());
   }
-  Rate(state, Document().size());
+  Rate(state, LayoutDoc().size());
 }
 
 void BM_CopyBytes(benchmark::State& state) {
-  const std::string& doc = Document();
+  const std::string& doc = LayoutDoc();
   for (auto _ : state) {
     std::string copy = doc;
     benchmark::DoNotOptimize(copy.data());
@@ -130,20 +326,55 @@ void BM_CopyBytes(benchmark::State& state) {
 }
 
 void BM_CountQuotes(benchmark::State& state) {
-  const std::string& doc = Document();
+  const std::string& doc = LayoutDoc();
   for (auto _ : state) {
     benchmark::DoNotOptimize(std::count(doc.begin(), doc.end(), '"'));
   }
   Rate(state, doc.size());
 }
 
-BENCHMARK(BM_ParseTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseNumbers)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseManifests)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ParseLayout)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeTwoSpace)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Canonical)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CountQuotes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Keeps the reading rate (MB/s of real time) of every parse run.
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> mbs;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("MB/s");
+      if (it != r.counters.end()) {
+        double& best = mbs[r.benchmark_name()];
+        best = std::max(best, static_cast<double>(it->second));
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  Kinds();  // documents made and measured before timing
+  benchmark::Initialize(&argc, argv);
+  Collect rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  const std::pair<const char*, const char*> rows[] = {{"numbers", "BM_ParseNumbers/real_time"},
+                                                      {"manifest", "BM_ParseManifests/real_time"},
+                                                      {"layout", "BM_ParseLayout/real_time"}};
+  std::printf("\n");
+  for (const auto& [name, bench] : rows) {
+    const Kind& k = Kinds()[name];
+    auto it = rep.mbs.find(bench);
+    std::printf("json: %s, %zu values, %.1f bytes per value, %.0f MB/s\n", name, k.values,
+                k.bytes_per_value, it != rep.mbs.end() ? it->second : 0.0);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

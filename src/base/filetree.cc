@@ -21,6 +21,14 @@ Error TreeNotFound(std::string_view path) {
   return Errorf("open %s: file does not exist", path).WithPayload(NotFound{});
 }
 
+Result<std::string> FileTree::ReadUpTo(std::string_view path, int64_t limit) const {
+  auto data = Read(path);
+  if (!data) return data;
+  uint64_t max = limit < 0 ? 1 : static_cast<uint64_t>(limit) + 1;
+  if (data->size() > max) data->resize(static_cast<size_t>(max));
+  return data;
+}
+
 Status FileTree::Walk(std::string_view path,
                       const std::function<Status(const std::string& path, bool is_dir)>& fn) const {
   auto top = InTree(path);
@@ -71,6 +79,13 @@ Result<std::string> EmbeddedTree::Read(std::string_view path) const {
   return std::string(*data);
 }
 
+Result<std::string> EmbeddedTree::ReadUpTo(std::string_view path, int64_t limit) const {
+  auto data = Find(path);
+  if (!data) return Fail(TreeNotFound(path));
+  uint64_t max = limit < 0 ? 1 : static_cast<uint64_t>(limit) + 1;
+  return std::string(data->substr(0, max < data->size() ? static_cast<size_t>(max) : data->size()));
+}
+
 Result<std::vector<DirEntry>> EmbeddedTree::List(std::string_view path) const {
   auto p = InTree(path);
   if (!p) return Fail(TreeNotFound(path));
@@ -106,6 +121,14 @@ Result<std::string> DirTree::Read(std::string_view path) const {
   auto full = Resolve(path);
   if (!full) return Fail(TreeNotFound(path));
   auto data = ReadFile(*full);
+  if (!data && data.error().As<NotFound>() != nullptr) return Fail(TreeNotFound(path));
+  return data;
+}
+
+Result<std::string> DirTree::ReadUpTo(std::string_view path, int64_t limit) const {
+  auto full = Resolve(path);
+  if (!full) return Fail(TreeNotFound(path));
+  auto data = ReadFileUpTo(*full, limit);
   if (!data && data.error().As<NotFound>() != nullptr) return Fail(TreeNotFound(path));
   return data;
 }

@@ -14,6 +14,7 @@
 #ifndef NORV_BASE_FILETREE_H_
 #define NORV_BASE_FILETREE_H_
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -33,6 +34,12 @@ class FileTree {
   // The bytes of the file at path. A missing file (or a folder, or a path outside the
   // tree) fails with "open %s: file does not exist" carrying the NotFound payload.
   virtual Result<std::string> Read(std::string_view path) const = 0;
+
+  // As Read, but at most limit + 1 bytes (limit >= 0): a result longer than limit means the
+  // file is larger than the limit, and a file without end (a link to a device) is never read
+  // whole. The trees here read no more than that; a tree that does not override it reads
+  // the whole file and cuts it.
+  virtual Result<std::string> ReadUpTo(std::string_view path, int64_t limit) const;
 
   // The entries of the folder at path, sorted by name bytes. A missing folder fails as
   // Read does.
@@ -61,6 +68,7 @@ class EmbeddedTree final : public FileTree {
   explicit EmbeddedTree(std::span<const EmbeddedFile> files);
 
   Result<std::string> Read(std::string_view path) const override;
+  Result<std::string> ReadUpTo(std::string_view path, int64_t limit) const override;
   Result<std::vector<DirEntry>> List(std::string_view path) const override;
 
   // The bytes of a file without copying them (they live as long as the program), or none.
@@ -79,6 +87,7 @@ class DirTree final : public FileTree {
   explicit DirTree(std::string root);
 
   Result<std::string> Read(std::string_view path) const override;
+  Result<std::string> ReadUpTo(std::string_view path, int64_t limit) const override;
   Result<std::vector<DirEntry>> List(std::string_view path) const override;
 
  private:

@@ -1,10 +1,18 @@
-// The strict JSON reader and its document tree.
+// The reader and its document tree.
 //
 // Parse turns bytes into a tree of Values. The tree keeps what the file formats need from the
 // input: object members in their order, duplicate keys included (lookups take the later one);
 // every number as its source text (its double is computed on demand); and for every value the
 // byte span [Begin, End) it occupies in the input, so a raw sub-document can be kept byte for
 // byte. Records are decoded from the tree by json_record.h.
+//
+// A parsed tree is compact: one block holds a copy of the input, every node (24 bytes) and
+// every member (40 bytes); the children of an array or object lie side by side, and texts and
+// keys are spans into the copy (or into decoded text, where a string has escapes). A parsed
+// tree is read through const references; copying a tree (or a part of one) gives another
+// compact tree, and Append or Add on a parsed tree first turns it into a built one.
+// References to the nodes of a tree stay valid until the tree is changed, moved from or
+// destroyed.
 //
 // Strings: escapes are decoded; a byte that does not start a valid UTF-8 sequence becomes
 // U+FFFD (one per byte), an escaped surrogate that is not part of a pair becomes U+FFFD, and
@@ -24,12 +32,15 @@
 // them as they like ("invalid JSON at byte %d: %v").
 //
 // Nesting is capped at ReadOptions::max_depth (10000 arrays/objects deep is accepted, one more
-// is not); neither parsing, copying, writing nor destroying a tree recurses natively.
+// is not); neither parsing, copying, writing nor destroying a tree recurses natively. Spans
+// are 32-bit: an input (or, in kFirstValue mode, a first value) longer than 4294967295 bytes
+// fails with kTooLarge at that limit.
 #ifndef NORV_BASE_JSON_H_
 #define NORV_BASE_JSON_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,19 +54,64 @@ enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 // "null", "bool", "number", "string", "array", "object" (the words of type errors).
 std::string_view KindName(Kind k);
 
+// The text of a string, a number or a key: a view of bytes that the tree owns (valid while
+// the tree is). It is a std::string_view and converts to a std::string where one is needed
+// (std::string s = v.Text(); const std::string& t = v.Text();).
+class TextView : public std::string_view {
+ public:
+  using std::string_view::string_view;
+  constexpr TextView() noexcept = default;
+  constexpr TextView(std::string_view s) noexcept : std::string_view(s) {}
+  TextView(const std::string& s) noexcept : std::string_view(s) {}
+  operator std::string() const { return std::string(data(), size()); }
+  std::string str() const { return std::string(data(), size()); }
+
+  friend std::string operator+(const std::string& a, TextView b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out += a;
+    out += std::string_view(b);
+    return out;
+  }
+  friend std::string operator+(TextView a, const std::string& b) {
+    std::string out(a);
+    out += b;
+    return out;
+  }
+  friend std::string operator+(const char* a, TextView b) { return std::string(a) + b; }
+  friend std::string operator+(TextView a, const char* b) {
+    std::string out(a);
+    out += b;
+    return out;
+  }
+};
+
 struct Member;
-class Parser;
+class Value;
+
+namespace detail {
+// The head of a compact tree's block (see Value).
+struct DocHead {
+  const void* data;  // the root's children or text
+  size_t size;       // the block's size
+};
+struct Scanner;
+struct Builder;
+struct Freezer;
+}  // namespace detail
 
 class Value {
  public:
-  Value();  // null
-  ~Value();
+  Value() noexcept {}  // null
+  ~Value() {
+    if (store_ != Store::kView && p_ != nullptr) Drop();
+  }
   Value(const Value& other);
   Value& operator=(const Value& other);
   Value(Value&& other) noexcept;
   Value& operator=(Value&& other) noexcept;
 
-  static Value Null();
+  static Value Null() { return Value(); }
   static Value Bool(bool b);
   // A number given by its JSON text ("268", "1e+06"); the text is not checked here.
   static Value NumberText(std::string text);
@@ -73,8 +129,9 @@ class Value {
 
   // kBool: the flag (false for other kinds).
   bool AsBool() const { return b_; }
-  // kString: the decoded text (valid UTF-8). kNumber: the number's text as written.
-  const std::string& Text() const { return text_; }
+  // kString: the decoded text (valid UTF-8). kNumber: the number's text as written. Empty
+  // for other kinds.
+  TextView Text() const;
 
   // kNumber: the nearest double. Out of range: Number() gives ±Inf and NumberInRange() false;
   // a number too small for a double gives ±0 and counts as in range (1e-400 is 0, -1e-400 -0).
@@ -83,10 +140,8 @@ class Value {
   bool NumberInRange() const;
 
   // kArray elements / kObject members, in input order (empty for other kinds).
-  const std::vector<Value>& Items() const { return items_; }
-  std::vector<Value>& Items() { return items_; }
-  const std::vector<Member>& Members() const { return members_; }
-  std::vector<Member>& Members() { return members_; }
+  std::span<const Value> Items() const;
+  std::span<const Member> Members() const;
 
   // kObject: the last member whose key is exactly key; null pointer when none.
   const Value* Find(std::string_view key) const;
@@ -95,7 +150,8 @@ class Value {
   const Value* FindFold(std::string_view name) const;
 
   // Building a tree by hand (for writing). Append/Add turn a null into an array/object; on
-  // scalars they are a mistake (the children are never written).
+  // scalars they are a mistake (the children are never written). The references they give
+  // stay valid until the next Append/Add on the same value.
   Value& Append(Value v);
   Value& Add(std::string key, Value v);
 
@@ -107,34 +163,43 @@ class Value {
     return end_ <= input.size() && begin_ <= end_ ? input.substr(begin_, end_ - begin_)
                                                   : std::string_view();
   }
-  void SetSpan(size_t begin, size_t end) {
-    begin_ = begin;
-    end_ = end;
-  }
+  // Spans beyond 4294967295 are cut to it.
+  void SetSpan(size_t begin, size_t end);
 
  private:
-  friend class Parser;
-  void Release();  // dismantles children without native recursion
+  friend struct detail::Scanner;
+  friend struct detail::Builder;
+  friend struct detail::Freezer;
+  friend Status NormalizeNumbers(Value& v);
 
+  // Where the value's text or children are:
+  //   kView: a node of a compact tree; p_ points at its text or its first child (n_ of them)
+  //   kDoc:  the root of a compact tree; p_ is the block (detail::DocHead), which it owns
+  //   kOwn:  a built value; p_ owns a std::string (text), a std::vector<Value> (array) or an
+  //          object's members and keys, or is null (null, bool, no children yet)
+  enum class Store : uint8_t { kView, kDoc, kOwn };
+  struct OwnObject;
+
+  const void* Data() const {
+    return store_ == Store::kDoc ? static_cast<const detail::DocHead*>(p_)->data : p_;
+  }
+  void Drop() noexcept;  // frees what the value owns, without native recursion
+  void Thaw();           // a kDoc value becomes an equal built one
+
+  const void* p_ = nullptr;
+  uint32_t n_ = 0;
+  uint32_t begin_ = 0;
+  uint32_t end_ = 0;
   Kind kind_ = Kind::kNull;
+  Store store_ = Store::kOwn;
   bool b_ = false;
-  std::string text_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
 };
 
+// A member of an object. Its key views the tree the member belongs to.
 struct Member {
-  std::string key;  // decoded, valid UTF-8
+  TextView key;  // decoded, valid UTF-8
   Value value;
 };
-
-// Defined here, where Member is complete: the members' vectors need it (some compilers check
-// a constructor defaulted inside the class while Member is still incomplete).
-inline Value::Value() = default;
-inline Value::Value(Value&& other) noexcept = default;
-inline Value Value::Null() { return Value(); }
 
 // Why reading or decoding failed. The payload of every error made by this layer's readers
 // and record decoders (see also json_record.h). Message texts:

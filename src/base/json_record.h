@@ -20,6 +20,7 @@
 // Member types: bool, std::string, integers (int, int64_t, uint32_t, uint64_t, ...; enums as
 // their underlying integer), double (not float), described records (a static JSONFields()),
 // std::vector<M>, std::map<std::string, M> (any key; written in ascending byte order),
+// json::List<M> (a list that keeps whether it was given, see List below),
 // std::optional<M> and std::shared_ptr<M> / std::shared_ptr<const M> (null means absent),
 // json::Value (any JSON, kept as a tree), json::Raw (any JSON, kept as its bytes), and custom
 // types that decode and write themselves (see JSONCustom below).
@@ -82,6 +83,9 @@ enum class Rule : uint8_t {
   // is true. A present optional is written even when it holds 0, "" or {}; a record that is
   // not optional is always written.
   kWhenSet,
+  // As kWhenSet, but an optional list or map is also left out when it is present and holds
+  // nothing (decoding still tells "files": {} from no "files").
+  kWhenFilled,
   // Left out only when absent (optional, pointer, raw); a present value is always written.
   kWhenPresent,
 };
@@ -94,6 +98,28 @@ struct Raw {
   std::string text;
   bool empty() const { return text.empty(); }
   friend bool operator==(const Raw&, const Raw&) = default;
+};
+
+// A list that keeps whether it was given, as an absent list (null) and an empty list ([])
+// are told apart: decoding null leaves it absent (and empty), an array makes it present.
+// It is written as null when absent (Rule::kAlways) and as [] when present and empty; the
+// other rules treat it as a list. A list that holds elements is present. In every other
+// respect it is a std::vector (assigning elements keeps the presence as it was).
+template <class T>
+class List : public std::vector<T> {
+ public:
+  using std::vector<T>::vector;
+  using std::vector<T>::operator=;
+  List() = default;
+  List(const std::vector<T>& v) : std::vector<T>(v), given_(true) {}
+  List(std::vector<T>&& v) : std::vector<T>(std::move(v)), given_(true) {}
+
+  bool present() const { return given_ || !this->empty(); }
+  // Makes the list present (true) or absent (false; its elements are kept).
+  void set_present(bool p) { given_ = p; }
+
+ private:
+  bool given_ = false;
 };
 
 class DecodeContext;
@@ -161,6 +187,10 @@ struct IsStringMap : std::false_type {};
 template <class E, class C, class A>
 struct IsStringMap<std::map<std::string, E, C, A>> : std::true_type {};
 template <class M>
+struct IsList : std::false_type {};
+template <class E>
+struct IsList<List<E>> : std::true_type {};
+template <class M>
 struct IsOptional : std::false_type {};
 template <class E>
 struct IsOptional<std::optional<E>> : std::true_type {};
@@ -220,7 +250,7 @@ std::string TypeName() {
     return "float64";
   } else if constexpr (Described<M>) {
     return std::string(M::JSONFields().name());
-  } else if constexpr (IsVector<M>::value) {
+  } else if constexpr (IsVector<M>::value || IsList<M>::value) {
     return "[]" + TypeName<typename M::value_type>();
   } else if constexpr (IsStringMap<M>::value) {
     return "map[string]" + TypeName<typename M::mapped_type>();
@@ -340,7 +370,7 @@ bool IsEmpty(const M& m) {
     return m == M{};
   } else if constexpr (kIsInteger<M> || std::is_floating_point_v<M>) {
     return m == 0;
-  } else if constexpr (IsVector<M>::value || IsStringMap<M>::value) {
+  } else if constexpr (IsVector<M>::value || IsStringMap<M>::value || IsList<M>::value) {
     return m.empty();
   } else if constexpr (IsOptional<M>::value || IsShared<M>::value) {
     return !m;
@@ -355,10 +385,27 @@ bool IsEmpty(const M& m) {
   }
 }
 
+// Whether an optional list or map is absent or holds nothing (Rule::kWhenFilled).
+template <class M>
+bool IsUnfilled(const M& m) {
+  if constexpr (IsOptional<M>::value || IsShared<M>::value) {
+    using E = std::remove_cvref_t<decltype(*m)>;
+    if constexpr (IsVector<E>::value || IsStringMap<E>::value || IsList<E>::value) {
+      return !m || m->empty();
+    } else {
+      return IsEmpty(m);
+    }
+  } else {
+    return IsEmpty(m);
+  }
+}
+
 template <class M>
 bool IsAbsent(const M& m) {
   if constexpr (IsOptional<M>::value || IsShared<M>::value) {
     return !m;
+  } else if constexpr (IsList<M>::value) {
+    return !m.present();
   } else if constexpr (std::is_same_v<M, Raw>) {
     return m.empty();
   } else {
@@ -446,6 +493,11 @@ bool DecodeAny(const Value& v, M& out, DecodeContext& ctx) {
     return true;
   } else if constexpr (Described<M>) {
     return DecodeRecord(v, out, ctx);
+  } else if constexpr (IsList<M>::value) {
+    bool ok = DecodeAny(v, static_cast<std::vector<typename M::value_type>&>(out), ctx);
+    if (v.IsNull()) out.set_present(false);
+    if (v.IsArray()) out.set_present(true);
+    return ok;
   } else if constexpr (IsVector<M>::value) {
     if (v.IsNull()) {
       out.clear();
@@ -545,6 +597,12 @@ void EncodeAny(Writer& w, const M& m, Rule rule) {
     w.Double(m);
   } else if constexpr (Described<M>) {
     M::JSONFields().Encode(w, m);
+  } else if constexpr (IsList<M>::value) {
+    if (!m.present()) {
+      w.Null();
+    } else {
+      EncodeAny(w, static_cast<const std::vector<typename M::value_type>&>(m), rule);
+    }
   } else if constexpr (IsVector<M>::value) {
     if (m.empty() && rule == Rule::kNullIfEmpty) {
       w.Null();
@@ -577,6 +635,8 @@ bool Fields<T>::Slot<M>::Omitted(const T& rec) const {
   switch (this->rule) {
     case Rule::kWhenSet:
       return detail::IsEmpty(rec.*ptr);
+    case Rule::kWhenFilled:
+      return detail::IsUnfilled(rec.*ptr);
     case Rule::kWhenPresent:
       return detail::IsAbsent(rec.*ptr);
     default:

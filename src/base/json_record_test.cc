@@ -426,6 +426,52 @@ TEST(JSONRecord, RoundTripInEveryStyle) {
   }
 }
 
+// A List tells an absent list from an empty one; kWhenFilled leaves out a present optional
+// list or map that holds nothing.
+struct Lists {
+  List<int> A;
+  List<int> Set;
+  std::optional<std::map<std::string, std::string>> Files;
+  static const Fields<Lists>& JSONFields() {
+    static const auto f = Fields<Lists>("Lists")
+                              .Field("a", &Lists::A)
+                              .Field("set", &Lists::Set, Rule::kWhenSet)
+                              .Field("files", &Lists::Files, Rule::kWhenFilled);
+    return f;
+  }
+};
+
+TEST(JSONRecord, ListsKeepPresenceAndFilledMapsAreWritten) {
+  struct Case {
+    const char* in;
+    bool a_present;
+    bool files_present;
+    const char* out;
+  } cases[] = {
+      {"{}", false, false, R"({"a":null})"},
+      {R"({"a":null,"set":null,"files":null})", false, false, R"({"a":null})"},
+      {R"({"a":[],"set":[],"files":{}})", true, true, R"({"a":[]})"},
+      {R"({"a":[1],"set":[2],"files":{"x":"y"}})", true, true,
+       R"({"a":[1],"set":[2],"files":{"x":"y"}})"},
+      {R"({"a":[],"a":null})", false, false, R"({"a":null})"},
+  };
+  for (const Case& c : cases) {
+    Result<Lists> r = Decode<Lists>(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().Message();
+    EXPECT_EQ(r->A.present(), c.a_present) << c.in;
+    EXPECT_EQ(r->Files.has_value(), c.files_present) << c.in;
+    EXPECT_EQ(*Encode(*r, kCompact), c.out) << c.in;
+  }
+  List<int> l;
+  EXPECT_EQ(*Encode(l, kCompact), "null");
+  l.set_present(true);
+  EXPECT_EQ(*Encode(l, kCompact), "[]");
+  l.push_back(3);
+  l.set_present(false);
+  EXPECT_TRUE(l.present());  // a list with elements is present
+  EXPECT_EQ(detail::TypeName<List<int>>(), "[]int");
+}
+
 TEST(JSONRecord, CanonicalFormIgnoresSpellingButNotKinds) {
   auto canon = [](const char* in) {
     Result<Line> r = Decode<Line>(in);

@@ -250,6 +250,77 @@ TEST(JSONParse, DepthIsCappedWithoutDeepRecursion) {
   EXPECT_FALSE(Parse("[[[1]]]", shallow).has_value());
 }
 
+// A parsed tree is compact: small nodes side by side, and texts that are spans into one copy
+// of the input (a string with escapes has its decoded text apart).
+TEST(JSONParse, TreeIsCompact) {
+  static_assert(sizeof(Value) <= 24 && sizeof(Member) <= 40);
+  std::string in = R"({"ab": ["x", 12, "y\n", "z"], "cd": 3.5})";
+  Result<Value> r = Parse(in);
+  ASSERT_TRUE(r.has_value());
+  const auto& ms = r->Members();
+  ASSERT_EQ(ms.size(), 2u);
+  const auto& items = ms[0].value.Items();
+  ASSERT_EQ(items.size(), 4u);
+  // Keys, strings and numbers lie where they lie in the input.
+  const char* base = ms[0].key.data() - 2;
+  EXPECT_EQ(ms[1].key.data() - base, static_cast<ptrdiff_t>(in.find("cd")));
+  EXPECT_EQ(items[0].Text().data() - base, static_cast<ptrdiff_t>(in.find('x')));
+  EXPECT_EQ(items[1].Text().data() - base, static_cast<ptrdiff_t>(in.find("12")));
+  EXPECT_EQ(items[3].Text().data() - base, static_cast<ptrdiff_t>(in.find('z')));
+  EXPECT_EQ(ms[1].value.Text().data() - base, static_cast<ptrdiff_t>(in.find("3.5")));
+  EXPECT_EQ(items[2].Text(), "y\n");
+  EXPECT_EQ(&items[3] - &items[0], 3);
+}
+
+// Keys and strings with and without escapes, in any mix, decode the same; texts convert to
+// std::string where callers want one.
+TEST(JSONParse, EscapedAndPlainTextsMix) {
+  Result<Value> r = Parse(
+      "{\"a\\u0041\":\"x\\ny\",\"k\":\"plain\",\"\\u00e9\":[\"\\t\",1,\"\xFF\"],"
+      "\"\xC3\xA9\":{\"\":\"\"}}");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const auto& ms = r->Members();
+  ASSERT_EQ(ms.size(), 4u);
+  EXPECT_EQ(ms[0].key, "aA");
+  EXPECT_EQ(ms[0].value.Text(), "x\ny");
+  EXPECT_EQ(ms[1].key, "k");
+  EXPECT_EQ(ms[1].value.Text(), "plain");
+  EXPECT_EQ(ms[2].key, "\xC3\xA9");
+  EXPECT_EQ(ms[2].value.Items()[0].Text(), "\t");
+  EXPECT_EQ(ms[2].value.Items()[2].Text(), "\xEF\xBF\xBD");
+  EXPECT_EQ(ms[3].key, "\xC3\xA9");
+  EXPECT_EQ(ms[3].value.Members()[0].key, "");
+  std::string s = ms[1].value.Text();
+  const std::string& t = ms[0].key;
+  EXPECT_EQ(s + "/" + t + ms[1].key, "plain/aAk");
+  EXPECT_EQ(r->FindFold("AA")->Text(), "x\ny");
+}
+
+// Parts copied out of a tree, and trees changed after parsing, own everything they show.
+TEST(JSONValue, CopiesOutliveTheirTreeAndParsedTreesCanGrow) {
+  Value part;
+  Value whole;
+  {
+    std::string in = R"({"a": {"b": ["s\"", 1.50, {"c": null}]}, "d": true})";
+    Result<Value> r = Parse(in);
+    ASSERT_TRUE(r.has_value());
+    part = r->Members()[0].value;
+    whole = *r;
+    in.assign(in.size(), '#');
+  }
+  EXPECT_EQ(*Write(part, kCompact), R"({"b":["s\"",1.50,{"c":null}]})");
+  EXPECT_EQ(part.Begin(), 6u);
+  whole.Add("e", Value::String("new"));
+  Value copy = whole;
+  whole.Append(Value::Null());  // a mistake on an object: never written
+  EXPECT_EQ(*Write(whole, kCompact), R"({"a":{"b":["s\"",1.50,{"c":null}]},"d":true,"e":"new"})");
+  EXPECT_EQ(*Write(copy, kCanonical), R"({"a":{"b":["s\"",1.50,{"c":null}]},"d":true,"e":"new"})");
+  Result<Value> arr = Parse("[1, [2]]");
+  ASSERT_TRUE(arr.has_value());
+  arr->Append(Value::Bool(false)).Append(Value::NumberText("3"));
+  EXPECT_EQ(*Write(*arr, kCompact), "[1,[2],false]");
+}
+
 TEST(JSONParse, NormalizeNumbersWritesTheFloatForm) {
   Result<Value> r = Parse(R"({"a": [1.50, 1e6, -0.0, 1E21, 0.0000001], "b": 268.0})");
   ASSERT_TRUE(r.has_value());

@@ -41,8 +41,9 @@ void Raise(Bump& r, Bump b) {
   if (static_cast<int>(b) > static_cast<int>(r)) r = b;
 }
 
-std::optional<std::vector<norvpkg::Param>> ControlParams(const Package& p) {
-  if (!p.Control) return std::nullopt;
+// The control block's parameter list as given: absent without a control block.
+base::json::List<norvpkg::Param> ControlParams(const Package& p) {
+  if (!p.Control) return {};
   return p.Control->Params;
 }
 

@@ -180,6 +180,13 @@ TEST(RequiredBump, WhatTheChangesNeed) {
        [](Package& p) { p.Control->Builtins.push_back("TOF"); }, Bump::kMinor},
       {"a removed built-in", "util", nullptr, [](Package& p) { p.Control->Builtins.clear(); },
        Bump::kMajor},
+      // An absent list and an empty one differ where lists are compared as a whole.
+      {"control params from absent to empty", "util", nullptr,
+       [](Package& p) { p.Control->Params.set_present(true); }, Bump::kMinor},
+      {"ports from absent to empty", "util", nullptr, [](Package& p) { p.Ports.set_present(true); },
+       Bump::kMinor},
+      {"comm from absent to empty", "util", nullptr, [](Package& p) { p.Comm.set_present(true); },
+       Bump::kMinor},
       // id, kind and control.fb are not compared: a changed id needs no bump.
       {"the id", "belt", nullptr, [](Package& p) { p.ID = "belt2"; }, Bump::kNone},
   };

@@ -249,6 +249,14 @@ TEST(Import, RefusedBatchesLeaveTheCatalogAsItWas) {
       {"a PATCH step for changes that need MINOR",
        [] { return std::vector<Package>{BeltWithOutput("1.0.1")}; },
        "package FB_Belt: 1.0.0 -> 1.0.1 is a PATCH bump, the changes need MINOR"},
+      {"a PATCH step where the control params go from absent to empty",
+       [] {
+         return std::vector<Package>{Changed("util", [](Package& p) {
+           p.Version = "1.0.1";
+           p.Control->Params.set_present(true);
+         })};
+       },
+       "package norv-util: 1.0.0 -> 1.0.1 is a PATCH bump, the changes need MINOR"},
       {"a new MAJOR of a library its dependents still require",
        [] {
          return std::vector<Package>{Changed("util", [](Package& p) { p.Version = "2.0.0"; })};

@@ -394,7 +394,7 @@ const json::Fields<Package>& Package::JSONFields() {
                             .Field("monitor", &Package::Monitor, kPresent)
                             .Field("palette", &Package::Palette, kPresent)
                             .Field("migration", &Package::Migration)
-                            .Field("files", &Package::Files, kPresent)
+                            .Field("files", &Package::Files, Rule::kWhenFilled)
                             .Field("checksum", &Package::Checksum, kPresent);
   return f;
 }

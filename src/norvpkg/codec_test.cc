@@ -1,7 +1,9 @@
 #include "norvpkg/codec.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,39 @@ TEST(Codec, WritesValuesFormulasAndPresence) {
                    R"(\t\"\\")"),
             std::string::npos)
       << c;
+}
+
+// Members written when set are left out when their list or object is empty, while decoding
+// keeps whether such a list was given (an absent list and an empty one compare apart).
+TEST(Codec, EmptyListsAndObjectsAreLeftOutButKeepTheirPresence) {
+  const std::string base =
+      R"({"format":"norv-pkg/1","kind":"library","name":"L","id":"l","version":"1.0.0",)"
+      R"("description":"","control":{"sources":["A.st"]}})";
+  std::string with_files = base;
+  with_files.insert(with_files.size() - 1, R"(,"files":{})");
+  Package bare = MustDecode(base);
+  Package files = MustDecode(with_files);
+  ASSERT_TRUE(files.Files);
+  EXPECT_EQ(Canon(files), Canon(bare));
+  EXPECT_EQ(Sum(files), Sum(bare));
+
+  std::string with_lists = base;
+  with_lists.insert(with_lists.size() - 2, R"(,"params":[])");
+  with_lists.insert(with_lists.size() - 1, R"(,"ports":[],"comm":[])");
+  Package lists = MustDecode(with_lists);
+  EXPECT_TRUE(lists.Control->Params.present());
+  EXPECT_TRUE(lists.Ports.present());
+  EXPECT_TRUE(lists.Comm.present());
+  EXPECT_FALSE(bare.Control->Params.present());
+  EXPECT_FALSE(bare.Ports.present());
+  EXPECT_FALSE(bare.Comm.present());
+  EXPECT_EQ(Canon(lists), Canon(bare));
+  EXPECT_EQ(*base::json::CanonicalOf(lists.Ports), "[]");
+  EXPECT_EQ(*base::json::CanonicalOf(bare.Ports), "null");
+  // null makes a given list absent again.
+  std::string nulls = with_lists;
+  nulls.insert(nulls.size() - 1, R"(,"ports":null)");
+  EXPECT_FALSE(MustDecode(nulls).Ports.present());
 }
 
 TEST(Codec, DecodeRefusesWhatIsNoManifest) {
@@ -311,6 +346,26 @@ TEST(Pack, RefusesBadAuthoringForms) {
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->Files);
   EXPECT_TRUE(VerifyChecksum(*p));
+}
+
+// A manifest or source that is a link to a file without end is read only up to its limit
+// and refused with the size error.
+TEST(Pack, ReadsFilesOnlyUpToTheirLimits) {
+  std::string root = ::testing::TempDir() + "norv_pack_XXXXXX";
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  ASSERT_TRUE(base::MkdirAll(root + "/m"));
+  ASSERT_TRUE(base::MkdirAll(root + "/s"));
+  ASSERT_EQ(::symlink("/dev/zero", (root + "/m/norv-package.json").c_str()), 0);
+  ASSERT_TRUE(base::WriteFile(root + "/s/norv-package.json", kLib));
+  ASSERT_EQ(::symlink("/dev/zero", (root + "/s/A.st").c_str()), 0);
+  base::DirTree tree(root);
+  auto m = Pack(tree, "m");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "m/norv-package.json: package larger than 4194304 bytes");
+  auto s = Pack(tree, "s");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "s: A.st larger than 1048576 bytes");
+  std::system(("rm -rf '" + root + "'").c_str());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The component package manifest "norv-pkg/1" as records: the top level, its blocks, the
 // physical model "norv-phys/1", parameters and ports, and the shapes "norv-shape/1".
 //
-// Presence matters in several places and is kept with std::optional: an absent list is
+// Presence matters in several places and is kept with std::optional (or json::List for the
+// lists that are compared as a whole, "params" of the control block, "comm" and "ports",
+// where an absent list and an empty one differ): an absent list is
 // written as null where a list is always written, an empty one as []; an optional formula,
 // number or block that is present is written even when it is zero or empty ("default": 0,
 // "min": 0, "monitor": {}), while plain members are left out when zero or empty. The JSON
@@ -91,7 +93,7 @@ struct Serve {
 struct Control {
   std::optional<std::vector<std::string>> Sources;
   std::string FB;
-  std::vector<Param> Params;
+  base::json::List<Param> Params;
   std::vector<std::string> Builtins;
 
   static const base::json::Fields<Control>& JSONFields();
@@ -380,9 +382,9 @@ struct Package {
   std::optional<norvpkg::Control> Control;
   std::optional<norvpkg::External> External;
   std::optional<norvpkg::Common> Common;
-  std::vector<CommPort> Comm;
+  base::json::List<CommPort> Comm;
   std::optional<norvpkg::Physical> Physical;
-  std::vector<Port> Ports;
+  base::json::List<Port> Ports;
   std::optional<norvpkg::Shapes> Shapes;
   std::optional<norvpkg::Monitor> Monitor;
   std::optional<norvpkg::Palette> Palette;

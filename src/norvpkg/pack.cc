@@ -25,11 +25,14 @@ std::string Join(std::string_view dir, std::string_view name) {
 
 base::Result<Package> Pack(const base::FileTree& tree, std::string_view dir) {
   std::string path = Join(dir, "norv-package.json");
-  auto data = tree.Read(path);
+  // Files are read with their limits, so that a link to a file without end stops at the
+  // limit + 1 bytes and fails with the size error.
+  const auto manifest_limit = static_cast<int64_t>(kMaxManifestBytes);
+  auto data = tree.ReadUpTo(path, manifest_limit);
   if (!data) {
     if (data.error().As<base::NotFound>() == nullptr) return base::Fail(data.error());
     std::string alt = Join(dir, "ujo-package.json");
-    auto second = tree.Read(alt);
+    auto second = tree.ReadUpTo(alt, manifest_limit);
     if (!second) return base::Fail(data.error());
     path = alt;
     data = std::move(second);
@@ -49,7 +52,7 @@ base::Result<Package> Pack(const base::FileTree& tree, std::string_view dir) {
   for (const std::string& name : names) {
     if (!IsSourceName(name))
       return base::Fail(base::Errorf("%s: bad source file name %q", dir, name));
-    auto text = tree.Read(Join(dir, name));
+    auto text = tree.ReadUpTo(Join(dir, name), static_cast<int64_t>(kMaxSourceBytes));
     if (!text) return base::Fail(base::Errorf("%s: %w", dir, text.error()));
     if (text->size() > kMaxSourceBytes) {
       return base::Fail(base::Errorf("%s: %s larger than %d bytes", dir, name, kMaxSourceBytes));
