@@ -3,6 +3,8 @@
 // shipped function blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "formula/formula.h"
 #include "norvlib/rig_test.h"
 #include "norvlib/shipped.h"
 #include "norvpkg/codec.h"
@@ -803,6 +807,467 @@ TEST(Library, BlockDeclarations) {
   auto door = DefaultPart().Get("FireDoor");
   ASSERT_NE(door, nullptr);
   EXPECT_EQ(door->FB, door->XL);
+}
+
+}  // namespace
+}  // namespace norv::norvlib
+
+namespace norv::norvlib {
+namespace {
+
+// The declared interface of the conveying blocks: section, type and initial value of every
+// variable the rest of the program and the manifests rely on, one "section|name|type|initial"
+// per line (no initial for structures, arrays and blocks).
+TEST(Library, ConveyingBlockDeclarations) {
+  const std::string conveyor = R"(VAR_INPUT|bInEye|BOOL|0
+VAR_INPUT|stIn|ST_HandshakeDown_V3
+VAR_INPUT|stFromNext|ST_HandshakeUp_V3
+VAR_INPUT|stCommon|ST_CommonIn_V1
+VAR_INPUT|rLength|REAL|0
+VAR_INPUT|rSpeed|REAL|0
+VAR_INPUT|rInEyePos|REAL|100
+VAR_INPUT|rMaxLoadLen|REAL|0
+VAR_INPUT|rMinGap|REAL|100
+VAR_INPUT|bLookAhead|BOOL|0
+VAR_OUTPUT|stStatus|ST_CommonOut_V1
+VAR_OUTPUT|bMotorRun|BOOL|0
+VAR_OUTPUT|stOut|ST_HandshakeDown_V3
+VAR_OUTPUT|stToPrev|ST_HandshakeUp_V3
+VAR_OUTPUT|bRelease|BOOL|0
+VAR_OUTPUT|bHeld|BOOL|0
+VAR_OUTPUT|bStraddleWait|BOOL|0
+VAR_OUTPUT|bXferWait|BOOL|0
+VAR_OUTPUT|bHoldsNext|BOOL|0
+VAR_OUTPUT|rSlip|REAL|0
+VAR_OUTPUT|bSlipKnown|BOOL|0
+VAR_OUTPUT|bBlocked|BOOL|0
+VAR_OUTPUT|bAlarm|BOOL|0
+VAR_OUTPUT|nAlarmCode|INT|0
+VAR_OUTPUT|nLoads|INT|0
+VAR_OUTPUT|rLeadFront|REAL|0
+VAR_OUTPUT|wStatus|WORD|0
+VAR|bReset|BOOL|0
+VAR|eStep|E_ConvStep|0
+VAR|bBooked|BOOL|0
+VAR|bArrived|BOOL|0
+VAR|rXferT|REAL|0
+VAR|rXferMax|REAL|10
+VAR|bRelLatch|BOOL|0
+VAR|bGrantUsed|BOOL|0
+VAR|rTravel|REAL|0
+VAR|rOdo|REAL|0
+VAR|nInId|DINT|0
+VAR|anLoadId|ARRAY[0..31] OF DINT
+VAR|arLoadLen|ARRAY[0..31] OF REAL
+VAR|arFront|ARRAY[0..31] OF REAL
+VAR|fbRtInEye|R_TRIG
+VAR|fbFtInEye|F_TRIG
+VAR|fbClock|TON
+VAR|tLast|TIME|0
+VAR|fbTonJam|TON
+VAR|fbAlarm|FB_AlarmLatch
+VAR CONSTANT|T_JAM|TIME|60000
+VAR CONSTANT|T_CLOCK|TIME|3600000
+VAR CONSTANT|MAX_LOADS|INT|32
+VAR CONSTANT|ODO_REBASE|REAL|1000000
+VAR CONSTANT|SLIP_MARGIN|REAL|1.25
+VAR CONSTANT|STOP_MARGIN|REAL|20
+VAR CONSTANT|X_LOOK|REAL|100
+)";
+  const std::string straight_only = R"(VAR|fbTonEye|TON
+VAR CONSTANT|T_EYE_JAM|TIME|10000
+)";
+  const std::string source = R"(VAR_INPUT|bInEye|BOOL|0
+VAR_INPUT|nScanId|DINT|0
+VAR_INPUT|stFromNext|ST_HandshakeUp_V3
+VAR_INPUT|stCommon|ST_CommonIn_V1
+VAR_INPUT|rLength|REAL|0
+VAR_INPUT|rSpeed|REAL|0
+VAR_INPUT|rLoadLength|REAL|0
+VAR_INPUT|rInEyePos|REAL|100
+VAR_OUTPUT|stStatus|ST_CommonOut_V1
+VAR_OUTPUT|bMotorRun|BOOL|0
+VAR_OUTPUT|stOut|ST_HandshakeDown_V3
+VAR_OUTPUT|bRelease|BOOL|0
+VAR_OUTPUT|bHeld|BOOL|0
+VAR_OUTPUT|bBlocked|BOOL|0
+VAR_OUTPUT|bAlarm|BOOL|0
+VAR_OUTPUT|nAlarmCode|INT|0
+VAR_OUTPUT|rLeadFront|REAL|0
+VAR_OUTPUT|wStatus|WORD|0
+VAR|bReset|BOOL|0
+VAR|eStep|E_SourceStep|0
+VAR|nSpawned|DINT|0
+VAR|fbRtInEye|R_TRIG
+VAR|fbFtInEye|F_TRIG
+VAR|bNewWaits|BOOL|0
+VAR|rCurLen|REAL|0
+VAR|nCurId|DINT|0
+VAR|nCount|INT|0
+VAR|bRelLatch|BOOL|0
+VAR|rOdo|REAL|0
+VAR|rFrontOdo|REAL|0
+VAR|fbClock|TON
+VAR|tLast|TIME|0
+VAR|fbTonJam|TON
+VAR|fbAlarm|FB_AlarmLatch
+VAR CONSTANT|T_JAM|TIME|60000
+VAR CONSTANT|T_CLOCK|TIME|3600000
+VAR CONSTANT|STOP_MARGIN|REAL|20
+)";
+  const std::string xl_source = R"(VAR_INPUT|bFeed|BOOL|1
+VAR_INPUT|bBeltBusy|BOOL|0
+VAR_INPUT|tInterval|TIME|3000
+VAR_INPUT|rSizeMix|LREAL|0
+VAR_INPUT|nSeed|UDINT|20261008
+VAR_OUTPUT|bSpawnCmd|BOOL|0
+VAR_OUTPUT|bSpawnM|BOOL|0
+VAR_OUTPUT|bSpawnS|BOOL|0
+VAR_OUTPUT|nPlaced|DINT|0
+VAR|fbTon|TON
+VAR|fbRand|FB_Rand32
+VAR|bStarted|BOOL|0
+VAR|bFirst|BOOL|0
+)";
+  const std::string sink = R"(VAR_INPUT|bInEye|BOOL|0
+VAR_INPUT|nScanId|DINT|0
+VAR_INPUT|bEndEye|BOOL|0
+VAR_INPUT|stIn|ST_HandshakeDown_V3
+VAR_INPUT|stCommon|ST_CommonIn_V1
+VAR_INPUT|rLength|REAL|0
+VAR_INPUT|rSpeed|REAL|0
+VAR_INPUT|rInEyePos|REAL|100
+VAR_INPUT|rMaxLoadLen|REAL|0
+VAR_OUTPUT|stStatus|ST_CommonOut_V1
+VAR_OUTPUT|bAtEnd|BOOL|0
+VAR_OUTPUT|bIdMismatch|BOOL|0
+VAR_OUTPUT|nIdChecked|DINT|0
+VAR_OUTPUT|nIdMismatch|DINT|0
+VAR_OUTPUT|nIdUnknown|DINT|0
+VAR_OUTPUT|bMotorRun|BOOL|0
+VAR_OUTPUT|bXferWait|BOOL|0
+VAR_OUTPUT|stToPrev|ST_HandshakeUp_V3
+VAR_OUTPUT|bAlarm|BOOL|0
+VAR_OUTPUT|nAlarmCode|INT|0
+VAR_OUTPUT|wStatus|WORD|0
+VAR|bReset|BOOL|0
+VAR|eStep|E_SinkStep|0
+VAR|bBookedMain|BOOL|0
+VAR|bArrived|BOOL|0
+VAR|rXferT|REAL|0
+VAR|rXferMax|REAL|10
+VAR|nOnBelt|INT|0
+VAR|nCount|DINT|0
+VAR|nExpId|DINT|0
+VAR|rOdo|REAL|0
+VAR|arFront|ARRAY[0..7] OF REAL
+VAR|arLen|ARRAY[0..7] OF REAL
+VAR|fbRtInEye|R_TRIG
+VAR|fbFtInEye|F_TRIG
+VAR|fbClock|TON
+VAR|tLast|TIME|0
+VAR CONSTANT|T_CLOCK|TIME|3600000
+VAR CONSTANT|MAX_LOADS|INT|8
+VAR CONSTANT|STOP_MARGIN|REAL|20
+)";
+  const std::string xl_sink = R"(VAR_INPUT|bEndEye|BOOL|0
+VAR_INPUT|tPick|TIME|0
+VAR_OUTPUT|bRemove|BOOL|0
+VAR_OUTPUT|nTaken|DINT|0
+VAR|fbTon|TON
+)";
+  const std::string xl_straight = R"(VAR_INPUT|bTrueEye|BOOL|0
+VAR_INPUT|tEyeFaultAt|TIME|0
+VAR_INPUT|tEyeFaultFor|TIME|10000
+VAR_OUTPUT|bInEye|BOOL|0
+VAR_OUTPUT|bEyeFault|BOOL|0
+VAR|fbTonAt|TON
+VAR|fbTonFor|TON
+)";
+  struct Block {
+    std::string pkg, pou, decls;
+  };
+  const Block blocks[] = {
+      {"FB_Straight", "FB_Straight", conveyor + straight_only},
+      {"FB_Curve", "FB_Curve", conveyor},
+      {"FB_Straight", "", xl_straight},
+      {"FB_Source", "FB_Source", source},
+      {"FB_Source", "", xl_source},
+      {"FB_Sink", "FB_Sink", sink},
+      {"FB_Sink", "", xl_sink},
+  };
+  for (const Block& b : blocks) {
+    testing::Rig rig(DefaultPart(), b.pkg, b.pou);
+    ASSERT_TRUE(rig.ok()) << b.pkg << " " << b.pou;
+    size_t pos = 0;
+    while (pos < b.decls.size()) {
+      const size_t nl = b.decls.find('\n', pos);
+      std::vector<std::string> f;
+      for (size_t p = pos; p <= nl;) {
+        const size_t bar = std::min(b.decls.find('|', p), nl);
+        f.push_back(b.decls.substr(p, bar - p));
+        p = bar + 1;
+      }
+      pos = nl + 1;
+      const std::string what = b.pkg + " " + b.pou + " " + f[1];
+      const st::Ref& r = rig.Ref(f[1]);
+      ASSERT_NE(r.Type, nullptr) << what;
+      EXPECT_EQ(st::SectionName(r.Section()), f[0]) << what;
+      EXPECT_EQ(r.Type->String(), f[2]) << what;
+      if (f.size() > 3) {
+        EXPECT_EQ(rig.Number(f[1]), std::stod(f[3])) << what;
+      }
+    }
+  }
+  testing::Rig curve(DefaultPart(), "FB_Curve", "FB_Curve");
+  EXPECT_EQ(curve.type().Var("fbTonEye"), nullptr);
+  EXPECT_EQ(curve.type().Var("T_EYE_JAM"), nullptr);
+
+  struct Enum {
+    std::string pkg, name;
+    std::vector<std::string> names;
+    std::vector<int64_t> values;
+  };
+  const Enum enums[] = {
+      {"FB_Straight",
+       "E_ConvStep",
+       {"IDLE", "RUN", "HELD", "STRADDLE", "FAULT"},
+       {0, 10, 20, 30, 90}},
+      {"FB_Curve", "E_ConvStep", {"IDLE", "RUN", "HELD", "STRADDLE", "FAULT"}, {0, 10, 20, 30, 90}},
+      {"FB_Source",
+       "E_SourceStep",
+       {"INIT", "IDLE", "RUN", "WAIT_DOWNSTREAM", "WAIT_STRADDLE"},
+       {0, 5, 10, 20, 30}},
+      {"FB_Sink", "E_SinkStep", {"IDLE", "RUN"}, {0, 10}},
+  };
+  for (const Enum& e : enums) {
+    auto pkg = DefaultPart().Get(e.pkg);
+    ASSERT_NE(pkg, nullptr) << e.pkg;
+    const st::Type* t = pkg->Unit->Type(e.name);
+    ASSERT_TRUE(t != nullptr && t->Enum != nullptr) << e.name;
+    EXPECT_EQ(t->Enum->Names, e.names);
+    EXPECT_EQ(t->Enum->Values, e.values);
+  }
+}
+
+}  // namespace
+}  // namespace norv::norvlib
+
+namespace norv::norvlib {
+namespace {
+
+// The conveying packages' parameters, ports, devices and monitor as their lists read, one
+// text per element.
+TEST(Library, ConveyingManifests) {
+  struct Want {
+    std::string dir;
+    std::vector<std::string> params, xparams, phys, ports, sensors, devices, monitor;
+  };
+  const std::vector<std::string> belt_params = {
+      "rLength mm physical:length",
+      "rSpeed mm/s physical:speed",
+      "rInEyePos mm derived:inEyeAt",
+      "rMaxLoadLen mm load:length",
+      "rMinGap mm field:minGap 100 0..5000 snap 10 Minimum gap at entry",
+      "bLookAhead  field:lookAhead 0 0..1 snap 1 Look-ahead (1 = request before the stop point)"};
+  std::vector<std::string> curve_params = belt_params;
+  curve_params[0] = "rLength mm derived:pathLength";
+  const std::vector<std::string> belt_ports = {"in in start stIn stToPrev",
+                                               "out out end stOut stFromNext"};
+  const std::vector<std::string> belt_monitor = {
+      "kpi alarms bAlarm sum", "kpi loadsAboard nLoads sum", "event alarm bAlarm rise",
+      "event transferHold bXferWait rise", "event holdsNext bHoldsNext rise"};
+  const std::string speed = "speed mm/s 500 50..3000 Belt speed";
+  const Want wants[] = {
+      {"straight",
+       belt_params,
+       {"tEyeFaultAt s field:eyeFaultAt 0 0..86400 snap 0 Inject: entry eye stuck on at (s, 0 = "
+        "never)",
+        "tEyeFaultFor s field:eyeFaultFor 10 0..86400 snap 0 Inject: stuck for (s)"},
+       {"length mm 2000 500..30000 Length", speed},
+       belt_ports,
+       {"photoEye inEyeAt bInEye", "photoEye inEyeAt xl.bTrueEye"},
+       {"surface 0..length bMotorRun speed", "designation bInEye BG1 Entry photo-eye ",
+        "designation bMotorRun MA1 Belt motor motor"},
+       belt_monitor},
+      {"curve",
+       curve_params,
+       {},
+       {speed},
+       belt_ports,
+       {"photoEye inEyeAt bInEye"},
+       {"surface 0..pathLength bMotorRun speed", "designation bInEye BG1 Entry photo-eye ",
+        "designation bMotorRun MA1 Belt motor motor"},
+       belt_monitor},
+      {"source",
+       {"rLength mm derived:pathLength", "rSpeed mm/s physical:speed", "rLoadLength mm load:length",
+        "rInEyePos mm derived:inEyeAt"},
+       {"tInterval s field:interval 3 0.1..3600 snap 0 Load interval (world)",
+        "rSizeMix % field:sizeMix 0 0..100 snap 0 Size mix (smaller loads)",
+        "nSeed  field:seed 20261008 0..4294967295 snap 0 Size seed"},
+       {speed},
+       {"out out end stOut stFromNext"},
+       {"photoEye inEyeAt bInEye", "idScanner inEyeAt nScanId", "zone 0 xl.bBeltBusy"},
+       {"surface 0..pathLength bMotorRun speed", "loader loadLength / 2 xl.bSpawnCmd Box ",
+        "loader lenM / 2 xl.bSpawnM Box lenM", "loader lenS / 2 xl.bSpawnS Box lenS",
+        "operator switch xl.bFeed 1 Feed (operator, external logic)",
+        "designation bInEye BG1 Loading-spot photo-eye ",
+        "designation nScanId BY1 ID reader at the loading spot ",
+        "designation bMotorRun MA1 Belt motor motor"},
+       {"kpi spawned nSpawned sum", "kpi alarms bAlarm sum", "event alarm bAlarm rise"}},
+      {"sink",
+       {"rLength mm derived:pathLength", "rSpeed mm/s physical:speed",
+        "rInEyePos mm derived:inEyeAt", "rMaxLoadLen mm load:length"},
+       {"tPick s field:pickTime 0 0..3600 snap 0 Take-off time (world)"},
+       {speed},
+       {"in in start stIn stToPrev"},
+       {"photoEye inEyeAt bInEye", "idScanner inEyeAt nScanId", "photoEye endEyeAt bEndEye"},
+       {"surface 0..pathLength bMotorRun speed", "remover endEyeAt xl.bRemove",
+        "designation bInEye BG1 Entry photo-eye ",
+        "designation nScanId BY1 ID reader at the entry ",
+        "designation bEndEye BG2 End photo-eye (take-off point) ",
+        "designation bMotorRun MA1 Belt motor "},
+       {"kpi consumed nCount sum", "kpi idChecked nIdChecked sum",
+        "kpi idMismatches nIdMismatch sum", "kpi idUnknown nIdUnknown sum",
+        "event alarm bAlarm rise", "event idMismatch bIdMismatch rise",
+        "event transferHold bXferWait rise"}},
+  };
+  auto text = [](double x) {
+    return x == std::floor(x) && std::fabs(x) < 1e15 ? std::to_string(static_cast<int64_t>(x))
+                                                     : base::Sprintf("%v", x);
+  };
+  auto num = [&](std::optional<double> v) { return v ? text(*v) : std::string("-"); };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.dir);
+    auto p = norvpkg::Decode(*Library().Find(w.dir + "/norv-package.json"));
+    ASSERT_TRUE(p && p->Control && p->Physical && p->Common);
+    auto params = [&](const std::vector<norvpkg::Param>& list) {
+      std::vector<std::string> out;
+      for (const norvpkg::Param& q : list) {
+        std::string s = q.Name + " " + q.Unit + " " + q.Source;
+        if (q.Default) {
+          s += " " + text(q.Default->Num) + " " + num(q.Min) + ".." + num(q.Max) + " snap " +
+               text(q.Snap) + " " + q.Label;
+        }
+        out.push_back(s);
+      }
+      return out;
+    };
+    EXPECT_EQ(params(p->Control->Params), w.params);
+    EXPECT_EQ(p->External ? params(p->External->Params) : std::vector<std::string>{}, w.xparams);
+    std::vector<std::string> phys, ports, sensors, devices, monitor;
+    for (const norvpkg::PhysParam& q : p->Physical->Params.value()) {
+      phys.push_back(q.Name + " " + q.Unit + " " + text(q.Default) + " " +
+                     (q.Min ? q.Min->Text : "-") + ".." + num(q.Max) + " " + q.Label);
+    }
+    for (const norvpkg::Port& q : p->Ports) {
+      ports.push_back(q.ID + " " + q.Dir + " " + q.At + " " + q.Down + " " + q.Up);
+    }
+    for (const norvpkg::Sensor& q : p->Physical->Sensors) {
+      sensors.push_back(q.Kind + " " + (q.At ? q.At->Text : "") + " " + q.Input);
+    }
+    for (const norvpkg::Surface& q : p->Physical->Surfaces) {
+      devices.push_back("surface " + q.From.Text + ".." + q.To.Text + " " + q.DriveBy + " " +
+                        q.Speed.Text);
+    }
+    for (const norvpkg::Loader& q : p->Physical->Loaders) {
+      devices.push_back("loader " + q.At.Text + " " + q.SpawnOn + " " + q.Load + " " +
+                        (q.Length ? q.Length->Text : ""));
+    }
+    for (const norvpkg::Remover& q : p->Physical->Removers) {
+      devices.push_back("remover " + q.At.Text + " " + q.RemoveOn);
+    }
+    for (const norvpkg::Operator& q : p->Physical->Operator) {
+      devices.push_back("operator " + q.Kind + " " + q.Input + " " + (q.Initial ? "1" : "0") + " " +
+                        q.Label);
+    }
+    for (const norvpkg::Designation& q : p->Physical->Designations) {
+      devices.push_back("designation " + q.Var + " " + q.Ref + " " + q.Label + " " + q.Shape);
+    }
+    if (p->Monitor) {
+      for (const norvpkg::KPI& k : p->Monitor->KPIs) {
+        monitor.push_back("kpi " + k.Name + " " + k.Var + " " + k.Agg);
+      }
+      for (const norvpkg::Event& e : p->Monitor->Events) {
+        monitor.push_back("event " + e.Name + " " + e.Var + " " + e.On);
+      }
+    }
+    EXPECT_EQ(phys, w.phys);
+    EXPECT_EQ(ports, w.ports);
+    EXPECT_EQ(sensors, w.sensors);
+    EXPECT_EQ(devices, w.devices);
+    EXPECT_EQ(monitor, w.monitor);
+    EXPECT_EQ(p->Common->In, "stCommon");
+    EXPECT_EQ(p->Common->Out, "stStatus");
+    EXPECT_FALSE(p->Physical->Accumulating);
+  }
+}
+
+}  // namespace
+}  // namespace norv::norvlib
+
+namespace norv::norvlib {
+namespace {
+
+// The named values of the conveying packages, worked out in list order by the formula
+// evaluator for a few load lengths (the source's medium and small loads are 300 and 200 mm
+// with a 400 mm load and never shorter than 150), and the conveyor legs: one pair per
+// 1500 mm or so, spread evenly along the path.
+TEST(Library, ConveyingFormulas) {
+  struct Case {
+    std::string dir;
+    double load;
+    std::map<std::string, double> want;
+  };
+  const Case cases[] = {
+      {"source", 400, {{"inEyeAt", 100}, {"lenM", 300}, {"lenS", 200}}},
+      {"source", 200, {{"inEyeAt", 100}, {"lenM", 150}, {"lenS", 150}}},
+      {"source", 590, {{"inEyeAt", 100}, {"lenM", 443}, {"lenS", 295}}},
+      {"sink", 400, {{"inEyeAt", 100}, {"endEyeAt", 500}}},
+      {"straight", 400, {{"inEyeAt", 100}}},
+      {"curve", 400, {{"inEyeAt", 100}, {"radius", 850}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir + " " + std::to_string(c.load));
+    auto p = norvpkg::Decode(*Library().Find(c.dir + "/norv-package.json"));
+    ASSERT_TRUE(p && p->Physical);
+    std::map<std::string, double> env = {{"loadLength", c.load}, {"loadWidth", 300}};
+    std::map<std::string, double> got;
+    for (const norvpkg::Named& v : p->Physical->Values) {
+      auto e = formula::Parse(v.F.Text);
+      ASSERT_TRUE(e) << v.Name;
+      auto x = e->Eval(formula::MapEnv(env));
+      ASSERT_TRUE(x) << v.Name;
+      env[v.Name] = *x;
+      got[v.Name] = *x;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+
+  auto p = norvpkg::Decode(*Library().Find("straight/norv-package.json"));
+  ASSERT_TRUE(p && p->Shapes && p->Shapes->Shapes3D);
+  const norvpkg::Shape3D* leg = nullptr;
+  for (const norvpkg::Shape3D& s : *p->Shapes->Shapes3D) {
+    if (s.Name == "legLeft") leg = &s;
+  }
+  ASSERT_NE(leg, nullptr);
+  ASSERT_TRUE(leg->Repeat && leg->At);
+  struct Legs {
+    double length;
+    std::vector<double> at;
+  };
+  for (const Legs& l :
+       {Legs{500, {250}}, Legs{2000, {500, 1500}}, Legs{4500, {562.5, 1687.5, 2812.5, 3937.5}}}) {
+    auto count =
+        formula::Parse(leg->Repeat->Count.Text)->Eval(formula::MapEnv({{"pathLength", l.length}}));
+    ASSERT_TRUE(count);
+    std::vector<double> at;
+    for (int k = 0; k < *count; ++k) {
+      at.push_back(*formula::Parse(leg->At->Text)
+                        ->Eval(formula::MapEnv({{"pathLength", l.length}, {"k", k}})));
+    }
+    EXPECT_EQ(at, l.at) << l.length;
+  }
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ inline constexpr std::string_view kDefaultPart[] = {
     "wcs-request",
     "wcs-order",
     "box",
+    "straight",
+    "curve",
+    "source",
+    "sink",
     "wcs",
     "door",
 };
