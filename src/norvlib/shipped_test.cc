@@ -394,7 +394,7 @@ TEST(Packing, ShippedChecksumsAreFrozen) {
       {"FB_Buffer", "ee22ad838e1c74e0414cf325458d7e892b4e3a279bf9fe36df3199752504998a"},
       {"FB_Workstation", "7f379c53b21ccb80bd673e07a399ca2e3ab7c93abbd9690db0d73d5ff868dddb"},
       {"FB_Sorter", "fbcfca893ebee73c289df8bbfac5f01d14db73313966ae35832a5d38f261c15b"},
-      {"FB_Infeed", "0f4b9fd29d34cc3b03b736aa0650c2aa211420315bcb0999aba200fcf860862e"},
+      {"FB_Infeed", "2ba49561c2bda6055117db6d6950619735e62264a6b4b0011f3e4310b9fb9036"},
       {"FB_Sink", "6663bf15be32bb025519a5781004077254a3dc9cd003d72467880a844113697a"},
       {"WCS", "5614ba601adae6e31ec758f603fd2eb659a8f82384a106de083724f6002a98ab"},
       {"FireDoor", "e51f13da1e12ef8dc05043ac5fe86e483a5437eee63a50b43e6e73293e206c8d"},

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "norvlib/rig_test.h"
+#include "norvpkg/manifest.h"
 
 namespace norv::norvlib {
 namespace {
@@ -34,7 +35,8 @@ std::string At(const char* var, int i, const char* member = nullptr) {
 // A 3-drop sorter (bed 3900 mm, diverters at 1050, 1950 and 2850) at 500 mm/s in its world.
 struct SorterWorld {
   Rig fb{DefaultPart(), "FB_Sorter", "FB_Sorter"};
-  static constexpr double kLen = 3900, kSpeed = 500;
+  static constexpr double kLen = 3900;
+  double kSpeed;
   struct Load {
     double front, len;
     int64_t id;
@@ -57,7 +59,7 @@ struct SorterWorld {
   int scan = 0;
   int max_leavers = 0;  // most table entries that left in one scan
 
-  explicit SorterWorld(uint16_t connected = 7) {
+  explicit SorterWorld(uint16_t connected = 7, double speed = 500) : kSpeed(speed) {
     fb.SetFloat("rLength", kLen);
     fb.SetFloat("rSpeed", kSpeed);
     fb.SetInt("wDropConnected", connected);
@@ -249,6 +251,34 @@ TEST(Sorter, UnusableOrdersGoToTheEnd) {
     EXPECT_EQ(w.fb.Int("nNoOrder"), 0);
     EXPECT_EQ(w.fb.Int("nOrders"), 0);
   }
+}
+
+// The bed speed is limited to 2500 mm/s, the speed up to which a load waiting at a drop
+// stands within the divert lane's 50 mm tolerance: at that speed a load ordered to drop 3
+// waits with its true centre within 50 mm of diverter 2 (2850) and is diverted.
+TEST(Sorter, FastestBedStillCentresWithinTheLaneTolerance) {
+  auto p = DefaultPart().Get("FB_Sorter");
+  ASSERT_NE(p, nullptr);
+  double max_speed = 0, tol = 0;
+  for (const norvpkg::PhysParam& q : p->Pkg->Physical->Params.value()) {
+    if (q.Name == "speed") max_speed = q.Max.value_or(0);
+  }
+  for (const norvpkg::Lane& l : p->Pkg->Physical->Lanes) tol = std::stod(l.Tol->Text);
+  EXPECT_EQ(max_speed, 2500);
+  EXPECT_EQ(tol, 50);
+  SorterWorld w(7, max_speed);
+  w.dest = {{1, 3}};
+  w.sent = {1};
+  double rest = -1;
+  for (int i = 0; i < 3000 && rest < 0; ++i) {
+    w.Scan();
+    if (w.fb.Bool("astDropOut[2].bReq") && !w.bed.empty()) {
+      rest = w.bed[0].front - w.bed[0].len / 2;
+    }
+  }
+  EXPECT_LE(std::fabs(rest - 2850), tol) << rest;
+  w.RunUntilEmpty();
+  EXPECT_EQ(w.out, (std::vector<std::pair<int, int64_t>>{{2, 1}}));
 }
 
 // The bed table set by hand: a load diverted at drop 0 that has run its lane and a load
