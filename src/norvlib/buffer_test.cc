@@ -349,5 +349,28 @@ TEST(Buffer, JamIsReportedOnly) {
   EXPECT_FALSE(w.fb.Bool("bAlarm"));
 }
 
+// A fresh buffer has every zone motor on, so a load placed on it moves in the first scan.
+// More zones than the block has room for (64) never index outside its arrays.
+TEST(Buffer, FreshBufferRunsEveryZoneAndStaysInsideItsArrays) {
+  BufferWorld w(2500, 500, 5);
+  for (int z = 0; z < 64; ++z) EXPECT_TRUE(w.Zone(z)) << z;
+  w.fb.SetInt("nLoads", 1);
+  w.fb.SetFloat("arPos[0]", 1000);
+  w.fb.SetFloat("arLoadLen[0]", 400);
+  w.fb.Call();
+  EXPECT_FLOAT_EQ(w.fb.Float("arPos[0]"), 1010);
+  EXPECT_TRUE(w.fb.Bool("bMotorRun"));
+
+  Rig big(DefaultPart(), "FB_Buffer", "FB_Buffer");
+  big.SetFloat("rLength", 30000);
+  big.SetFloat("rSpeed", 500);
+  big.SetFloat("rZoneLen", 100);
+  big.SetFloat("rU", 29900);
+  big.SetInt("nZones", 299);
+  big.SetBool("stIn.bReq", true);
+  for (int i = 0; i < 3; ++i) big.Call();
+  EXPECT_TRUE(big.Bool("stToPrev.bGrant"));
+}
+
 }  // namespace
 }  // namespace norv::norvlib
