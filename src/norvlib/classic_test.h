@@ -1,0 +1,60 @@
+// Test helpers for the classic ("1tk11") components: the profile's catalog, built once per test
+// binary, and a copier of the V2 handshake structures across a link.
+#ifndef NORV_NORVLIB_CLASSIC_TEST_H_
+#define NORV_NORVLIB_CLASSIC_TEST_H_
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "norvlib/rig_test.h"
+#include "norvlib/shipped.h"
+
+namespace norv::norvlib::testing {
+
+// The catalog of the "1tk11" profile (tests only read it).
+inline const catalog::Catalog& Classic() {
+  static const catalog::Catalog c = [] {
+    auto r = ShippedProfile("1tk11");
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::move(*r) : catalog::Catalog();
+  }();
+  return c;
+}
+
+inline constexpr const char* kDownV2Bools[] = {"bReq", "bLoadPresent"};
+inline constexpr const char* kUpV2Bools[] = {"bReady", "bGrant", "bBusy", "bFault", "bRun"};
+
+// Copies the V2 down structure `from_var` of `from` into `to_var` of `to`, member by member.
+inline void CopyDownV2(Rig& from, const std::string& from_var, Rig& to, const std::string& to_var) {
+  for (const char* m : kDownV2Bools) to.SetBool(to_var + "." + m, from.Bool(from_var + "." + m));
+  to.SetInt(to_var + ".nLoadId", from.Int(from_var + ".nLoadId"));
+  to.SetFloat(to_var + ".rLoadLength", from.Float(from_var + ".rLoadLength"));
+}
+
+// Copies the V2 up structure `from_var` of `from` into `to_var` of `to`, member by member.
+inline void CopyUpV2(Rig& from, const std::string& from_var, Rig& to, const std::string& to_var) {
+  for (const char* m : kUpV2Bools) to.SetBool(to_var + "." + m, from.Bool(from_var + "." + m));
+}
+
+// A V2 sender's out-port: a load waits and asks, with its ID and length.
+inline void Offer(Rig& r, const std::string& var, bool req, int64_t id = 0, float len = 0) {
+  r.SetBool(var + ".bReq", req);
+  r.SetBool(var + ".bLoadPresent", req);
+  r.SetInt(var + ".nLoadId", req ? id : 0);
+  r.SetFloat(var + ".rLoadLength", req ? len : 0.0f);
+}
+
+// A V2 receiver's in-port reply.
+inline void Reply(Rig& r, const std::string& var, bool ready, bool grant, bool run,
+                  bool busy = false, bool fault = false) {
+  r.SetBool(var + ".bReady", ready);
+  r.SetBool(var + ".bGrant", grant);
+  r.SetBool(var + ".bRun", run);
+  r.SetBool(var + ".bBusy", busy);
+  r.SetBool(var + ".bFault", fault);
+}
+
+}  // namespace norv::norvlib::testing
+
+#endif  // NORV_NORVLIB_CLASSIC_TEST_H_
