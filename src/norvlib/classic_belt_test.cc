@@ -10,11 +10,13 @@
 
 #include "norvlib/classic_test.h"
 #include "norvlib/rig_test.h"
+#include "norvlib/shipped.h"
 
 namespace norv::norvlib {
 namespace {
 
 using testing::Classic;
+using testing::ClassicLine;
 using testing::Offer;
 using testing::Reply;
 using testing::Rig;
@@ -56,6 +58,28 @@ TEST(ClassicProfile, InstallsEveryPackage) {
     EXPECT_EQ(pkg->XL, nullptr) << name;
     EXPECT_EQ(pkg->Pkg->Version, "1.0.1") << name;
   }
+}
+
+// The V3 handshakes hold every V2 member: installed onto the classic catalog they rebind every
+// classic component, which still compiles against them.
+TEST(ClassicProfile, ComponentsCompileAgainstTheV3Handshakes) {
+  auto c = ShippedProfile("1tk11");
+  ASSERT_TRUE(c) << c.error().Message();
+  const std::string_view v3[] = {"handshake-down-v3", "handshake-up-v3"};
+  auto ifaces = PackDirs(Library(), v3);
+  ASSERT_TRUE(ifaces) << ifaces.error().Message();
+  auto report = c->Import(std::move(*ifaces));
+  ASSERT_TRUE(report) << report.error().Message();
+  int rebound = 0;
+  for (const std::string& name : c->Names()) {
+    if (!name.starts_with("FB_")) continue;
+    auto pkg = c->Get(name);
+    EXPECT_EQ(pkg->Pkg->Version, "1.2.0") << name;
+    EXPECT_NE(pkg->FB, nullptr) << name;
+    ++rebound;
+  }
+  EXPECT_EQ(rebound, 8);
+  EXPECT_EQ(c->Get("ST_HandshakeDown_V2"), nullptr);
 }
 
 // A load booked, carried to the stop eye, held there while the next belt is not ready (no
@@ -389,6 +413,75 @@ TEST(ClassicBuffer, ZonesAccumulateAndReleaseAsASlug) {
   EXPECT_TRUE(r.Bool("abZoneMotor[1]"));
   EXPECT_EQ(r.Int("nCount"), 1);
   EXPECT_EQ(r.Int("stOut.nLoadId"), 2);
+}
+
+ClassicLine::Block BeltBlock(Rig& r, double length) {
+  r.SetFloat("rLength", static_cast<float>(length));
+  r.SetFloat("rSpeed", 500);
+  return {&r, length, 500, {{"bInEye", 100}, {"bOutEye", length - 100}, {"bJointEye", length}}};
+}
+
+// Source, straight and sink linked in the rig: every load created is carried through and
+// removed, its scanned ID handed on with it, and nothing jams.
+TEST(ClassicLink, SourceStraightSinkDrain) {
+  Rig src(Classic(), "FB_Source", "FB_Source"), belt(Classic(), "FB_Straight", "FB_Straight"),
+      sink(Classic(), "FB_Sink", "FB_Sink");
+  ASSERT_TRUE(src.ok() && belt.ok() && sink.ok());
+  src.SetFloat("rLoadLength", 400);
+  src.SetInt("tInterval", 1000);
+  ClassicLine line;
+  ClassicLine::Block s = {
+      &src, 600, 500, {{"bOutEye", 500}, {"bJointEye", 600}, {"nScanId", 500, true}}};
+  s.spawn_len = 400;
+  line.Add(s);
+  line.Add(BeltBlock(belt, 2000));
+  ClassicLine::Block k = {&sink, 600, 500, {{"bInEye", 100}, {"bOutEye", 500}}};
+  k.remove_at = 500;
+  line.Add(k);
+  std::vector<int64_t> handed;
+  for (int scan = 0; scan < 3000; ++scan) {
+    line.Scan();
+    if (belt.Bool("bRelease")) handed.push_back(belt.Int("stOut.nLoadId"));
+    ASSERT_FALSE(src.Bool("bAlarm") || belt.Bool("bAlarm"));
+  }
+  const int64_t spawned = src.Int("nSpawned");
+  EXPECT_GT(spawned, 10);
+  EXPECT_EQ(spawned - line.removed(), static_cast<int64_t>(line.loads().size()));
+  // Feed off: the line drains.
+  src.SetBool("bFeedPb", false);
+  for (int scan = 0; scan < 1000; ++scan) {
+    line.Scan();
+    if (belt.Bool("bRelease")) handed.push_back(belt.Int("stOut.nLoadId"));
+  }
+  EXPECT_TRUE(line.loads().empty());
+  EXPECT_EQ(src.Int("nSpawned"), spawned);
+  EXPECT_EQ(sink.Int("nCount"), spawned);
+  EXPECT_EQ(belt.Int("eStep"), kIdle);
+  EXPECT_EQ(sink.Int("eStep"), 0);
+  ASSERT_EQ(handed.size(), static_cast<size_t>(spawned));
+  for (size_t i = 0; i < handed.size(); ++i) EXPECT_EQ(handed[i], static_cast<int64_t>(i) + 1);
+}
+
+// With nothing after it the straight holds one load at its stop eye and accepts no other, the
+// source holds the next and creates no third; the straight's jam latches after 60 s.
+TEST(ClassicLink, BacksUpOneLoadPerBelt) {
+  Rig src(Classic(), "FB_Source", "FB_Source"), belt(Classic(), "FB_Straight", "FB_Straight");
+  ASSERT_TRUE(src.ok() && belt.ok());
+  src.SetFloat("rLoadLength", 400);
+  ClassicLine line;
+  ClassicLine::Block s = {&src, 600, 500, {{"bOutEye", 500}, {"bJointEye", 600}}};
+  s.spawn_len = 400;
+  line.Add(s);
+  line.Add(BeltBlock(belt, 2000));
+  for (int scan = 0; scan < 4000; ++scan) line.Scan();
+  EXPECT_EQ(src.Int("nSpawned"), 2);
+  EXPECT_EQ(line.loads().size(), 2u);
+  EXPECT_EQ(belt.Int("eStep"), kWaitDown);
+  EXPECT_EQ(src.Int("eStep"), kWaitDown);
+  EXPECT_TRUE(belt.Bool("bAlarm"));
+  EXPECT_TRUE(src.Bool("bAlarm"));
+  EXPECT_GE(line.loads()[0].front, 2500);
+  EXPECT_LE(line.loads()[1].front, 610);
 }
 
 }  // namespace
