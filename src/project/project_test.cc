@@ -152,6 +152,7 @@ std::shared_ptr<const norvpkg::Package> StraightAt(const std::string& version) {
   auto pkg = std::make_shared<norvpkg::Package>(*Shipped().Get("FB_Straight")->Pkg);
   pkg->Version = version;
   pkg->Checksum.reset();
+  pkg->Checksum = norvpkg::Checksum{"sha256", *norvpkg::ComputeChecksum(*pkg)};
   return pkg;
 }
 
