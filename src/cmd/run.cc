@@ -25,7 +25,8 @@ base::FlagSet::Value secondsOption(double* p) {
     base::Result<double> x = base::ParseFloat(s);
     if (!x) {
       const base::NumError* n = x.error().As<base::NumError>();
-      if (n != nullptr && n->kind == base::NumError::kRange) return base::Fail("value out of range");
+      if (n != nullptr && n->kind == base::NumError::kRange)
+        return base::Fail("value out of range");
       return base::Fail("parse error");
     }
     if (!scenario::ScanCount(*x)) return base::Fail("value out of range");
@@ -65,9 +66,8 @@ base::Status writeOutputs(const project::Project& p, const sim::Sim& s,
   return {};
 }
 
-std::string printStats(const layout::Built& b, const sim::Sim& s,
-                       std::optional<double> standstill, double wall_seconds,
-                       const sim::Stats& st) {
+std::string printStats(const layout::Built& b, const sim::Sim& s, std::optional<double> standstill,
+                       double wall_seconds, const sim::Stats& st) {
   std::string out;
   out += base::Sprintf("components %d, links %d, cut edges %v\n", b.Comps.size(), b.Links.size(),
                        b.CutEdges);

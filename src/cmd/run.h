@@ -33,9 +33,8 @@ base::Status writeOutputs(const project::Project& p, const sim::Sim& s,
                           const std::string& state_out, const std::string& replay_out);
 
 // The text report of a run (the lines end in "\n"; see the README's example).
-std::string printStats(const layout::Built& b, const sim::Sim& s,
-                       std::optional<double> standstill, double wall_seconds,
-                       const sim::Stats& st);
+std::string printStats(const layout::Built& b, const sim::Sim& s, std::optional<double> standstill,
+                       double wall_seconds, const sim::Stats& st);
 
 }  // namespace norv::cmd
 

@@ -176,6 +176,32 @@ TEST(RunTest, ProjectFileRunsAsItsLayout) {
   EXPECT_EQ(up.err, "");
 }
 
+TEST(RunTest, ProjectWhosePackagesNoLongerImportIsUpgraded) {
+  source src;
+  src.layoutPath = kPlain;
+  src.profile = "default";
+  std::ostringstream err;
+  auto line = load(src, err);
+  ASSERT_TRUE(line.has_value()) << line.error().Message();
+  // An older straight whose document no longer imports (its checksum is gone).
+  project::Project p = line->Project;
+  for (auto& pkg : p.Packages) {
+    if (pkg->Name != "FB_Straight") continue;
+    auto old = std::make_shared<norvpkg::Package>(*pkg);
+    old->Version = "4.2.0";
+    old->Checksum.reset();
+    pkg = old;
+  }
+  std::string path = TempFile("old.norvproj", *project::Encode(p));
+  Outcome up = RunMain({"run", "-project", path, "-seconds", "1"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(up.err, "upgraded: FB_Straight 4.2.0 \u2192 4.3.0\n");
+  // Onto a profile that does not exist, both failures are named.
+  Outcome bad = RunMain({"run", "-project", path, "-profile", "x"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "norv: unknown package profile \"x\" (want \"default\" or \"1tk11\")\n");
+}
+
 // Every example gives one fingerprint, run after run and on two threads at once.
 TEST(ExamplesTest, OneFingerprintPerExample) {
   auto entries = base::ReadDir(kExamples);

@@ -21,7 +21,8 @@ void flags(source& s, base::FlagSet& fs) {
   fs.Bool(&s.upgrade, "upgrade", false,
           "move a -project onto the shipped packages (newer versions, migrations); automatic "
           "when its own packages no longer build");
-  fs.Strings(&s.sets, "set", "override an instance or system parameter: ID.param=value (repeatable)");
+  fs.Strings(&s.sets, "set",
+             "override an instance or system parameter: ID.param=value (repeatable)");
   fs.Int64(&s.seed, "seed", -1,
            "seed every external random generator (sources, readers, WCS); -1 = the layout's own");
 }
@@ -42,8 +43,8 @@ base::Result<project::Project> maybeUpgrade(const source& s, project::Project p,
   base::Result<project::Upgraded> up = project::Upgrade(p, *shipped);
   if (!up) {
     if (own) return base::Fail(std::move(up.error()));
-    return base::Fail(base::Errorf("project packages: %v (upgrade failed too: %v)", own.error(),
-                                   up.error()));
+    return base::Fail(
+        base::Errorf("project packages: %v (upgrade failed too: %v)", own.error(), up.error()));
   }
   for (const std::string& c : up->Changes) err << "upgraded: " << c << '\n';
   err.flush();

@@ -22,10 +22,10 @@ namespace norv::cmd {
 
 // Where a command takes its line from, as the options give it.
 struct source {
-  std::string layoutPath;   // -layout
-  std::string projectPath;  // -project
-  std::string profile;      // -profile
-  bool upgrade = false;     // -upgrade
+  std::string layoutPath;         // -layout
+  std::string projectPath;        // -project
+  std::string profile;            // -profile
+  bool upgrade = false;           // -upgrade
   std::vector<std::string> sets;  // -set, in the order given
   int64_t seed = -1;              // -seed; negative keeps the layout's own seeds
 };
@@ -50,8 +50,7 @@ struct loaded {
 base::Result<loaded> load(const source& s, std::ostream& err);
 
 // The project to use for a decoded one (see load).
-base::Result<project::Project> maybeUpgrade(const source& s, project::Project p,
-                                            std::ostream& err);
+base::Result<project::Project> maybeUpgrade(const source& s, project::Project p, std::ostream& err);
 
 // Applies the -set texts ("ID.param=value", value true, false or a finite number) to the
 // layout in order; the first failure ends it ("-set %q: want ID.param=value", "-set %q: %w"

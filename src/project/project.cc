@@ -51,8 +51,7 @@ base::Result<Project> Decode(std::string_view data) {
     if (!canon) return base::Fail(std::move(canon.error()));
     base::Result<norvpkg::Package> again = norvpkg::Decode(*canon);
     if (!again) {
-      return base::Fail(
-          base::Errorf("project package %s: %w", p.Packages[i]->Name, again.error()));
+      return base::Fail(base::Errorf("project package %s: %w", p.Packages[i]->Name, again.error()));
     }
     p.Packages[i] = std::make_shared<const norvpkg::Package>(std::move(*again));
   }

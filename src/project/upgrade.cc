@@ -61,8 +61,7 @@ base::Result<Upgraded> Upgrade(const Project& p, const catalog::Catalog& cat) {
     if (it == by_name.end()) {
       out.Changes.push_back(base::Sprintf("%s (new) \u2192 %s", pkg->Name, pkg->Version));
     } else if (it->second != pkg->Version) {
-      out.Changes.push_back(
-          base::Sprintf("%s %s \u2192 %s", pkg->Name, it->second, pkg->Version));
+      out.Changes.push_back(base::Sprintf("%s %s \u2192 %s", pkg->Name, it->second, pkg->Version));
     }
   }
   std::sort(out.Changes.begin(), out.Changes.end());

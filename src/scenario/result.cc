@@ -65,8 +65,8 @@ base::Result<std::string> EncodeResult(const Result& r) {
   for (const CompStats& c : r.Components) {
     for (const auto& [name, v] : c.KPIs) {
       if (!std::isfinite(v)) {
-        return base::Fail(base::Errorf(
-            "result: component %s: kpi %s is %v, not a finite number", c.ID, name, v));
+        return base::Fail(
+            base::Errorf("result: component %s: kpi %s is %v, not a finite number", c.ID, name, v));
       }
     }
   }
