@@ -306,6 +306,41 @@ TEST(Sim, ExternalLogicOverridesAndInputs) {
   EXPECT_EQ(CtlInt(*f, kST, "nScanId"), 0);
 }
 
+TEST(Sim, ExternalLogicOverridesOperatorDevices) {
+  // The straight's external logic reads the scanner and the lineReset device by their control
+  // names and holds the straight through its hold switch.
+  auto cat = FixtureCatalog([](norvpkg::Package& p) {
+    testing::EditFile(p, "XL_TStraight.st", "bEyeStuck : BOOL;",
+                      "bEyeStuck : BOOL;\n    nScanId : DINT;\n    bLineReset : BOOL;");
+    testing::EditFile(p, "XL_TStraight.st", "nMotorScans : DINT;",
+                      "nMotorScans : DINT;\n    bHold : BOOL;\n    nSeen : DINT;\n"
+                      "    nResets : DINT;");
+    testing::EditFile(p, "XL_TStraight.st", "bEyeEnd := bTrueEye OR bEyeStuck;",
+                      "bEyeEnd := bTrueEye OR bEyeStuck;\nbHold := nSeen = 0;\nnSeen := nScanId;\n"
+                      "IF bLineReset THEN\n    nResets := nResets + 1;\nEND_IF;");
+  });
+  ASSERT_TRUE(cat) << cat.error().Message();
+  auto s = MustNew(LineJSON(), *cat);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->Step({}, false));
+  EXPECT_EQ(s->Ops(kST)[0], 1);
+  EXPECT_EQ(CtlInt(*s, kST, "bHold"), 1);
+  EXPECT_EQ(CtlInt(*s, kST, "bMotor"), 0);
+  // A switch event is overwritten by the external logic in the same scan.
+  s->ForceSensor(kST, 2, 77);
+  ASSERT_TRUE(s->Step(std::vector<OpEvent>{{kST, 0, false}}, false));
+  EXPECT_EQ(XLInt(*s, kST, "nSeen"), 77);
+  EXPECT_EQ(s->Ops(kST)[0], 1);
+  ASSERT_TRUE(s->Step({}, false));
+  EXPECT_EQ(s->Ops(kST)[0], 0);
+  EXPECT_EQ(CtlInt(*s, kST, "bHold"), 0);
+  // The lineReset device's state, not the scan's flag, reaches the external logic.
+  ASSERT_TRUE(s->Step({}, true));
+  EXPECT_EQ(XLInt(*s, kST, "nResets"), 0);
+  ASSERT_TRUE(s->Step(std::vector<OpEvent>{{kST, 1, true}}, false));
+  EXPECT_EQ(XLInt(*s, kST, "nResets"), 1);
+}
+
 TEST(Sim, ExternalLogicDrivesActuatorsInTheSameScan) {
   // The source's loader spawns on an output of external logic that drops one load in scan 5.
   auto cat = FixtureCatalog([](norvpkg::Package& p) {
