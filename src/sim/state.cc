@@ -136,6 +136,9 @@ bool replayFormat(std::string_view f) { return f == kReplayFormat || f == kOldRe
 
 }  // namespace
 
+// The hash covers the control parameters only: external parameters of components, physical
+// parameters and load overrides change the run without changing the signature. Saved files
+// are matched against exactly this hash, so it is kept as it is.
 std::string LineSignature(const layout::Built& b) {
   base::Fnv64a h;
   for (const layout::Comp& c : b.Comps) {

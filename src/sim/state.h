@@ -24,6 +24,32 @@
 // the outer lists ("ops", "fbs", the plant's images) always hold one entry per component.
 // Readers take null for any list.
 //
+// The operations of Sim (sim.h) on these records:
+// - Signature(): the line's signature (LineSignature of its built line).
+// - Dump(): Format kStateFormat, the signature, scan, time, fingerprint text, operator rows,
+//   a Clone of the plant state, every memory (control entries with their Vars), the latched
+//   fault's text, the log and the usage.
+// - Restore(st): every check comes first, and the first that fails returns with the
+//   simulator unchanged:
+//     "state format %q, want %q"                      not kStateFormat or kOldStateFormat
+//     "state belongs to another layout or package set"  another signature
+//     "state does not fit the layout"                 fbs or ops not one per component
+//     "state fingerprint: %w"                         not a 64-bit hex number (any case, zeros
+//     first allowed) "state of instance %s does not fit"             an fbs entry's ID or slot
+//     counts differ "external-logic state does not fit the layout"  xls not one per external-logic
+//     instance "external-logic state %d does not fit"          an xls entry's slot counts differ
+//     "operator state of instance %s does not fit"    an ops row's length differs
+//     the plant's SetState error ("plant state ...")
+//   Then the memories, operator rows, plant, scan, time, fingerprint, log (its first kMaxLog
+//   entries), usage (zero unless st's has one entry per component in both lists) and monitor
+//   edges are replaced, and st's fault text, when not empty, is latched as the error every
+//   later Step returns. Forced sensors stay.
+// - Play(r): "replay format %q, want %q"; "replay belongs to another layout or package set";
+//   then the cold start and r.Scans steps, each with the inputs of the event recorded for it
+//   (events are taken in order: one whose scan has passed blocks the rest); a step's error
+//   is returned unchanged; at the end the fingerprint text must equal r.Fingerprint byte for
+//   byte, else "replay fingerprint %s, recorded %s" (reached, recorded).
+//
 // Records are plain values: a State or Replay may be encoded or decoded on any thread.
 #ifndef NORV_SIM_STATE_H_
 #define NORV_SIM_STATE_H_
