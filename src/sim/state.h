@@ -31,14 +31,15 @@
 //   fault's text, the log and the usage.
 // - Restore(st): every check comes first, and the first that fails returns with the
 //   simulator unchanged:
-//     "state format %q, want %q"                      not kStateFormat or kOldStateFormat
+//     "state format %q, want %q"                        an unknown format
 //     "state belongs to another layout or package set"  another signature
-//     "state does not fit the layout"                 fbs or ops not one per component
-//     "state fingerprint: %w"                         not a 64-bit hex number (any case, zeros
-//     first allowed) "state of instance %s does not fit"             an fbs entry's ID or slot
-//     counts differ "external-logic state does not fit the layout"  xls not one per external-logic
-//     instance "external-logic state %d does not fit"          an xls entry's slot counts differ
-//     "operator state of instance %s does not fit"    an ops row's length differs
+//     "state does not fit the layout"                   fbs or ops not one per component
+//     "state fingerprint: %w"                           FP not a 64-bit hex number (either
+//                                                       case, leading zeros accepted)
+//     "state of instance %s does not fit"               an fbs entry's ID or slot counts
+//     "external-logic state does not fit the layout"    xls not one per instance of xls
+//     "external-logic state %d does not fit"            an xls entry's slot counts
+//     "operator state of instance %s does not fit"      an ops row's length
 //     the plant's SetState error ("plant state ...")
 //   Then the memories, operator rows, plant, scan, time, fingerprint, log (its first kMaxLog
 //   entries), usage (zero unless st's has one entry per component in both lists) and monitor
