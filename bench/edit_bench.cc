@@ -1,0 +1,216 @@
+// What a dragged component costs per pointer move: the snap preview of one instance of a line of
+// N straight conveyors, each linked to the next, as the snap endpoint runs it (the other
+// instances, no systems, the current build; one trial build inside), against the build of
+// the whole line alone (the part of a move that is the trial build). A move edit, which also
+// rebuilds the changed line, is timed beside it.
+//
+// After the table: "layout snap: N instances, X us per move" for N = 100.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/filetree.h"
+#include "catalog/catalog.h"
+#include "layout/build.h"
+#include "layout/edit.h"
+#include "layout/layout.h"
+#include "layout/snap.h"
+#include "norvlib/shipped.h"
+#include "norvpkg/pack.h"
+
+namespace {
+
+using namespace norv;
+
+const base::EmbeddedFile kFiles[] = {
+    {"straight/FB_Straight.st",
+     "FUNCTION_BLOCK FB_Straight\n"
+     "VAR_INPUT\n  bEyeIn : BOOL;\n  bEyeOut : BOOL;\n  rLength : REAL;\n  tRun : TIME;\n"
+     "  bAuto : BOOL;\n  nLoad : DINT;\n  stInDown : ST_HandshakeDown_V3;\n"
+     "  stOutUp : ST_HandshakeUp_V3;\nEND_VAR\n"
+     "VAR_OUTPUT\n  bMotor : BOOL;\n  stInUp : ST_HandshakeUp_V3;\n"
+     "  stOutDown : ST_HandshakeDown_V3;\nEND_VAR\nEND_FUNCTION_BLOCK\n"},
+    {"straight/norv-package.json",
+     R"({"format": "norv-pkg/1", "kind": "component", "name": "Straight", "id": "straight",
+  "version": "1.0.0",
+  "requires": [{"name": "ST_HandshakeDown_V3", "version": "3.0.0"},
+               {"name": "ST_HandshakeUp_V3", "version": "3.0.0"}],
+  "control": {"sources": ["FB_Straight.st"], "fb": "FB_Straight",
+    "params": [
+      {"name": "rLength", "source": "physical:length"},
+      {"name": "tRun", "unit": "s", "source": "field:runTime", "default": 2, "min": 0.1, "max": 60},
+      {"name": "bAuto", "source": "field:auto", "default": true},
+      {"name": "nLoad", "unit": "mm", "source": "load:length"}]},
+  "physical": {"format": "norv-phys/1",
+    "params": [
+      {"name": "length", "unit": "mm", "default": 2000, "min": "loadLength + 100", "max": 5000,
+       "snap": 10},
+      {"name": "speed", "unit": "mm/s", "default": 500}],
+    "values": [{"name": "eyeAt", "f": "length - 100"}],
+    "path": {"kind": "line", "length": "length"},
+    "width": 600,
+    "surfaces": [{"from": 0, "to": "pathLength", "driveBy": "bMotor", "speed": "speed"}],
+    "sensors": [{"kind": "photoEye", "at": 100, "input": "bEyeIn"},
+                {"kind": "photoEye", "at": "eyeAt", "input": "bEyeOut"}]},
+  "ports": [{"id": "in", "dir": "in", "at": "start", "down": "stInDown", "up": "stInUp"},
+            {"id": "out", "dir": "out", "at": "end", "down": "stOutDown", "up": "stOutUp"}],
+  "shapes": {"format": "norv-shape/1",
+             "shapes3d": [{"kind": "pathBand", "from": 0, "to": "pathLength", "width": 600,
+                           "height": 50, "z": 700, "color": "#808080"}]},
+  "palette": {"label": "Straight", "prefix": "ST"}})"},
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+const catalog::Catalog& Cat() {
+  static const catalog::Catalog c = [] {
+    static constexpr std::string_view kShipped[] = {"handshake-down-v3", "handshake-up-v3", "box"};
+    auto cat = norvlib::ImportDirs(kShipped);
+    if (!cat) Die(cat.error().Message());
+    base::EmbeddedTree tree(kFiles);
+    auto p = norvpkg::Pack(tree, "straight");
+    if (!p) Die(p.error().Message());
+    std::vector<norvpkg::Package> batch;
+    batch.push_back(std::move(*p));
+    if (auto r = cat->Import(std::move(batch)); !r) Die(r.error().Message());
+    return std::move(*cat);
+  }();
+  return c;
+}
+
+// N straights of 2 m end to end, every third with its own length and run-on time.
+layout::Layout Line(int n) {
+  layout::Layout l;
+  auto& insts = l.Insts();
+  double x = 0;
+  for (int i = 0; i < n; ++i) {
+    layout::Instance inst;
+    inst.ID = "ST" + std::to_string(i + 1);
+    inst.Type = "straight";
+    inst.X = x;
+    double len = 2000;
+    if (i % 3 == 0) {
+      len = 1500;
+      inst.Params["length"] = norvpkg::Value{len, false};
+      inst.Params["runTime"] = norvpkg::Value{1.5, false};
+    }
+    insts.push_back(std::move(inst));
+    x += len;
+  }
+  return l;
+}
+
+struct Drag {
+  layout::Layout others;  // the line without the dragged instance
+  std::shared_ptr<const layout::Built> current;
+  layout::Instance moving;
+};
+
+Drag Setup(int n) {
+  Drag d;
+  layout::Layout l = Line(n);
+  auto b = layout::Build(Cat(), l);
+  if (!b) Die(b.error().Message());
+  if ((*b)->Links.size() != static_cast<size_t>(n - 1)) Die("the line is not linked end to end");
+  d.current = *b;
+  const size_t k = static_cast<size_t>(n / 2);
+  d.moving = l.Insts()[k];
+  d.others = l;
+  d.others.Insts().erase(d.others.Insts().begin() + static_cast<long>(k));
+  // The preview of a pointer near the old place snaps back onto it.
+  layout::Instance probe = d.moving;
+  probe.X += 37;
+  probe.Y -= 41;
+  layout::Placement p = layout::Snap(Cat(), d.current.get(), d.others, probe);
+  if (p.Result.Snapped.empty() || p.Inst.X != d.moving.X || p.Inst.Y != d.moving.Y) {
+    Die("the dragged instance does not snap back: " + p.Result.Refused);
+  }
+  return d;
+}
+
+void BM_SnapPreview(benchmark::State& state) {
+  const Drag d = Setup(static_cast<int>(state.range(0)));
+  layout::Instance probe = d.moving;
+  int step = 0;
+  for (auto _ : state) {
+    probe.X = d.moving.X + static_cast<double>(step % 200) - 100;
+    probe.Y = d.moving.Y + static_cast<double>((step * 7) % 120) - 60;
+    ++step;
+    layout::Placement p = layout::Snap(Cat(), d.current.get(), d.others, probe);
+    benchmark::DoNotOptimize(p);
+  }
+}
+
+void BM_BuildLine(benchmark::State& state) {
+  const layout::Layout l = Line(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto b = layout::Build(Cat(), l);
+    benchmark::DoNotOptimize(b);
+  }
+}
+
+void BM_MoveEdit(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const layout::Layout l = Line(n);
+  auto b = layout::Build(Cat(), l);
+  if (!b) Die(b.error().Message());
+  layout::Edit e;
+  e.Op = "move";
+  e.ID = l.Insts()[static_cast<size_t>(n / 2)].ID;
+  const double x = l.Insts()[static_cast<size_t>(n / 2)].X;
+  int step = 0;
+  for (auto _ : state) {
+    e.X = x + static_cast<double>(step % 200) - 100;
+    e.Y = static_cast<double>((step * 7) % 120) - 60;
+    ++step;
+    auto a = layout::Apply(Cat(), b->get(), l, e);
+    if (!a) Die(a.error().Message());
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+BENCHMARK(BM_SnapPreview)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildLine)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MoveEdit)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// Keeps the real time per iteration (us) of every run.
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> us;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      us[r.benchmark_name()] =
+          r.GetAdjustedRealTime() * (r.time_unit == benchmark::kNanosecond    ? 1e-3
+                                     : r.time_unit == benchmark::kMicrosecond ? 1.0
+                                     : r.time_unit == benchmark::kMillisecond ? 1e3
+                                                                              : 1e6);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collect rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  const double snap = rep.us["BM_SnapPreview/100"];
+  const double build = rep.us["BM_BuildLine/100"];
+  const double move = rep.us["BM_MoveEdit/100"];
+  if (snap > 0) {
+    std::printf("\nlayout snap: 100 instances, %.0f us per move\n", snap);
+    if (build > 0) std::printf("snap preview / line build: %.2f\n", snap / build);
+    if (move > 0) std::printf("move edit (snap and rebuild): %.0f us\n", move);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
