@@ -1,10 +1,16 @@
 #include "cmd/run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <ostream>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/numparse.h"
 #include "base/options.h"
@@ -13,6 +19,7 @@
 #include "scenario/apply.h"
 #include "scenario/result.h"
 #include "scenario/runner.h"
+#include "sim/state.h"
 
 namespace norv::cmd {
 
@@ -53,15 +60,47 @@ base::Result<std::optional<double>> advance(sim::Sim& s, int64_t scans, double s
   return std::optional<double>();
 }
 
+namespace {
+
+// Creates or replaces path with the bytes so that a reader sees the old or the new file,
+// never a part: the bytes go to a temporary file beside it (rw-r--r--), which is then
+// renamed over it. The temporary file is removed when anything fails.
+base::Status writeReplacing(const std::string& path, std::string_view data) {
+  std::string tmp = base::Sprintf("%s.tmp-%d", path, static_cast<int64_t>(::getpid()));
+  if (base::Status st = base::WriteFile(tmp, data); !st) {
+    std::remove(tmp.c_str());
+    return st;
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    std::remove(tmp.c_str());
+    return base::Fail(base::Errorf("rename %s %s: %s", tmp, path, std::strerror(err)));
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Status writeOutputs(const project::Project& p, const sim::Sim& s,
                           const std::string& state_out, const std::string& replay_out) {
-  (void)p;
-  (void)s;
-  // The state dump and the replay log need the simulator's state encoders, which this build
-  // does not have yet.
-  if (!state_out.empty()) return base::Fail("-state-out: writing the final state is not built yet");
+  if (!state_out.empty()) {
+    base::Result<std::string> text = sim::EncodeState(s.Dump());
+    if (!text) return base::Fail(std::move(text.error()));
+    if (base::Status st = writeReplacing(state_out, *text); !st) return st;
+  }
   if (!replay_out.empty()) {
-    return base::Fail("-replay-out: writing the replay log is not built yet");
+    base::Result<std::string> sum = project::Checksum(p);
+    if (!sum) return base::Fail(std::move(sum.error()));
+    sim::Replay r;
+    r.Format = std::string(sim::kReplayFormat);
+    r.Project = std::move(*sum);
+    r.Signature = s.Signature();
+    r.Seed = p.Run.Seed;
+    r.Scans = s.Scan();
+    r.Fingerprint = base::Sprintf("%x", s.FP());  // Events stay absent: written as null
+    base::Result<std::string> text = sim::EncodeReplay(r);
+    if (!text) return base::Fail(std::move(text.error()));
+    if (base::Status st = writeReplacing(replay_out, *text); !st) return st;
   }
   return {};
 }

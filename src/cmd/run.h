@@ -27,8 +27,9 @@ base::Status cmdRun(std::span<const std::string> args, std::ostream& out, std::o
 base::Result<std::optional<double>> advance(sim::Sim& s, int64_t scans, double still_seconds);
 
 // Writes the requested final state (-state-out) and replay log (-replay-out) of the
-// simulator as it stands; an empty name writes nothing. A state file written before a
-// failing replay stays.
+// simulator as it stands (one-space indented JSON, no final line feed); an empty name writes
+// nothing. Each file is replaced through a temporary file and a rename, rw-r--r--. A state
+// file written before a failing replay stays.
 base::Status writeOutputs(const project::Project& p, const sim::Sim& s,
                           const std::string& state_out, const std::string& replay_out);
 

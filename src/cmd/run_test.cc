@@ -12,6 +12,7 @@
 #include "cmd/dispatch.h"
 #include "cmd/source.h"
 #include "project/project.h"
+#include "sim/state.h"
 
 namespace norv::cmd {
 namespace {
@@ -200,6 +201,44 @@ TEST(RunTest, ProjectWhosePackagesNoLongerImportIsUpgraded) {
   Outcome bad = RunMain({"run", "-project", path, "-profile", "x"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "norv: unknown package profile \"x\" (want \"default\" or \"1tk11\")\n");
+}
+
+TEST(RunTest, StateAndReplayFiles) {
+  std::string state = ::testing::TempDir() + "/final.state.json";
+  std::string replay = ::testing::TempDir() + "/run.replay.json";
+  Outcome o = RunMain(
+      {"run", "-layout", kPlain, "-seconds", "30", "-state-out", state, "-replay-out", replay});
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::string fp = o.out.substr(o.out.rfind("fingerprint ") + 12);
+  fp.pop_back();
+  auto st = base::ReadFile(state);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->starts_with("{\n \"format\": \"norv-state/1\"")) << st->substr(0, 40);
+  EXPECT_NE(st->back(), '\n');
+  auto rp = base::ReadFile(replay);
+  ASSERT_TRUE(rp.has_value());
+  EXPECT_NE(rp->find("\"events\": null"), std::string::npos) << *rp;
+  EXPECT_NE(rp->find("\"scans\": 1500"), std::string::npos) << *rp;
+  EXPECT_NE(rp->find("\"seed\": 1,"), std::string::npos) << *rp;
+  EXPECT_NE(rp->find("\"fingerprint\": \"" + fp + "\""), std::string::npos) << *rp;
+  // The log plays back on a fresh simulator of the same line.
+  sim::Replay r;
+  ASSERT_TRUE(sim::DecodeReplay(*rp, r).has_value());
+  source src;
+  src.layoutPath = kPlain;
+  src.profile = "default";
+  std::ostringstream err;
+  auto line = load(src, err);
+  ASSERT_TRUE(line.has_value());
+  auto s = sim::Sim::New(line->Built);
+  ASSERT_TRUE(s.has_value());
+  auto played = (*s)->Play(r);
+  EXPECT_TRUE(played.has_value()) << played.error().Message();
+  // A file that cannot be written fails the command with nothing on standard output.
+  Outcome bad = RunMain(
+      {"run", "-layout", kPlain, "-seconds", "1", "-replay-out", "/nonexistent/dir/r.json"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
 }
 
 // Every example gives one fingerprint, run after run and on two threads at once.
