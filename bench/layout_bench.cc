@@ -1,0 +1,158 @@
+// Speed of the line build and of reading a layout. The build runs after every edit and up to
+// twice per pointer move while snapping, so a full build must stay well inside one 60 Hz
+// frame (below 2 ms for 100 instances) and grow linearly with the line: the summary prints
+// the time per build for 100 and 1000 instances and their ratio per instance.
+//
+// The line is a chain of straight conveyors with three repeated merge lanes, every fifth
+// served by a system, built against the layout's test packages.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/filetree.h"
+#include "base/json_write.h"
+#include "catalog/catalog.h"
+#include "layout/build.h"
+#include "layout/layout.h"
+#include "norvpkg/pack.h"
+
+namespace {
+
+using namespace norv;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "layout_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+const catalog::Catalog& Packages() {
+  static const catalog::Catalog cat = [] {
+    std::vector<norvpkg::Package> batch;
+    base::DirTree shared(NORV_SOURCE_DIR "/src/norvpkg/testdata");
+    base::DirTree own(NORV_SOURCE_DIR "/src/layout/testdata");
+    for (const char* dir : {"fixtures/belt2", "fixtures/tote", "fixtures/wcs"}) {
+      auto p = norvpkg::Pack(shared, dir);
+      if (!p) Die(p.error().Message());
+      batch.push_back(*p);
+    }
+    for (const char* dir : {"conv", "curve"}) {
+      auto p = norvpkg::Pack(own, dir);
+      if (!p) Die(p.error().Message());
+      batch.push_back(*p);
+    }
+    catalog::Catalog c;
+    if (auto r = c.Import(std::move(batch)); !r) Die(r.error().Message());
+    return c;
+  }();
+  return cat;
+}
+
+layout::Layout Line(int n) {
+  layout::Layout l;
+  auto& insts = l.Insts();
+  for (int i = 0; i < n; ++i) {
+    layout::Instance inst;
+    inst.ID = "CV" + std::to_string(i + 1);
+    inst.Type = "conv";
+    inst.X = 2000.0 * i;
+    if (i % 3 == 0) inst.Params["jamTime"] = norvpkg::Value{2.5, false};
+    insts.push_back(std::move(inst));
+  }
+  for (int i = 0; i + 5 <= n; i += 20) {
+    layout::SystemInst s;
+    s.ID = "WCS" + std::to_string(i / 20 + 1);
+    s.Type = "wcs";
+    for (int k = 0; k < 4; ++k) s.Serves.push_back(insts[static_cast<size_t>(i + 5 * k)].ID);
+    l.Systems.push_back(std::move(s));
+  }
+  return l;
+}
+
+void Check(const layout::Layout& l) {
+  auto b = layout::Build(Packages(), l);
+  if (!b) Die(b.error().Message());
+  size_t n = l.Insts().size();
+  if ((*b)->Comps.size() != n || (*b)->Links.size() + 1 != n || (*b)->Order.size() != n ||
+      !(*b)->CutEdges.empty()) {
+    Die("the generated line does not build as a chain");
+  }
+}
+
+void BM_Build(benchmark::State& state) {
+  layout::Layout l = Line(static_cast<int>(state.range(0)));
+  Check(l);
+  for (auto _ : state) {
+    auto b = layout::Build(Packages(), l);
+    benchmark::DoNotOptimize(b);
+  }
+}
+BENCHMARK(BM_Build)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// A layout document of about 1 MiB (written in the project file's style).
+std::string MiB() {
+  auto write = [](int n) {
+    auto s = layout::Write(Line(n), base::json::kTwoSpace);
+    if (!s) Die(s.error().Message());
+    return *s;
+  };
+  std::string small = write(1000);
+  return write(static_cast<int>(1000.0 * (1 << 20) / static_cast<double>(small.size())) + 1);
+}
+
+void BM_Decode(benchmark::State& state) {
+  static const std::string text = MiB();
+  if (!layout::Decode(text)) Die("the generated layout does not decode");
+  for (auto _ : state) {
+    auto l = layout::Decode(text);
+    benchmark::DoNotOptimize(l);
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_Decode)->Unit(benchmark::kMicrosecond);
+
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> us;
+  std::map<std::string, double> bytes;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      double scale = r.time_unit == benchmark::kNanosecond    ? 1e-3
+                     : r.time_unit == benchmark::kMicrosecond ? 1.0
+                     : r.time_unit == benchmark::kMillisecond ? 1e3
+                                                              : 1e6;
+      us[r.benchmark_name()] = r.GetAdjustedRealTime() * scale;
+      if (auto it = r.counters.find("bytes"); it != r.counters.end()) {
+        bytes[r.benchmark_name()] = it->second;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collect rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  std::printf("\n");
+  double per[2] = {0, 0};
+  int k = 0;
+  for (int n : {100, 1000}) {
+    double us = rep.us["BM_Build/" + std::to_string(n)];
+    if (us == 0) continue;
+    per[k++] = us / n;
+    std::printf("layout build: %d instances, %.1f us per build\n", n, us);
+  }
+  if (k == 2) std::printf("layout build: cost per instance 1000 vs 100: %.2fx\n", per[1] / per[0]);
+  if (double us = rep.us["BM_Decode"]; us > 0) {
+    std::printf("layout decode: 1 MiB in %.1f us (document of %.0f bytes, %.1f us per MiB)\n", us,
+                rep.bytes["BM_Decode"], us * (1 << 20) / rep.bytes["BM_Decode"]);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

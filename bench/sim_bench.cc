@@ -1,0 +1,163 @@
+// Speed of the simulator on generated lines of the test packages (src/sim/testdata): a source,
+// straights of 1500 mm with external logic, a sink; 1, 10 and 100 components. Each line is run
+// to its steady state first (the 100-component line then carries about 150 loads), then one
+// Step is timed per iteration.
+//
+// After the table: per line size the summary "sim: N components, M loads, X us per scan, Yx
+// real time" (plant seconds per wall second, median of several stretches), the share of the
+// scan spent in function-block calls, in the plant and in the wiring between them, and the
+// cost per component of the largest line against the 1-component line.
+//
+// Before timing, the 3-component test line is run for 3000 scans and its fingerprint checked
+// against the one the tests pin, so a Release build shows the same run as the Debug tests.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "sim/fixture_test.h"
+#include "sim/sim.h"
+
+namespace {
+
+using namespace norv;
+
+constexpr uint64_t kTestLineFP = 0x12830dbe27ce0beeull;  // sim_test.cc pins the same
+
+struct Line {
+  int n;
+  int every;      // scans between spawns
+  double length;  // of a straight
+  int64_t warm;
+  std::unique_ptr<sim::Sim> s;
+};
+
+const catalog::Catalog& Cat() {
+  static const catalog::Catalog c = [] {
+    auto r = sim::testing::FixtureCatalog();
+    if (!r) {
+      std::fprintf(stderr, "catalog: %s\n", r.error().Message().c_str());
+      std::abort();
+    }
+    return std::move(*r);
+  }();
+  return c;
+}
+
+std::unique_ptr<sim::Sim> MustNew(const std::string& json) {
+  auto b = sim::testing::BuildLine(Cat(), json);
+  if (!b) {
+    std::fprintf(stderr, "build: %s\n", b.error().Message().c_str());
+    std::abort();
+  }
+  auto s = sim::Sim::New(*b);
+  if (!s) {
+    std::fprintf(stderr, "sim: %s\n", s.error().Message().c_str());
+    std::abort();
+  }
+  return std::move(*s);
+}
+
+void MustRun(sim::Sim& s, int64_t n) {
+  if (auto r = s.Run(n); !r) {
+    std::fprintf(stderr, "run: %s\n", r.error().Message().c_str());
+    std::abort();
+  }
+}
+
+std::vector<Line>& Lines() {
+  static std::vector<Line> lines = [] {
+    std::vector<Line> v;
+    v.push_back(Line{1, 50, 1500, 2000, nullptr});
+    v.push_back(Line{10, 50, 1500, 4000, nullptr});
+    v.push_back(Line{100, 55, 1500, 20000, nullptr});
+    for (Line& l : v) {
+      l.s = MustNew(sim::testing::GeneratedLineJSON(l.n, l.every, l.length));
+      MustRun(*l.s, l.warm);
+    }
+    return v;
+  }();
+  return lines;
+}
+
+void CheckFingerprint() {
+  auto s = MustNew(sim::testing::LineJSON());
+  MustRun(*s, 3000);
+  if (s->FP() != kTestLineFP) {
+    std::fprintf(stderr, "sim: fingerprint %llx of the test line, want %llx\n",
+                 static_cast<unsigned long long>(s->FP()),
+                 static_cast<unsigned long long>(kTestLineFP));
+    std::abort();
+  }
+}
+
+void BM_Step(benchmark::State& state) {
+  Line& l = Lines()[static_cast<size_t>(state.range(0))];
+  for (auto _ : state) {
+    if (auto r = l.s->Step({}, false); !r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+  }
+  state.counters["components"] = l.n;
+  state.counters["loads"] = static_cast<double>(l.s->P().St.Loads.size());
+}
+BENCHMARK(BM_Step)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+double nowSec() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Microseconds per scan: the median of several stretches of scans.
+double MedianUsPerScan(sim::Sim& s, int64_t scans, int stretches) {
+  std::vector<double> us;
+  for (int k = 0; k < stretches; k++) {
+    double t0 = nowSec();
+    MustRun(s, scans);
+    us.push_back((nowSec() - t0) * 1e6 / static_cast<double>(scans));
+  }
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CheckFingerprint();
+  Lines();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\n");
+  std::vector<double> per_scan;
+  for (Line& l : Lines()) {
+    double us = MedianUsPerScan(*l.s, 2000, 7);
+    per_scan.push_back(us);
+    std::printf("sim: %d components, %zu loads, %.1f us per scan, %.0fx real time\n", l.n,
+                l.s->P().St.Loads.size(), us, sim::kDT * 1e6 / us);
+  }
+  for (Line& l : Lines()) {
+    sim::StepTimes t;
+    l.s->SetStepTimes(&t);
+    MustRun(*l.s, 2000);
+    l.s->SetStepTimes(nullptr);
+    double total = static_cast<double>(t.Total);
+    double st = 100 * static_cast<double>(t.ST) / total;
+    double plant = 100 * static_cast<double>(t.Plant) / total;
+    std::printf(
+        "sim: %d components: %.0f%% of the scan in ST, %.0f%% in the plant, %.0f%% in wiring\n",
+        l.n, st, plant, 100 - st - plant);
+  }
+  const Line& big = Lines().back();
+  double per_comp = per_scan.back() / big.n;
+  std::printf(
+      "sim: cost per component of the %d-component line: %.2f us, %.2fx the 1-component line "
+      "(%.2f us)\n",
+      big.n, per_comp, per_comp / per_scan.front(), per_scan.front());
+  benchmark::Shutdown();
+  return 0;
+}

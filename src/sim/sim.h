@@ -1,0 +1,228 @@
+// The simulator: one built line (layout::Built) run scan by scan against its plant model.
+//
+// New resolves everything once: one function-block instance per component with its
+// parameters, every binding of the physical model (sensors, actuators, operator devices) to a
+// slot reference in that instance's memory, the port handshakes between linked components
+// into wires, the external logic of components and systems with their slots and comm links,
+// the common line signals, the plant's component records and the monitor events. A scan
+// (Step) then never looks a name up and allocates nothing once its buffers have grown: it
+// applies the operator inputs, lets the plant sense, runs the external logic and the systems,
+// writes the inputs of every control block, runs the control blocks in the task order with
+// the handshakes copied in just before each call, hands the actuator outputs to the plant,
+// moves the loads and keeps the usage counts, the event log and the fingerprint.
+//
+//   auto sim = sim::Sim::New(built);     // built: std::shared_ptr<const layout::Built>
+//   if (auto s = (*sim)->Run(500); !s) ...  // "scan 37, instance ST1: FB_x: f.st:3:5: ..."
+//   uint64_t fp = (*sim)->FP();
+//
+// A fault of a function-block call latches: that scan ends, and every later Step returns the
+// identical error until Reset (the cold start).
+//
+// Ownership: the simulator holds the Built by shared ownership, and with it the compiled
+// packages whose types its instances and references point into. Memories are plain values
+// (deep-copyable through st::Mem); a component without control logic has one instance that
+// serves as its control and its external-logic instance.
+//
+// Threads: a simulator belongs to one thread at a time and takes no locks; it keeps no static
+// mutable state. Separate simulators may run on separate threads at once, sharing one Built
+// and one catalog (both read only).
+#ifndef NORV_SIM_SIM_H_
+#define NORV_SIM_SIM_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_record.h"
+#include "layout/build.h"
+#include "norvpkg/manifest.h"
+#include "plant/plant.h"
+#include "sim/stats.h"
+#include "st/access.h"
+#include "st/exec.h"
+#include "st/types.h"
+
+namespace norv::sim {
+
+// One operator device change, applied at the start of a scan. JSON keys: comp, device, on.
+struct OpEvent {
+  int Comp = 0;    // component index in the built layout
+  int Device = 0;  // operator device index within that component's model
+  bool On = false;
+
+  static const base::json::Fields<OpEvent>& JSONFields();
+  friend bool operator==(const OpEvent&, const OpEvent&) = default;
+};
+// %v gives {0 2 true}, %+v {Comp:0 Device:2 On:true}.
+void AppendV(std::string& out, const OpEvent& e, bool plus);
+
+// The outside inputs of one scan (what Step takes), as the replay log stores them. JSON keys:
+// ops (left out when empty), lineReset (left out when false).
+struct Inputs {
+  std::vector<OpEvent> Ops;
+  bool LineReset = false;
+
+  static const base::json::Fields<Inputs>& JSONFields();
+  friend bool operator==(const Inputs&, const Inputs&) = default;
+};
+
+// One entry of the event log. JSON keys: scan, kind, comp, load (left out when 0), other (left
+// out when 0), msg (left out when empty).
+struct Event {
+  int64_t Scan = 0;
+  std::string Kind;  // "contact", "fault", or the name of a package monitor event
+  std::string Comp;  // the component's instance ID (a system's ID for its faults)
+  int64_t Load = 0;
+  int64_t Other = 0;
+  std::string Msg;  // fault text, or "rise" / "fall"
+
+  static const base::json::Fields<Event>& JSONFields();
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+// The log keeps the first kMaxLog entries since the cold start; later ones are dropped.
+inline constexpr size_t kMaxLog = 10000;
+
+// Scan constants: 20 ms of plant time per scan, the executor's budget per call.
+inline constexpr double kDT = 0.02;
+inline constexpr int64_t kCycleMS = 20;
+inline constexpr int64_t kBudget = 1000000;
+
+// The binding texts of one component that its control block uses (IO).
+struct IONames {
+  std::vector<std::string> Sensors;    // per model sensor
+  std::vector<std::string> Actuators;  // per actuator slot
+  std::vector<std::string> Operators;  // per model operator device
+};
+
+// Wall-clock nanoseconds of the parts of the scans run while a StepTimes is attached
+// (benchmarks only): the function-block calls, the plant (sense, forces, actions, move, usage,
+// fold), and all the rest (inputs, wires, outputs, external slots, comm copies, events, log).
+struct StepTimes {
+  int64_t ST = 0;
+  int64_t Plant = 0;
+  int64_t Total = 0;
+};
+
+// The value the common input member of that upper-case name gets in a scan: BCLK1HZ
+// (scan % 50 < 25), BCLK2HZ (scan % 25 < 13), BRESET (the line-reset flag), BESTOPOK 1,
+// NMODE 1, anything else 0.
+int64_t CommonValue(std::string_view upper_name, int64_t scan, bool line_reset);
+
+class Sim {
+ public:
+  // Makes the simulator of a built line and cold-starts it. Errors (nothing is made):
+  //   "instance %s: %w"      a component's instance, parameters, bindings, external logic or
+  //                          wires ("parameter %s: %w", "%s %s is not in the expected
+  //                          section", "actuator %s: no external logic", "sensor %s: no
+  //                          VAR_INPUT in the external logic", "external logic: %w",
+  //                          "port %s: struct layouts differ from %s", Lookup's errors)
+  //   "system %s: %w", "system %s, %s: %w", "system %s, %s: comm struct layouts differ"
+  //   the plant's errors and a monitor event's Lookup error, unchanged.
+  // An external-logic variable matched by name to a control binding (an override of a sensor
+  // or operator device, an input fed from an actuator) must be a BOOL (an integer for an ID
+  // scanner): otherwise "sensor %s: external logic %s is %s, not %s" (likewise "operator
+  // device", "actuator").
+  static base::Result<std::unique_ptr<Sim>> New(std::shared_ptr<const layout::Built> built);
+
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
+  ~Sim();
+
+  // The cold start: plant state, scan 0, time 0, the fingerprint basis, no fault, empty log,
+  // no forces, zero usage, operator devices at their initial states, every memory as it was
+  // right after New wrote the parameters, monitor edges synchronised. Bindings stay.
+  void Reset();
+
+  // One scan with the operator events of the scan and the line-reset flag. Errors:
+  //   the latched fault (nothing happens);
+  //   "operator event %+v: no such device" (events before it stay applied; not latched; the
+  //     scan does not advance);
+  //   "scan %d, instance %s: %w" and "scan %d, external logic of %s: %w" (latched; the scan
+  //     has advanced).
+  base::Status Step(std::span<const OpEvent> ops, bool line_reset);
+  base::Status Step(const Inputs& in) { return Step(in.Ops, in.LineReset); }
+  // Step without inputs n times; the first error returns at once; nothing for n <= 0.
+  base::Status Run(int64_t n);
+
+  // The snapshot of counters, loads removed per sink, KPIs and the fingerprint.
+  sim::Stats Stats() const;
+  // Per model sensor, actuator slot and operator device of component i: the binding when the
+  // control block uses it, else "".
+  IONames IO(int i) const;
+
+  // Forces the reading of sensor slot `slot` of component comp to v from the next scan on
+  // (after the plant senses; external logic overriding the slot still wins), and releases it.
+  void ForceSensor(int comp, int slot, int64_t v);
+  void ReleaseSensor(int comp, int slot);
+
+  // Latches an error as the fault that every later Step returns (until Reset).
+  void Latch(base::Error e) { fault_ = std::move(e); }
+
+  const layout::Built& B() const { return *built_; }
+  const std::shared_ptr<const layout::Built>& BuiltPtr() const { return built_; }
+  const plant::Plant& P() const { return *plant_; }
+  plant::Plant& P() { return *plant_; }
+  int64_t Scan() const { return scan_; }
+  double T() const { return t_; }
+  uint64_t FP() const { return fp_; }
+  const std::optional<base::Error>& Fault() const { return fault_; }
+  const std::vector<Event>& Log() const { return log_; }
+  const sim::Usage& Use() const { return use_; }
+  // The operator device states of component i, one per model device.
+  const std::vector<uint8_t>& Ops(int i) const { return ops_[static_cast<size_t>(i)]; }
+  // The control instance of component i (its only instance without control logic), and its
+  // external-logic instance or null.
+  const st::Instance& Instance(int i) const;
+  const st::Instance* XLInstance(int i) const;
+  // Whether component i's package has no control logic.
+  bool NoCtl(int i) const;
+
+  // Benchmarks: attaches (or, with null, detaches) counters of the time spent per part.
+  void SetStepTimes(StepTimes* t) { times_ = t; }
+
+ private:
+  struct Impl;
+  explicit Sim(std::shared_ptr<const layout::Built> built);
+
+  void log(Event e);
+  base::Status task();
+  void writeInputs(size_t i, bool line_reset);
+  void writeCommon(size_t i, bool line_reset);
+  base::Status externalPhase();
+  base::Error xfault(const std::string& id, const base::Error& e);
+  void fold();
+  void account();
+  void monitorEvents();
+  void syncEvents();
+  base::Status callTimed(st::Instance& inst);
+
+  std::shared_ptr<const layout::Built> built_;
+  std::optional<plant::Plant> plant_;
+  st::Exec ex_;
+  std::unique_ptr<Impl> x_;  // bindings, instances, wires (sim_impl.h)
+
+  int64_t scan_ = 0;
+  double t_ = 0;
+  uint64_t fp_ = 0;
+  std::vector<std::vector<uint8_t>> ops_;
+  std::optional<base::Error> fault_;
+  std::vector<Event> log_;
+  sim::Usage use_;
+  std::vector<uint8_t> aboard_;
+  // Forced sensor readings by (component, slot); null until the first force.
+  std::unique_ptr<std::map<std::pair<int, int>, int64_t>> force_;
+  StepTimes* times_ = nullptr;
+
+  friend struct SimBuilder;
+};
+
+}  // namespace norv::sim
+
+#endif  // NORV_SIM_SIM_H_
