@@ -6,7 +6,7 @@ set -euo pipefail
 
 pkgs=(g++ make cmake ninja-build ccache pkg-config
       googletest libgtest-dev libgmock-dev libbenchmark-dev
-      libre2-dev libssl-dev zlib1g-dev libzip-dev)
+      libre2-dev libssl-dev zlib1g-dev libzip-dev libxml2-dev libxml2-utils)
 for extra in "$@"; do
   case "$extra" in
     fuzz) pkgs+=(clang-19 libclang-rt-19-dev) ;;

@@ -1,0 +1,87 @@
+// Test lines for the export: the shipped interface, library and system packages plus the
+// small component packages of testdata/pkgs, and lines built from layout texts.
+#ifndef NORV_STEXPORT_FIXTURE_TESTING_H_
+#define NORV_STEXPORT_FIXTURE_TESTING_H_
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/filetree.h"
+#include "catalog/catalog.h"
+#include "layout/build.h"
+#include "layout/layout.h"
+#include "norvlib/shipped.h"
+#include "norvpkg/pack.h"
+
+namespace norv::stexport::testing {
+
+// The catalog of the test lines; extra names further directories of testdata/pkgs.
+inline catalog::Catalog TestCatalog(std::vector<std::string_view> extra = {}) {
+  static constexpr std::string_view kShipped[] = {"ujo-std",
+                                                  "handshake-down-v3",
+                                                  "handshake-up-v3",
+                                                  "common-in",
+                                                  "common-out",
+                                                  "wcs-request",
+                                                  "wcs-order",
+                                                  "box",
+                                                  "wcs",
+                                                  "door"};
+  auto pkgs = norvlib::PackDirs(norvlib::Library(), kShipped);
+  EXPECT_TRUE(pkgs) << pkgs.error().Message();
+  base::DirTree tree(std::string(NORV_TESTDATA) + "/pkgs");
+  std::vector<std::string_view> dirs = {"xlib", "conv", "sorter", "sink"};
+  dirs.insert(dirs.end(), extra.begin(), extra.end());
+  for (std::string_view d : dirs) {
+    auto p = norvpkg::Pack(tree, d);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (p) pkgs->push_back(std::move(*p));
+  }
+  catalog::Catalog cat;
+  auto rep = cat.Import(std::move(*pkgs));
+  EXPECT_TRUE(rep) << rep.error().Message();
+  return cat;
+}
+
+inline std::shared_ptr<const layout::Built> BuildLine(const catalog::Catalog& cat,
+                                                      std::string_view json) {
+  auto l = layout::Decode(json);
+  EXPECT_TRUE(l) << l.error().Message();
+  if (!l) return nullptr;
+  auto b = layout::Build(cat, *l);
+  EXPECT_TRUE(b) << b.error().Message();
+  if (!b) return nullptr;
+  EXPECT_TRUE((*b)->Errors.empty()) << (*b)->Errors.front();
+  return *b;
+}
+
+// A line with every feature the export writes: a system serving a sorter, a lane port
+// element, "xl." bindings, a port eye on a side lane, two components sharing the line reset
+// pushbutton, a component without parameters, an animated component, and a task order
+// unlike the layout order.
+inline constexpr std::string_view kLineA = R"({"instances": [
+  {"id": "CV1", "type": "conv", "x": 0, "y": 0, "rot": 0,
+   "params": {"jamTime": 1.5, "lookAhead": true, "mask": 4660}},
+  {"id": "SRT1", "type": "sorter", "x": 2000, "y": 0, "rot": 0},
+  {"id": "CV2", "type": "conv", "x": 2500, "y": 800, "rot": 90, "params": {"length": 1000}},
+  {"id": "SNK1", "type": "sink", "x": 4000, "y": 0, "rot": 0},
+  {"id": "DR1", "type": "door", "x": 0, "y": 3000, "rot": 0}],
+ "systems": [{"id": "WCS1", "type": "wcs", "serves": ["SRT1"]}]})";
+
+// Without a common interface: two sinks, the second not linked.
+inline constexpr std::string_view kLineB = R"({"instances": [
+  {"id": "SNK1", "type": "sink", "x": 0, "y": 0, "rot": 0},
+  {"id": "SNK-2", "type": "sink", "x": 0, "y": 2000, "rot": 180, "params": {"length": 1500}}]})";
+
+// Animated components only.
+inline constexpr std::string_view kLineC = R"({"instances": [
+  {"id": "DR1", "type": "door", "x": 0, "y": 0, "rot": 0},
+  {"id": "DR2", "type": "door", "x": 0, "y": 3000, "rot": 0}]})";
+
+}  // namespace norv::stexport::testing
+
+#endif  // NORV_STEXPORT_FIXTURE_TESTING_H_
