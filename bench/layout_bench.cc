@@ -148,11 +148,11 @@ int main(int argc, char** argv) {
     per[k++] = us / n;
     std::printf("layout build: %d instances, %.1f us per build\n", n, us);
   }
-  if (k == 2) std::printf("layout build: cost per instance 1000 vs 100: %.2fx\n", per[1] / per[0]);
   if (double us = rep.us["BM_Decode"]; us > 0) {
-    std::printf("layout decode: 1 MiB in %.1f us (document of %.0f bytes, %.1f us per MiB)\n", us,
-                rep.bytes["BM_Decode"], us * (1 << 20) / rep.bytes["BM_Decode"]);
+    // The document is about 1 MiB; the figure is scaled to exactly 1 MiB.
+    std::printf("layout decode: 1 MiB in %.1f us\n", us * (1 << 20) / rep.bytes["BM_Decode"]);
   }
+  if (k == 2) std::printf("(cost per instance, 1000 against 100: %.2fx)\n", per[1] / per[0]);
   benchmark::Shutdown();
   return 0;
 }

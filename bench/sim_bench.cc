@@ -4,7 +4,9 @@
 // Step is timed per iteration.
 //
 // After the table: per line size the summary "sim: N components, M loads, X us per scan, Yx
-// real time" (plant seconds per wall second, median of several stretches), the share of the
+// real time" (plant seconds per second of the stepping thread's CPU time, the median of several
+// stretches, so that other load on the machine does not count; the wall-clock figures follow on
+// their own lines, equal to these on an idle machine), the share of the
 // scan spent in function-block calls, in the plant and in the wiring between them, and the
 // cost per component of the largest line against the 1-component line.
 //
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -109,20 +112,33 @@ void BM_Step(benchmark::State& state) {
 }
 BENCHMARK(BM_Step)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
-double nowSec() {
+double wallSec() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+double cpuSec() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
-// Microseconds per scan: the median of several stretches of scans.
-double MedianUsPerScan(sim::Sim& s, int64_t scans, int stretches) {
-  std::vector<double> us;
+struct PerScan {
+  double cpu_us;
+  double wall_us;
+};
+
+// Microseconds per scan, on this thread's CPU clock and on the wall clock: the medians of
+// several stretches of scans.
+PerScan MedianPerScan(sim::Sim& s, int64_t scans, int stretches) {
+  std::vector<double> cpu, wall;
   for (int k = 0; k < stretches; k++) {
-    double t0 = nowSec();
+    double c0 = cpuSec(), w0 = wallSec();
     MustRun(s, scans);
-    us.push_back((nowSec() - t0) * 1e6 / static_cast<double>(scans));
+    cpu.push_back((cpuSec() - c0) * 1e6 / static_cast<double>(scans));
+    wall.push_back((wallSec() - w0) * 1e6 / static_cast<double>(scans));
   }
-  std::sort(us.begin(), us.end());
-  return us[us.size() / 2];
+  std::sort(cpu.begin(), cpu.end());
+  std::sort(wall.begin(), wall.end());
+  return PerScan{cpu[cpu.size() / 2], wall[wall.size() / 2]};
 }
 
 }  // namespace
@@ -134,11 +150,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\n");
   std::vector<double> per_scan;
+  std::vector<PerScan> measured;
   for (Line& l : Lines()) {
-    double us = MedianUsPerScan(*l.s, 2000, 7);
-    per_scan.push_back(us);
+    PerScan m = MedianPerScan(*l.s, 2000, 7);
+    measured.push_back(m);
+    per_scan.push_back(m.cpu_us);
     std::printf("sim: %d components, %zu loads, %.1f us per scan, %.0fx real time\n", l.n,
-                l.s->P().St.Loads.size(), us, sim::kDT * 1e6 / us);
+                l.s->P().St.Loads.size(), m.cpu_us, sim::kDT * 1e6 / m.cpu_us);
+  }
+  for (size_t k = 0; k < measured.size(); k++) {
+    std::printf("sim: %d components: wall clock %.1f us per scan, %.0fx real time\n", Lines()[k].n,
+                measured[k].wall_us, sim::kDT * 1e6 / measured[k].wall_us);
   }
   for (Line& l : Lines()) {
     sim::StepTimes t;

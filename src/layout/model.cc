@@ -29,11 +29,13 @@ class Expander {
   }
   std::optional<base::Error>& err() { return err_; }
 
-  double num(const norvpkg::Formula& f, const PhysMap& env, const std::string& label) {
+  // Labels come as a text and a suffix, joined only for a message.
+  double num(const norvpkg::Formula& f, const PhysMap& env, const std::string& label,
+             const char* suffix = "") {
     if (err_) return 0;
     base::Result<double> r = eval(fs_, f.Text, env);
     if (!r) {
-      Record(base::Errorf("%s: %w", label, r.error()));
+      Record(base::Errorf("%s%s: %w", label, suffix, r.error()));
       return 0;
     }
     return *r;
@@ -47,7 +49,7 @@ class Expander {
       step(-1, c_.Phys);
       return;
     }
-    double count = num(rep->Count, c_.Phys, label + " repeat count");
+    double count = num(rep->Count, c_.Phys, label, " repeat count");
     if (err_) return;
     if (count < 0 || count != std::floor(count) || count > kMaxRepeat) {
       Record(base::Errorf("%s: repeat count %v is not a small non-negative integer", label, count));
@@ -63,7 +65,7 @@ class Expander {
   }
 
   std::string bind(const std::string& binding, const std::optional<norvpkg::Repeat>& rep, int index,
-                   const std::string& label) {
+                   const std::string& label, const char* suffix = "") {
     if (err_ || binding.empty()) return "";
     auto [name, idx] = norvpkg::SplitBinding(binding);
     std::string path = name;
@@ -74,9 +76,9 @@ class Expander {
     bool xl = norvpkg::IsXL(binding).first;
     const st::FBType* fb = xl ? c_.Pkg->XL : c_.Pkg->FB;
     if (fb == nullptr) {
-      Record(base::Errorf("%s: no FB for %s", label, binding));
+      Record(base::Errorf("%s%s: no FB for %s", label, suffix, binding));
     } else if (base::Result<st::Ref> r = fb->Lookup(path); !r) {
-      Record(base::Errorf("%s: %w", label, r.error()));
+      Record(base::Errorf("%s%s: %w", label, suffix, r.error()));
     }
     return xl ? "xl." + path : path;
   }
@@ -112,15 +114,15 @@ class Expander {
         out.Elem = index < 0 ? 0 : index;
         out.Divert = l.Kind == "divert";
         out.Side = static_cast<double>(l.Side) * flip;
-        out.At = num(l.At, env, label + ".at");
-        out.Len = num(l.Length, env, label + ".length");
-        if (l.Tol) out.Tol = num(*l.Tol, env, label + ".tol");
-        speed(label, num(l.Speed, env, label + ".speed"));
+        out.At = num(l.At, env, label, ".at");
+        out.Len = num(l.Length, env, label, ".length");
+        if (l.Tol) out.Tol = num(*l.Tol, env, label, ".tol");
+        speed(label, num(l.Speed, env, label, ".speed"));
         // A drive with an index follows the repeat; one without names the same variable for
         // every element. Either keeps its "xl." prefix.
         bool indexed = !norvpkg::SplitBinding(l.DriveBy).second.empty();
-        out.DriveBy = indexed ? bind(l.DriveBy, l.Repeat, index, label + ".driveBy")
-                              : bind(l.DriveBy, std::nullopt, 0, label + ".driveBy");
+        out.DriveBy = indexed ? bind(l.DriveBy, l.Repeat, index, label, ".driveBy")
+                              : bind(l.DriveBy, std::nullopt, 0, label, ".driveBy");
         m_.Lanes.push_back(std::move(out));
       });
     }
@@ -131,11 +133,11 @@ class Expander {
       const norvpkg::Surface& s = ph.Surfaces[i];
       std::string label = base::Sprintf("surface %d", i);
       each(s.Repeat, label, [&](int index, const PhysMap& env) {
-        double from = num(s.From, env, label + ".from");
-        double to = num(s.To, env, label + ".to");
-        speed(label, num(s.Speed, env, label + ".speed"));
+        double from = num(s.From, env, label, ".from");
+        double to = num(s.To, env, label, ".to");
+        speed(label, num(s.Speed, env, label, ".speed"));
         Surface out;
-        out.DriveBy = bind(s.DriveBy, s.Repeat, index, label + ".driveBy");
+        out.DriveBy = bind(s.DriveBy, s.Repeat, index, label, ".driveBy");
         out.Lo = from <= 0 ? -kInf : from;
         out.Hi = to >= m_.Length ? kInf : to;
         m_.Surfaces.push_back(std::move(out));
@@ -150,9 +152,9 @@ class Expander {
       each(s.Repeat, label, [&](int index, const PhysMap& env) {
         Sensor out;
         out.Kind = s.Kind;
-        out.Input = bind(s.Input, s.Repeat, index, label + ".input");
-        if (s.At) out.At = num(*s.At, env, label + ".at");
-        if (s.To) out.To = num(*s.To, env, label + ".to");
+        out.Input = bind(s.Input, s.Repeat, index, label, ".input");
+        if (s.At) out.At = num(*s.At, env, label, ".at");
+        if (s.To) out.To = num(*s.To, env, label, ".to");
         if (s.Kind == "portEye" && !err_) {
           int elem = index < 0 ? 0 : index;
           out.Lane = laneOf(s.Lane, elem);
@@ -168,8 +170,8 @@ class Expander {
       std::string label = base::Sprintf("blade %d", i);
       each(b.Repeat, label, [&](int index, const PhysMap& env) {
         Blade out;
-        out.At = num(b.At, env, label + ".at");
-        out.RaisedBy = bind(b.RaisedBy, b.Repeat, index, label + ".raisedBy");
+        out.At = num(b.At, env, label, ".at");
+        out.RaisedBy = bind(b.RaisedBy, b.Repeat, index, label, ".raisedBy");
         m_.Blades.push_back(std::move(out));
       });
     }
@@ -185,7 +187,7 @@ class Expander {
         }
         Diverter out;
         out.Lane = lane;
-        out.PushBy = bind(d.PushBy, d.Repeat, index, label + ".pushBy");
+        out.PushBy = bind(d.PushBy, d.Repeat, index, label, ".pushBy");
         m_.Lanes[static_cast<size_t>(lane - 1)].PushBy = out.PushBy;
         m_.Diverters.push_back(std::move(out));
       });
@@ -194,11 +196,11 @@ class Expander {
       const norvpkg::Loader& l = ph.Loaders[i];
       std::string label = base::Sprintf("loader %d", i);
       Loader out;
-      out.At = num(l.At, c_.Phys, label + ".at");
-      out.SpawnOn = bind(l.SpawnOn, std::nullopt, 0, label + ".spawnOn");
+      out.At = num(l.At, c_.Phys, label, ".at");
+      out.SpawnOn = bind(l.SpawnOn, std::nullopt, 0, label, ".spawnOn");
       out.Load = l.Load;
       if (l.Length) {
-        out.Length = num(*l.Length, c_.Phys, label + ".length");
+        out.Length = num(*l.Length, c_.Phys, label, ".length");
         if (!err_ && out.Length <= 0) {
           Record(base::Errorf("%s.length: %g is not positive", label, out.Length));
         }
@@ -209,8 +211,8 @@ class Expander {
       const norvpkg::Remover& r = ph.Removers[i];
       std::string label = base::Sprintf("remover %d", i);
       Remover out;
-      out.At = num(r.At, c_.Phys, label + ".at");
-      out.RemoveOn = bind(r.RemoveOn, std::nullopt, 0, label + ".removeOn");
+      out.At = num(r.At, c_.Phys, label, ".at");
+      out.RemoveOn = bind(r.RemoveOn, std::nullopt, 0, label, ".removeOn");
       m_.Removers.push_back(std::move(out));
     }
     for (size_t i = 0; i < ph.Operator.size(); ++i) {

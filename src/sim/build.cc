@@ -358,6 +358,11 @@ const st::Instance* Sim::XLInstance(int i) const {
 bool Sim::NoCtl(int i) const { return x_->insts[static_cast<size_t>(i)].noCtl; }
 
 void Sim::ForceSensor(int comp, int slot, int64_t v) {
+  const std::vector<plant::Comp>& comps = plant_->Comps();
+  if (comp < 0 || static_cast<size_t>(comp) >= comps.size() || slot < 0 ||
+      slot >= comps[static_cast<size_t>(comp)].NSen) {
+    return;  // no such slot: nothing to force
+  }
   if (force_ == nullptr) force_ = std::make_unique<std::map<std::pair<int, int>, int64_t>>();
   (*force_)[{comp, slot}] = v;
 }

@@ -254,18 +254,18 @@ base::Status Sim::externalPhase() {
       if (s.scanner) {
         m.SetInt(s.ref, v);
       } else {
-        m.SetBool(s.ref, v != 0);
+        setB(m, s.ref, v != 0);
       }
     }
-    for (const xslot& s : x.act) m.SetBool(s.ref, act[static_cast<size_t>(s.k)] != 0);
-    for (const xslot& s : x.ops) m.SetBool(s.ref, ops[static_cast<size_t>(s.k)] != 0);
+    for (const xslot& s : x.act) setB(m, s.ref, act[static_cast<size_t>(s.k)] != 0);
+    for (const xslot& s : x.ops) setB(m, s.ref, ops[static_cast<size_t>(s.k)] != 0);
     if (auto r = callTimed(*x.fb); !r) return base::Fail(xfault(b.Comps[i].Inst.ID, r.error()));
     for (const xslot& s : x.senOver) {
-      sen[static_cast<size_t>(s.k)] = s.scanner ? m.Int(s.ref) : (m.Bool(s.ref) ? 1 : 0);
+      sen[static_cast<size_t>(s.k)] = s.scanner ? m.Int(s.ref) : (getB(m, s.ref) ? 1 : 0);
     }
-    for (const xslot& s : x.opOver) ops[static_cast<size_t>(s.k)] = m.Bool(s.ref) ? 1 : 0;
+    for (const xslot& s : x.opOver) ops[static_cast<size_t>(s.k)] = getB(m, s.ref) ? 1 : 0;
     for (int j : x.xact) {
-      act[static_cast<size_t>(j)] = m.Bool(in.acts[static_cast<size_t>(j)]) ? 1 : 0;
+      act[static_cast<size_t>(j)] = getB(m, in.acts[static_cast<size_t>(j)]) ? 1 : 0;
     }
   }
   for (const commLink& cl : x_->comm) {
@@ -291,7 +291,7 @@ void Sim::writeCommon(size_t i, bool line_reset) {
     int64_t v = valueOf(c.sig, scan_, line_reset);
     switch (c.how) {
       case CommonWrite::kBool:
-        m.SetBool(c.ref, v != 0);
+        setB(m, c.ref, v != 0);
         break;
       case CommonWrite::kInt:
         m.SetInt(c.ref, v);

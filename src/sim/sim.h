@@ -159,6 +159,7 @@ class Sim {
 
   // Forces the reading of sensor slot `slot` of component comp to v from the next scan on
   // (after the plant senses; external logic overriding the slot still wins), and releases it.
+  // A slot that does not exist is ignored.
   void ForceSensor(int comp, int slot, int64_t v);
   void ReleaseSensor(int comp, int slot);
 

@@ -5,6 +5,7 @@
 #ifndef NORV_SIM_SIM_IMPL_H_
 #define NORV_SIM_SIM_IMPL_H_
 
+#include <cassert>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +22,19 @@
 #include "st/types.h"
 
 namespace norv::sim {
+
+// The BOOL at r in m, for a reference resolved against m's type (checked in debug builds): the
+// scan's own accessors, inlined.
+inline bool getB(const st::Mem& m, const st::Ref& r) {
+  assert(m.owner == nullptr || r.fb == nullptr || m.owner == r.fb);
+  assert(r.Off.B >= 0 && static_cast<size_t>(r.Off.B) < m.B.size());
+  return m.B[static_cast<size_t>(r.Off.B)] != 0;
+}
+inline void setB(st::Mem& m, const st::Ref& r, bool v) {
+  assert(m.owner == nullptr || r.fb == nullptr || m.owner == r.fb);
+  assert(r.Off.B >= 0 && static_cast<size_t>(r.Off.B) < m.B.size());
+  m.B[static_cast<size_t>(r.Off.B)] = v ? 1 : 0;
+}
 
 // A sensor slot: the control block's input (ref.Var null when the control block does not
 // read it) and whether it is an ID scanner.

@@ -306,6 +306,70 @@ TEST(Sim, ExternalLogicOverridesAndInputs) {
   EXPECT_EQ(CtlInt(*f, kST, "nScanId"), 0);
 }
 
+TEST(Sim, ExternalLogicOverridesOperatorDevices) {
+  // The straight's external logic reads the scanner and the lineReset device by their control
+  // names and holds the straight through its hold switch.
+  auto cat = FixtureCatalog([](norvpkg::Package& p) {
+    testing::EditFile(p, "XL_TStraight.st", "bEyeStuck : BOOL;",
+                      "bEyeStuck : BOOL;\n    nScanId : DINT;\n    bLineReset : BOOL;");
+    testing::EditFile(p, "XL_TStraight.st", "nMotorScans : DINT;",
+                      "nMotorScans : DINT;\n    bHold : BOOL;\n    nSeen : DINT;\n"
+                      "    nResets : DINT;");
+    testing::EditFile(p, "XL_TStraight.st", "bEyeEnd := bTrueEye OR bEyeStuck;",
+                      "bEyeEnd := bTrueEye OR bEyeStuck;\nbHold := nSeen = 0;\nnSeen := nScanId;\n"
+                      "IF bLineReset THEN\n    nResets := nResets + 1;\nEND_IF;");
+  });
+  ASSERT_TRUE(cat) << cat.error().Message();
+  auto s = MustNew(LineJSON(), *cat);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->Step({}, false));
+  EXPECT_EQ(s->Ops(kST)[0], 1);
+  EXPECT_EQ(CtlInt(*s, kST, "bHold"), 1);
+  EXPECT_EQ(CtlInt(*s, kST, "bMotor"), 0);
+  // A switch event is overwritten by the external logic in the same scan.
+  s->ForceSensor(kST, 2, 77);
+  ASSERT_TRUE(s->Step(std::vector<OpEvent>{{kST, 0, false}}, false));
+  EXPECT_EQ(XLInt(*s, kST, "nSeen"), 77);
+  EXPECT_EQ(s->Ops(kST)[0], 1);
+  ASSERT_TRUE(s->Step({}, false));
+  EXPECT_EQ(s->Ops(kST)[0], 0);
+  EXPECT_EQ(CtlInt(*s, kST, "bHold"), 0);
+  // The lineReset device's state, not the scan's flag, reaches the external logic.
+  ASSERT_TRUE(s->Step({}, true));
+  EXPECT_EQ(XLInt(*s, kST, "nResets"), 0);
+  ASSERT_TRUE(s->Step(std::vector<OpEvent>{{kST, 1, true}}, false));
+  EXPECT_EQ(XLInt(*s, kST, "nResets"), 1);
+}
+
+TEST(Sim, ExternalLogicDrivesActuatorsInTheSameScan) {
+  // The source's loader spawns on an output of external logic that drops one load in scan 5.
+  auto cat = FixtureCatalog([](norvpkg::Package& p) {
+    if (p.Name != "TSource") return;
+    p.External = norvpkg::External{
+        std::vector<std::string>{"XL_TSource.st"}, "XL_TSource", {}, std::nullopt};
+    (*p.Files)["XL_TSource.st"] =
+        "FUNCTION_BLOCK XL_TSource\nVAR_INPUT\n  bMotor : BOOL;\nEND_VAR\nVAR_OUTPUT\n"
+        "  bDrop : BOOL;\n  nScans : DINT;\n  nMotor : DINT;\nEND_VAR\n"
+        "nScans := nScans + 1;\nbDrop := nScans = 5;\n"
+        "IF bMotor THEN\n  nMotor := nMotor + 1;\nEND_IF;\nEND_FUNCTION_BLOCK\n";
+    p.Physical->Loaders[0].SpawnOn = "xl.bDrop";
+  });
+  ASSERT_TRUE(cat) << cat.error().Message();
+  auto s = MustNew(LineJSON(), *cat);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->IO(kSRC).Actuators, (std::vector<std::string>{"bMotor", ""}));
+  ASSERT_TRUE(s->Run(4));
+  EXPECT_EQ(s->P().St.Spawned, 0);
+  ASSERT_TRUE(s->Step({}, false));
+  EXPECT_EQ(s->P().St.Spawned, 1);
+  EXPECT_EQ(s->P().St.Act[kSRC][1], 1);
+  ASSERT_TRUE(s->Step({}, false));
+  EXPECT_EQ(s->P().St.Spawned, 1);
+  EXPECT_EQ(s->P().St.Act[kSRC][1], 0);
+  // The control block's motor reached the external logic one scan late.
+  EXPECT_EQ(XLInt(*s, kSRC, "nMotor"), 5);
+}
+
 TEST(Sim, SystemServesItsSlotFromTheArraysFirstElement) {
   auto s = MustNew(LineJSON());
   ASSERT_NE(s, nullptr);
@@ -381,6 +445,24 @@ TEST(Sim, IOAndUsageAndMonitorEvents) {
   size_t n = 0;
   for (const Event& e : s->Log()) n += e.Kind == "stopped";
   EXPECT_EQ(n, 1u);
+}
+
+TEST(Sim, MonitorEdgeCases) {
+  // A "rise" event on a BOOL that starts TRUE, and a KPI naming a structure.
+  auto cat = FixtureCatalog([](norvpkg::Package& p) {
+    if (p.Name != "TStraight") return;
+    testing::EditFile(p, "FB_TStraight.st", "nClk2 : DINT;",
+                      "nClk2 : DINT;\n    bAlways : BOOL := TRUE;");
+    p.Monitor->Events.push_back(norvpkg::Event{"always", "bAlways", "rise"});
+    p.Monitor->KPIs.push_back(norvpkg::KPI{"req", "stReq", ""});
+  });
+  ASSERT_TRUE(cat) << cat.error().Message();
+  auto s = MustNew(LineJSON(), *cat);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->Run(200));
+  for (const Event& e : s->Log()) EXPECT_NE(e.Kind, "always");
+  EXPECT_FALSE(s->Stats().KPIs.contains("req"));
+  EXPECT_TRUE(s->Stats().KPIs.contains("last"));
 }
 
 TEST(Sim, StatsJSON) {

@@ -190,7 +190,7 @@ void Sim::monitorEvents() {
   for (size_t i = 0; i < x_->events.size(); i++) {
     const st::Mem& m = x_->insts[i].fb->Mem;
     for (eventRef& e : x_->events[i]) {
-      bool v = m.Bool(e.ref);
+      bool v = getB(m, e.ref);
       if (v != e.last && v == e.rise && log_.size() < kMaxLog) {
         log_.push_back(Event{scan_, e.name, b.Comps[i].Inst.ID, 0, 0, v ? "rise" : "fall"});
       }
@@ -202,7 +202,7 @@ void Sim::monitorEvents() {
 void Sim::syncEvents() {
   for (size_t i = 0; i < x_->events.size(); i++) {
     const st::Mem& m = x_->insts[i].fb->Mem;
-    for (eventRef& e : x_->events[i]) e.last = m.Bool(e.ref);
+    for (eventRef& e : x_->events[i]) e.last = getB(m, e.ref);
   }
 }
 

@@ -120,14 +120,14 @@ void Sim::writeInputs(size_t i, bool line_reset) {
     if (s.scanner) {
       m.SetInt(s.ref, sen[k]);
     } else {
-      m.SetBool(s.ref, sen[k] != 0);
+      setB(m, s.ref, sen[k] != 0);
     }
   }
   const std::vector<uint8_t>& ops = ops_[i];
   for (size_t j = 0; j < in.ops.size(); j++) {
     const opRef& o = in.ops[j];
     if (o.ref.Var == nullptr) continue;
-    m.SetBool(o.ref, o.lineReset ? line_reset : ops[j] != 0);
+    setB(m, o.ref, o.lineReset ? line_reset : ops[j] != 0);
   }
 }
 
@@ -154,7 +154,7 @@ base::Status Sim::task() {
     const st::Mem& m = in.fb->Mem;
     plant::BoolRow& act = st.Act[i];
     for (int j : in.ctlActs) {
-      act[static_cast<size_t>(j)] = m.Bool(in.acts[static_cast<size_t>(j)]) ? 1 : 0;
+      act[static_cast<size_t>(j)] = getB(m, in.acts[static_cast<size_t>(j)]) ? 1 : 0;
     }
   }
   return {};
