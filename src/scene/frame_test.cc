@@ -123,15 +123,19 @@ TEST(Frame, LoadsLensAndHeights) {
   EXPECT_EQ(*t, R"({"scan":0,"t":0,"loads":[1,500,0,750,0,2,1101,-1,812,0],"sen":"000",)"
                 R"("act":"000","sty":"0","active":{"ST1":["stopped"]},"ops":{"ST1":"0"}})");
   ExpectRecordForm(*t);
-  for (int k = 0; k < 8; k++) p.AddLoad(1, 0, 300 + 10 * k, 400, 300);
+  for (int k = 0; k < 7; k++) p.AddLoad(1, 0, 300 + 10 * k, 400, 300);
+  p.AddLoad(1, 0, 1400, 400.5, 300);  // exactly 0.5 off: still no lengths
+  auto f = MakeFrame(*sc, **s);
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->Lens.has_value());
   p.AddLoad(1, 0, 1500, 400.6, 300);
   t = fr.Write(**s);
   ASSERT_TRUE(t);
-  auto f = base::json::Decode<Frame>(*t);
+  f = base::json::Decode<Frame>(*t);
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->Lens.has_value());
   EXPECT_EQ(*f->Lens,
-            (std::vector<int32_t>{400, 400, 400, 400, 400, 400, 400, 400, 400, 400, 401}));
+            (std::vector<int32_t>{400, 400, 400, 400, 400, 400, 400, 400, 400, 401, 401}));
   EXPECT_EQ(f->Loads.size(), 55u);
   ExpectRecordForm(*t);
 }

@@ -220,7 +220,7 @@ struct eventRef {
 };
 
 // JSON keys: groups (null when empty), instances (null when empty), links, errors, order,
-// load, bounds, senN, actN, styN. binds, conv, events and opN are not written.
+// load, bounds, senN, actN, styN. binds, conv and events are not written.
 struct Scene {
   std::vector<Group> Groups;
   std::vector<Inst> Instances;
