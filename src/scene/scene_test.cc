@@ -106,6 +106,11 @@ TEST(Build, EmptyLayout) {
             R"({"kind":"box","name":"tape","color":"#d8c08a","x":0,"y":0,"z":250,)"
             R"("size":[400,50,2],"lod":20000}]},)"
             R"("bounds":[-5000,-5000,5000,5000],"senN":0,"actN":0,"styN":0})");
+  // The reply of GET /api/scene, with and without a scene.
+  SceneMsg msg{7, std::make_shared<const Scene>(std::move(*sc))};
+  EXPECT_EQ(*base::json::Encode(msg, base::json::kCompact), R"({"rev":7,"scene":)" + *text + "}");
+  EXPECT_EQ(*base::json::Encode(SceneMsg{8, nullptr}, base::json::kCompact),
+            R"({"rev":8,"scene":null})");
 }
 
 norvpkg::Formula F(std::string text) { return norvpkg::Formula{std::move(text), false}; }
