@@ -3,13 +3,14 @@
 #include <ostream>
 
 #include "base/format.h"
+#include "cmd/run.h"
 
 namespace norv::cmd {
 namespace {
 
 // Until the server is built, the serve command only says so.
 base::Status Serve(std::span<const std::string>, std::ostream&, std::ostream&) {
-  return base::Fail("the serve command is not built yet (this build has: version)");
+  return base::Fail("the serve command is not built yet (this build has: run, version)");
 }
 
 struct Entry {
@@ -17,10 +18,11 @@ struct Entry {
   Command run;
 };
 
-// The commands by their first argument. run, test, scenarios, schema, export, project and
+// The commands by their first argument. test, scenarios, schema, export, project and
 // replay join this table as they are built.
 constexpr Entry kCommands[] = {
     {"serve", &Serve},
+    {"run", &cmdRun},
 };
 
 }  // namespace

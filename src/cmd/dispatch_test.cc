@@ -23,7 +23,8 @@ TEST(DispatchTest, VersionAndFailures) {
   const std::string unknown_tail =
       " (usage: norv [serve]|run|test|scenarios|schema|export|project|replay [flags], or norv "
       "version; see -h of each)\n";
-  const std::string serve = "norv: the serve command is not built yet (this build has: version)\n";
+  const std::string serve =
+      "norv: the serve command is not built yet (this build has: run, version)\n";
   struct Case {
     std::vector<std::string> args;
     Outcome want;

@@ -115,6 +115,9 @@ struct StepTimes {
 // NMODE 1, anything else 0.
 int64_t CommonValue(std::string_view upper_name, int64_t scan, bool line_reset);
 
+struct State;   // sim/state.h
+struct Replay;  // sim/state.h
+
 class Sim {
  public:
   // Makes the simulator of a built line and cold-starts it. Errors (nothing is made):
@@ -238,6 +241,16 @@ class Sim {
   // Whether component i's package has no control logic.
   bool NoCtl(int i) const;
 
+  // Saved simulations (sim/state.h, state.cc). Signature: the line's signature text. Dump: a
+  // deep copy of the whole state. Restore: checks everything first and then replaces, all or
+  // nothing, the memories, operator states, plant, scan, time, fingerprint, log, usage,
+  // monitor edges and fault; forced sensors stay. Play: the cold start, then the replay's
+  // inputs scan by scan, then its fingerprint compared as text. Errors: see sim/state.h.
+  std::string Signature() const;
+  sim::State Dump() const;
+  base::Status Restore(const sim::State& st);
+  base::Status Play(const sim::Replay& r);
+
   // Benchmarks: attaches (or, with null, detaches) counters of the time spent per part.
   void SetStepTimes(StepTimes* t) { times_ = t; }
 
@@ -256,6 +269,9 @@ class Sim {
   void monitorEvents();
   void syncEvents();
   base::Status callTimed(st::Instance& inst);
+  // The external-logic instances of the components with control logic, in component order,
+  // then those of the systems (state.cc).
+  std::vector<st::Instance*> xls() const;
 
   std::shared_ptr<const layout::Built> built_;
   std::optional<plant::Plant> plant_;
