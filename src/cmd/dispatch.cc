@@ -4,13 +4,14 @@
 
 #include "base/format.h"
 #include "cmd/run.h"
+#include "cmd/schema_cmd.h"
 
 namespace norv::cmd {
 namespace {
 
 // Until the server is built, the serve command only says so.
 base::Status Serve(std::span<const std::string>, std::ostream&, std::ostream&) {
-  return base::Fail("the serve command is not built yet (this build has: run, version)");
+  return base::Fail("the serve command is not built yet (this build has: run, schema, version)");
 }
 
 struct Entry {
@@ -18,11 +19,12 @@ struct Entry {
   Command run;
 };
 
-// The commands by their first argument. test, scenarios, schema, export, project and
-// replay join this table as they are built.
+// The commands by their first argument. test, scenarios, export, project and replay
+// join this table as they are built.
 constexpr Entry kCommands[] = {
     {"serve", &Serve},
     {"run", &cmdRun},
+    {"schema", &CmdSchema},
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(DispatchTest, VersionAndFailures) {
       " (usage: norv [serve]|run|test|scenarios|schema|export|project|replay [flags], or norv "
       "version; see -h of each)\n";
   const std::string serve =
-      "norv: the serve command is not built yet (this build has: run, version)\n";
+      "norv: the serve command is not built yet (this build has: run, schema, version)\n";
   struct Case {
     std::vector<std::string> args;
     Outcome want;
