@@ -78,10 +78,17 @@ struct Request {
   bool Has(std::string_view name) const;
 };
 
+class Subscriber;
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
+  // An event stream instead of a body: the transport writes the headers chunked, then the
+  // preamble, the subscriber's texts as they arrive and a keep-alive every 15 s, until the
+  // subscriber ends (last chunk, close), the client leaves or a write fails (close). The
+  // transport calls Finish on every way out.
+  std::shared_ptr<Subscriber> stream;
 
   void Set(std::string_view name, std::string_view value);
   std::string_view Get(std::string_view name) const;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "server/hub.h"
 #include "server/log.h"
 
 namespace norv::server {
@@ -82,7 +83,10 @@ struct HttpServer::Impl {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& s, tcp::socket sock)
-      : srv_(s), stream_(std::move(sock)), deadline_(stream_.get_executor()) {}
+      : srv_(s),
+        stream_(std::move(sock)),
+        deadline_(stream_.get_executor()),
+        keepalive_(stream_.get_executor()) {}
   ~Connection() { srv_.Forget(self_it_); }
 
   void Start(std::list<std::weak_ptr<Connection>>::iterator it) {
@@ -98,6 +102,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Close();
     } else if (!busy_) {
       Close();
+    } else if (sub_) {
+      sub_->End();
     } else {
       close_after_ = true;
     }
@@ -107,6 +113,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void Close() {
     beast::error_code ec;
+    if (sub_) {
+      sub_->Finish();
+      keepalive_.cancel();
+    }
     deadline_.cancel();
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -307,11 +317,87 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Handled() {
+    if (res_.stream && !head_) return StartStream();
+    if (res_.stream) res_.stream->Finish();
     watching_ = false;
     ++watch_gen_;
     beast::error_code ec;
     stream_.socket().cancel(ec);
     Write(true);
+  }
+
+  // The event stream: chunked headers, the preamble, then batches as the subscriber wakes
+  // us; one write outstanding; the client-gone watch stays armed throughout.
+  void StartStream() {
+    sub_ = std::move(res_.stream);
+    deadline_.cancel();
+    stream_.expires_never();
+    auto head = std::make_shared<http::response<http::empty_body>>();
+    head->version(11);
+    head->result(static_cast<unsigned>(res_.status));
+    for (const Header& hd : res_.headers) head->insert(hd.name, hd.value);
+    head->set("X-Content-Type-Options", "nosniff");
+    head->set("Content-Security-Policy", kCSP);
+    head->set("X-Frame-Options", "DENY");
+    head->chunked(true);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    writing_ = true;
+    http::async_write_header(
+        stream_, *sr, [self = shared_from_this(), head, sr](beast::error_code ec, size_t) {
+          self->writing_ = false;
+          if (ec) return self->Close();
+          self->batch_.assign(1, std::make_shared<const std::string>(kStreamPreamble));
+          self->WriteBatch();
+          self->ArmKeepAlive();
+          std::weak_ptr<Connection> weak = self;
+          auto exec = self->stream_.get_executor();
+          self->sub_->SetWake([weak, exec] {
+            asio::post(exec, [weak] {
+              if (auto c = weak.lock()) c->Pump();
+            });
+          });
+        });
+  }
+
+  void ArmKeepAlive() {
+    keepalive_.expires_after(srv_.limits.keepalive);
+    keepalive_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->sub_) return;
+      self->keepalive_due_ = true;
+      self->ArmKeepAlive();
+      self->Pump();
+    });
+  }
+
+  void Pump() {
+    if (writing_ || !sub_ || !stream_.socket().is_open()) return;
+    if (sub_->Ended()) {
+      writing_ = true;
+      asio::async_write(stream_, http::make_chunk_last(),
+                        [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
+      return;
+    }
+    batch_.clear();
+    if (keepalive_due_) {
+      keepalive_due_ = false;
+      batch_.push_back(std::make_shared<const std::string>(kKeepAlive));
+    }
+    sub_->ClearNotify();
+    for (EventText& t : sub_->Take()) batch_.push_back(std::move(t));
+    if (!batch_.empty()) WriteBatch();
+  }
+
+  void WriteBatch() {
+    bufs_.clear();
+    for (const EventText& t : batch_) bufs_.emplace_back(t->data(), t->size());
+    writing_ = true;
+    asio::async_write(stream_, http::make_chunk(bufs_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->writing_ = false;
+                        self->batch_.clear();
+                        if (ec) return self->Close();
+                        self->Pump();
+                      });
   }
 
   void Write(bool guarded) {
@@ -369,6 +455,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watching_ = false;
   uint64_t watch_gen_ = 0;
   std::list<std::weak_ptr<Connection>>::iterator self_it_;
+  // Event stream state.
+  std::shared_ptr<Subscriber> sub_;
+  asio::steady_timer keepalive_;
+  std::vector<EventText> batch_;  // alive until its write ends
+  std::vector<asio::const_buffer> bufs_;
+  bool writing_ = false;
+  bool keepalive_due_ = false;
 };
 
 void HttpServer::Impl::Accept() {

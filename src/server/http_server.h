@@ -16,10 +16,11 @@
 namespace norv::server {
 
 struct Limits {
-  std::chrono::milliseconds header{5000};     // header within this of accept or first byte
-  std::chrono::milliseconds request{60000};   // whole request within this of the header's end
-  std::chrono::milliseconds response{60000};  // response written within this of the header's end
-  std::chrono::milliseconds idle{120000};     // keep-alive wait for a next request
+  std::chrono::milliseconds header{5000};      // header within this of accept or first byte
+  std::chrono::milliseconds request{60000};    // whole request within this of the header's end
+  std::chrono::milliseconds response{60000};   // response written within this of the header's end
+  std::chrono::milliseconds idle{120000};      // keep-alive wait for a next request
+  std::chrono::milliseconds keepalive{15000};  // event stream keep-alive comment period
   size_t header_bytes = 65536;
   int io_threads = 3;
   int workers = 32;
