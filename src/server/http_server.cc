@@ -579,10 +579,12 @@ void HttpServer::Shutdown(std::chrono::milliseconds deadline) {
     s.cv.wait_until(lock, Clock::now() + deadline, [&s] { return s.count == 0; });
   }
   each(true);
+  // Handlers (their tokens fired) finish first, so their replies reach the strands while
+  // the io threads still run.
+  s.pool.join();
   s.work.reset();
   for (std::thread& t : s.threads) t.join();
   s.threads.clear();
-  s.pool.join();
   {
     std::lock_guard lock(s.mu);
     s.finished = true;
