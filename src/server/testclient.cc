@@ -1,4 +1,3 @@
-// (test support; compiled into the test binary)
 #include "server/testclient.h"
 
 #include <arpa/inet.h>
