@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,7 +124,7 @@ std::optional<json::Value> Lookup(const json::Value& result, std::string_view pa
     std::string_view piece =
         path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (at->IsArray()) {
-      const std::vector<json::Value>& items = at->Items();
+      std::span<const json::Value> items = at->Items();
       int64_t idx = 0;
       if (piece == "count") {
         // The length is a number: nothing lies below it.

@@ -268,7 +268,7 @@ base::Result<std::shared_ptr<const layout::Layout>> Scenario::LayoutOf(const Rea
   auto raw = json::Parse(Layout.text);
   std::string doc;
   if (raw && (raw->IsString() || raw->IsNull())) {
-    std::string path = raw->IsString() ? raw->Text() : std::string();
+    std::string path = raw->IsString() ? std::string(raw->Text()) : std::string();
     if (!path.starts_with('/') && !File.empty()) {
       path = base::JoinPath(base::DirName(File), path);
     } else if (!path.empty()) {
