@@ -84,13 +84,13 @@ void NotFound(Response& w) {
 }
 
 // One "bytes=a-b" range of a body of size n: 0 whole body, 1 a satisfiable range, -1 none fits.
-int OneRange(std::string_view spec, size_t n, size_t& from, size_t& to) {
-  if (spec.substr(0, 6) != "bytes=") return 0;
-  spec.remove_prefix(6);
-  if (spec.find(',') != std::string_view::npos) return 0;
-  size_t dash = spec.find('-');
+int OneRange(std::string_view range, size_t n, size_t& from, size_t& to) {
+  if (range.substr(0, 6) != "bytes=") return 0;
+  range.remove_prefix(6);
+  if (range.find(',') != std::string_view::npos) return 0;
+  size_t dash = range.find('-');
   if (dash == std::string_view::npos) return 0;
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view a = range.substr(0, dash), b = range.substr(dash + 1);
   auto num = [](std::string_view s, uint64_t& v) {
     if (s.empty() || s.size() > 18) return false;
     v = 0;
