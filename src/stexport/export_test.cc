@@ -23,6 +23,7 @@ namespace norv::stexport {
 namespace {
 
 using testing::BuildLine;
+using testing::ExpectCompiles;
 using testing::TestCatalog;
 
 std::string Golden(const std::string& name) {
@@ -56,21 +57,6 @@ bool WellFormed(const std::string& xml) {
   return rc == 0;
 }
 
-// The exported ST sources compile as one unit with the standard blocks the library offers;
-// the unit is given back.
-std::shared_ptr<const st::Unit> ExpectCompiles(const std::vector<File>& files) {
-  std::vector<st::Source> sources;
-  for (const File& f : files) {
-    if (f.Path.ends_with(".st")) sources.push_back({f.Path, f.Data});
-  }
-  std::vector<std::string> builtins = {"R_TRIG", "F_TRIG", "TON", "TOF", "TP", "CTU", "CTD"};
-  auto unit = st::Compile("export", sources, {}, builtins);
-  EXPECT_TRUE(unit) << unit.error().Message();
-  if (!unit) return nullptr;
-  EXPECT_NE((*unit)->POU("PRG_Line"), nullptr);
-  return *unit;
-}
-
 struct GoldenCase {
   const char* name;
   std::string_view layout;
@@ -99,6 +85,35 @@ INSTANTIATE_TEST_SUITE_P(Lines, ExportGolden,
                                            GoldenCase{"lineB", testing::kLineB},
                                            GoldenCase{"lineC", testing::kLineC}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same kind of line on the classic profile: no common interface (every reset pushbutton
+// is the component's own input), no designations, a merge lane's port eye and array port, a
+// sorter with one of its drops linked, in a layout order unlike the task order. The program,
+// the I/O list and the PLCopen document byte for byte.
+TEST(Export, ClassicProfileGolden) {
+  auto cat = norvlib::ShippedProfile("1tk11");
+  ASSERT_TRUE(cat) << cat.error().Message();
+  auto b = BuildLine(*cat, testing::kLineClassic);
+  ASSERT_NE(b, nullptr);
+  auto files = Export(*cat, *b);
+  ASSERT_TRUE(files) << files.error().Message();
+  auto xml = PLCopen(*files, "1Vm8.3 / 0.8.3", "2026-10-13T16:43:32");
+  ASSERT_TRUE(xml) << xml.error().Message();
+  struct {
+    std::string name, got;
+  } outputs[] = {{"classic.PRG_Line.st", Find(*files, "PRG_Line.st")->Data},
+                 {"classic.io-list.csv", Find(*files, "io-list.csv")->Data},
+                 {"classic.plcopen.xml", *xml}};
+  for (const auto& o : outputs) {
+    std::string want = Golden(o.name);
+    EXPECT_EQ(o.got, want) << o.name;
+    if (o.got != want) {  // for a look at the difference
+      std::ofstream(::testing::TempDir() + "/" + o.name, std::ios::binary) << o.got;
+    }
+  }
+  ExpectCompiles(*files);
+  EXPECT_TRUE(WellFormed(*xml));
+}
 
 TEST(Export, FileSetAndPLCopen) {
   catalog::Catalog cat = TestCatalog();

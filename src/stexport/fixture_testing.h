@@ -16,6 +16,8 @@
 #include "layout/layout.h"
 #include "norvlib/shipped.h"
 #include "norvpkg/pack.h"
+#include "st/unit.h"
+#include "stexport/file.h"
 
 namespace norv::stexport::testing {
 
@@ -59,6 +61,21 @@ inline std::shared_ptr<const layout::Built> BuildLine(const catalog::Catalog& ca
   return *b;
 }
 
+// The exported ST sources compile as one unit with the standard blocks the library offers;
+// the unit is given back.
+inline std::shared_ptr<const st::Unit> ExpectCompiles(const std::vector<File>& files) {
+  std::vector<st::Source> sources;
+  for (const File& f : files) {
+    if (f.Path.ends_with(".st")) sources.push_back({f.Path, f.Data});
+  }
+  std::vector<std::string> builtins = {"R_TRIG", "F_TRIG", "TON", "TOF", "TP", "CTU", "CTD"};
+  auto unit = st::Compile("export", sources, {}, builtins);
+  EXPECT_TRUE(unit) << unit.error().Message();
+  if (!unit) return nullptr;
+  EXPECT_NE((*unit)->POU("PRG_Line"), nullptr);
+  return *unit;
+}
+
 // A line with every feature the export writes: a system serving a sorter, a lane port
 // element, "xl." bindings, a port eye on a side lane, two components sharing the line reset
 // pushbutton, a component without parameters, an animated component, and a task order
@@ -71,6 +88,19 @@ inline constexpr std::string_view kLineA = R"({"instances": [
   {"id": "SNK1", "type": "sink", "x": 4000, "y": 0, "rot": 0},
   {"id": "DR1", "type": "door", "x": 0, "y": 3000, "rot": 0}],
  "systems": [{"id": "WCS1", "type": "wcs", "serves": ["SRT1"]}]})";
+
+// A line of the classic profile (1tk11): a source feeding a merge conveyor whose side lane a
+// second source feeds, a sorter with two drops (the first linked to a sink, the second open),
+// a workstation after its end and a last sink; listed out of flow order.
+inline constexpr std::string_view kLineClassic = R"({"instances": [
+  {"id": "SRT1", "type": "sorter", "x": 3600, "y": 0, "rot": 0,
+   "params": {"drops": 2, "errorRate": 0, "rejectDrop": 1}},
+  {"id": "SRC1", "type": "source", "x": 0, "y": 0, "rot": 0, "params": {"interval": 4}},
+  {"id": "INF1", "type": "infeed", "x": 600, "y": 0, "rot": 0, "params": {"sidePriority": true}},
+  {"id": "SRC2", "type": "source", "x": 1600, "y": 850, "rot": 270},
+  {"id": "SNK1", "type": "sink", "x": 4650, "y": 250, "rot": 90},
+  {"id": "WS1", "type": "workstation", "x": 6600, "y": 0, "rot": 0, "params": {"processTime": 1.5}},
+  {"id": "SNK2", "type": "sink", "x": 7600, "y": 0, "rot": 0}]})";
 
 // Without a common interface: two sinks, the second not linked.
 inline constexpr std::string_view kLineB = R"({"instances": [
