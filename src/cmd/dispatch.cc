@@ -4,8 +4,10 @@
 
 #include "base/format.h"
 #include "cmd/run.h"
+#include "cmd/scenarios_cmd.h"
 #include "cmd/schema_cmd.h"
 #include "cmd/serve.h"
+#include "cmd/test_cmd.h"
 
 namespace norv::cmd {
 namespace {
@@ -21,6 +23,8 @@ constexpr Entry kCommands[] = {
     {"serve", &CmdServe},
     {"run", &cmdRun},
     {"schema", &CmdSchema},
+    {"test", &cmdTest},
+    {"scenarios", &cmdScenarios},
 };
 
 }  // namespace

@@ -52,7 +52,7 @@ base::Result<std::optional<double>> advance(sim::Sim& s, int64_t scans, double s
   for (int64_t j = 0; j < scans; j++) {
     if (base::Status st = s.Step({}, false); !st) return base::Fail(std::move(st.error()));
     if (still_seconds <= 0) continue;
-    still = scenario::Moving(s) ? 0 : still + 1;
+    still = s.Moving() ? 0 : still + 1;
     if (!s.P().St.Loads.empty() && still_seconds <= static_cast<double>(still) * 0.02) {
       return std::optional<double>(s.T() - still_seconds);
     }

@@ -22,7 +22,6 @@
 #include "base/error.h"
 #include "scenario/result.h"
 #include "sim/sim.h"
-#include "st/access.h"
 
 namespace norv::scenario {
 
@@ -38,21 +37,6 @@ struct action {
   int64_t scan = 0;
   std::function<base::Status(sim::Sim&, sim::Inputs&)> Do;
 };
-
-// What a component's common output structure says: its latched fault and its alarm code.
-struct CommonOutput {
-  bool Fault = false;
-  int64_t Code = 0;
-};
-
-// The common output of component i: for a package with a common interface and control
-// logic, "<out>.bFault" (a BOOL) and "<out>.nAlarmCode" (an integer) of its control block;
-// otherwise false and 0.
-CommonOutput CommonOut(const sim::Sim& s, int i);
-// The KPIs of component i's own package monitor, read from its instances.
-std::map<std::string, double> CompKPIs(const sim::Sim& s, int i);
-// Whether any load of the plant has a speed above 0.
-bool Moving(const sim::Sim& s);
 
 class Runner {
  public:
@@ -72,20 +56,13 @@ class Runner {
   base::Result<Result> Run(bool components, double duration);
 
  private:
-  struct commonRefs {
-    bool ok = false;
-    st::Ref fault;
-    st::Ref code;
-  };
   void watchAlarms();
   Result result(std::optional<double> locked_at, double wall, bool components) const;
   std::vector<CompStats> comps() const;
-  CommonOutput commonOf(size_t i) const;
 
   std::vector<Alarm> alarms_;
   std::vector<int64_t> alarmCount_;
   std::vector<uint8_t> lastFault_;
-  std::vector<commonRefs> common_;  // resolved once per run
 };
 
 }  // namespace norv::scenario

@@ -76,7 +76,8 @@ TEST(Schema, TextsParseAndMatchTheProgramsTables) {
 }
 
 // The schemas are valid draft 2020-12 documents and accept what the program writes and
-// reads; checked with Python's jsonschema module when it is installed.
+// reads; checked with Python's jsonschema module (python3-jsonschema, installed by
+// scripts/install-deps.sh).
 TEST(Schema, ValidatorAcceptsSchemasAndDocuments) {
   std::string dir = ::testing::TempDir() + "/norv_schemas";
   std::filesystem::create_directories(dir);
@@ -108,11 +109,19 @@ TEST(Schema, ValidatorAcceptsSchemasAndDocuments) {
                                        R"(},
       {"file": "b.json", "status": "error", "seconds": 0,
        "error": {"file": "b.json", "field": "duration", "problem": "is 0"}}]})"));
-  std::string cmd = "python3 " + std::string(NORV_SOURCE_DIR) + "/scripts/check_schemas.py " + dir +
+  std::string cmd = " " + std::string(NORV_SOURCE_DIR) + "/scripts/check_schemas.py " + dir +
                     " scenario=" + sc + " result=" + res + " report=" + rep;
-  int rc = std::system(cmd.c_str());
-  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << "no Python jsonschema module";
+  // The interpreter first found, else the system's (where python3-jsonschema installs).
+  std::string python = "python3";
+  int rc = std::system((python + cmd).c_str());
+  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) {
+    python = "/usr/bin/python3";
+    rc = std::system((python + cmd).c_str());
+  }
   ASSERT_TRUE(WIFEXITED(rc));
+  ASSERT_NE(WEXITSTATUS(rc), 77) << "the Python jsonschema module is missing: run "
+                                    "scripts/install-deps.sh";
+  cmd = python + cmd;
   EXPECT_EQ(WEXITSTATUS(rc), 0);
   // A document the schema refuses shows the check has teeth.
   ASSERT_TRUE(base::WriteFile(sc, R"({"format": "norv-scenario/1", "name": "", "duration": 0})"));
