@@ -239,14 +239,19 @@ std::string SorterLine(std::string_view wcs_params, bool take_away2 = true) {
                        drops, wcs_params);
 }
 
-// Where each load left the line: load ID -> the sink that took it off.
-std::map<int64_t, std::string> RunAndTrack(Sim& s, int scans) {
+// Where each load left the line: load ID -> the sink that took it off; origin (when given)
+// gets the component each load was first seen on.
+std::map<int64_t, std::string> RunAndTrack(Sim& s, int scans,
+                                           std::map<int64_t, int>* origin = nullptr) {
   std::map<int64_t, int> last;
   std::map<int64_t, std::string> out;
   for (int i = 0; i < scans; i++) {
     EXPECT_TRUE(s.Step({}, false));
     std::map<int64_t, int> now;
-    for (const plant::Load& l : s.P().St.Loads) now[l.ID] = l.Comp;
+    for (const plant::Load& l : s.P().St.Loads) {
+      now[l.ID] = l.Comp;
+      if (origin != nullptr) origin->try_emplace(l.ID, l.Comp);
+    }
     for (const auto& [id, comp] : last) {
       if (!now.contains(id)) out[id] = s.B().Comps[static_cast<size_t>(comp)].Inst.ID;
     }
@@ -324,6 +329,31 @@ TEST(SorterLine, UnusableOrdersAndWrongOnesGoThroughToTheEnd) {
   EXPECT_EQ(s->Stats().KPIs.at("noOrder"), 0);
 }
 
+// The reader's external logic replaces the control block's ID input by name: at a no-read
+// rate of 100 % every request carries ID 0, the WCS still orders each load, and the sinks
+// count every arrival as unknown, never as a mismatch.
+TEST(SorterLine, NoReadsAreRequestedWithoutAnID) {
+  std::string line = SorterLine(R"({"errorRate": 0})");
+  line.replace(line.find(R"("type": "sorter", "x": 2600, "y": 0})"),
+               std::string_view(R"("type": "sorter", "x": 2600, "y": 0})").size(),
+               R"("type": "sorter", "x": 2600, "y": 0, "params": {"misreadRate": 100}})");
+  auto s = Open(line);
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < 10000; i++) {
+    Step(*s);
+    if (Flag(*s, "GL1", "bInEye")) {
+      EXPECT_EQ(Num(*s, "GL1", "nScanId"), 0) << s->Scan();
+      EXPECT_NE(Num(*s, "GL1", "xl.nTrueId"), 0) << s->Scan();
+    }
+  }
+  auto k = s->Stats().KPIs;
+  EXPECT_GE(k.at("decisions"), 40);
+  EXPECT_EQ(k.at("misreads"), k.at("decisions"));
+  EXPECT_EQ(k.at("orders"), k.at("decisions"));
+  EXPECT_EQ(k.at("idMismatches"), 0);
+  EXPECT_EQ(k.at("idUnknown"), static_cast<double>(s->P().St.Sunk));
+}
+
 // A loop through the sorter's end outlet: the task order cuts the end link first.
 TEST(SorterLine, RecirculationLoopIsCutAtTheSorterEnd) {
   auto b = BuildText(R"({"instances": [
@@ -388,28 +418,88 @@ TEST(BufferLine, MoreZonesThanTheBlockDrivesIsABuildError) {
       "loads": {"Box": {"length": 200}}})"));
 }
 
-// Each load stands at the work position for the process time, then moves on.
-TEST(WorkstationLine, EveryLoadIsProcessedOnceForTheProcessTime) {
-  auto s = Open(R"({"instances": [
-      {"id": "SRC1", "type": "source", "x": 0, "y": 0, "params": {"interval": 8}},
-      {"id": "WS1", "type": "workstation", "x": 600, "y": 0, "params": {"processTime": 2}},
-      {"id": "SNK1", "type": "sink", "x": 1600, "y": 0}]})");
-  ASSERT_NE(s, nullptr);
-  const int ws = s->B().Index("WS1");
-  std::map<int64_t, int> standing;  // load ID -> scans standing on the workstation
-  for (int i = 0; i < 6000; i++) {
-    Step(*s);
-    for (const plant::Load& l : s->P().St.Loads) {
-      if (l.Comp == ws && l.V == 0) standing[l.ID]++;
+// Each load stands at the work position for the process time, then moves on; an ID the
+// station has processed before passes through, and a load read without an ID (0) is always
+// processed.
+TEST(WorkstationLine, ProcessesEachIDOnceForTheProcessTime) {
+  struct Case {
+    int64_t forced_id;  // -1: the reader reads each load's own ID
+    // Scans the first and the later loads stand on the station (passing through, a load
+    // stands only for the scan of its hand-over).
+    int want_standing_first, want_standing_later;
+    bool all_processed;
+  } cases[] = {{-1, 100, 100, true}, {42, 100, 1, false}, {0, 100, 100, true}};
+  for (const Case& c : cases) {
+    auto s = Open(R"({"instances": [
+        {"id": "SRC1", "type": "source", "x": 0, "y": 0, "params": {"interval": 8}},
+        {"id": "WS1", "type": "workstation", "x": 600, "y": 0, "params": {"processTime": 2}},
+        {"id": "SNK1", "type": "sink", "x": 1600, "y": 0}]})");
+    ASSERT_NE(s, nullptr);
+    const int ws = s->B().Index("WS1");
+    if (c.forced_id >= 0) s->ForceSensor(ws, 1, c.forced_id);
+    std::map<int64_t, int> standing;  // load ID -> scans standing on the workstation
+    for (int i = 0; i < 6000; i++) {
+      Step(*s);
+      for (const plant::Load& l : s->P().St.Loads) {
+        if (l.Comp == ws) standing[l.ID] += l.V == 0;
+      }
     }
+    int64_t sunk = s->P().St.Sunk;
+    ASSERT_GE(sunk, 10) << c.forced_id;
+    EXPECT_EQ(Num(*s, "WS1", "nProcessed"),
+              c.all_processed ? static_cast<double>(s->P().St.Passed[ws]) : 1)
+        << c.forced_id;
+    for (const auto& [id, n] : standing) {
+      if (id > sunk) continue;  // still in the line
+      EXPECT_EQ(n, id == 1 ? c.want_standing_first : c.want_standing_later)
+          << c.forced_id << " load " << id;
+    }
+    ExpectClean(*s);
   }
-  ASSERT_GE(s->P().St.Sunk, 10);
-  EXPECT_EQ(Num(*s, "WS1", "nProcessed"), static_cast<double>(s->P().St.Passed[ws]));
-  for (const auto& [id, n] : standing) {
-    if (id > s->P().St.Sunk) continue;  // still in the line
-    EXPECT_EQ(n, 100) << id;
-  }
-  ExpectClean(*s);
+}
+
+// A main source feeding faster than the infeed can take, and a side source into its merge lane.
+std::string InfeedLine(bool side_priority) {
+  return base::Sprintf(R"({"instances": [
+      {"id": "SRC1", "type": "source", "x": 0, "y": 0, "params": {"interval": 1}},
+      {"id": "IN1", "type": "infeed", "x": 600, "y": 0, "params": {"sidePriority": %v}},
+      {"id": "SNK1", "type": "sink", "x": 3600, "y": 0},
+      {"id": "SRC2", "type": "source", "x": 1600, "y": 850, "rot": 270,
+       "params": {"interval": 4}}]})",
+                       side_priority);
+}
+
+TEST(InfeedLine, SidePriorityAndOneMergeAtATime) {
+  struct Count {
+    int64_t main = 0, side = 0, holds = 0;
+  };
+  auto run = [](bool priority) {
+    Count c;
+    auto s = Open(InfeedLine(priority));
+    EXPECT_NE(s, nullptr);
+    if (s == nullptr) return c;
+    EXPECT_EQ(s->B().Links.size(), 3u);
+    const int src1 = s->B().Index("SRC1"), src2 = s->B().Index("SRC2");
+    std::map<int64_t, int> origin;
+    auto where = RunAndTrack(*s, 15000, &origin);
+    for (const auto& [id, sink] : where) {
+      EXPECT_EQ(sink, "SNK1") << id;
+      if (origin.at(id) == src1) c.main++;
+      if (origin.at(id) == src2) c.side++;
+    }
+    ExpectClean(*s);
+    c.holds = static_cast<int64_t>(s->CompKPIs(s->B().Index("IN1")).at("priorityHolds"));
+    return c;
+  };
+  Count prio = run(true), plain = run(false);
+  // With priority every side load (one per 4 s, 75 in the run) merges and the main inbound
+  // waits for them; without it a busy main inbound keeps the side out.
+  EXPECT_GE(prio.side, 70);
+  EXPECT_GT(prio.holds, 0);
+  EXPECT_GT(prio.main, 0);
+  EXPECT_EQ(plain.holds, 0);
+  EXPECT_GT(plain.main, prio.main);
+  EXPECT_LT(plain.side, prio.side);
 }
 
 }  // namespace
