@@ -415,6 +415,48 @@ TEST(ClassicBuffer, ZonesAccumulateAndReleaseAsASlug) {
   EXPECT_EQ(r.Int("stOut.nLoadId"), 2);
 }
 
+// A load that closed up to its leader reaches the raised blade while the released leader still
+// crosses the exit joint: the exit zone runs on until the leader is off the belt (holding it
+// would leave the leader standing half on the stopped zone), then holds the follower.
+TEST(ClassicBuffer, ExitZoneRunsWhileTheReleasedLoadCrossesTheJoint) {
+  Rig r(Classic(), "FB_Buffer", "FB_Buffer");
+  ASSERT_TRUE(r.ok());
+  r.SetInt("nZones", 2);
+  for (int id : {1, 2}) {
+    Offer(r, "stIn", true, id, 400);
+    Scan(r, {});
+    Offer(r, "stIn", false);
+    Scan(r, {.in = true});
+    r.SetBool("abZoneEye[1]", true);
+    Scan(r, {});
+    r.SetBool("abZoneEye[1]", false);
+  }
+  r.SetBool("abZoneEye[0]", true);
+  r.SetBool("abZoneEye[1]", true);
+  Reply(r, "stFromNext", true, true, true);
+  Scan(r, {.out = true});
+  ASSERT_TRUE(r.Bool("bRelease"));
+  Reply(r, "stFromNext", false, false, true);
+  // The leader's tail leaves the stop eye (the exit zone's eye at the same place), and the
+  // follower is at the blade one scan later.
+  r.SetBool("abZoneEye[0]", false);
+  Scan(r, {.joint = true});
+  EXPECT_TRUE(r.Bool("bStopExit"));
+  r.SetBool("abZoneEye[1]", false);
+  r.SetBool("abZoneEye[0]", true);
+  Scan(r, {.out = true, .joint = true});
+  EXPECT_TRUE(r.Bool("bStopExit"));
+  EXPECT_TRUE(r.Bool("stOut.bReq"));
+  EXPECT_TRUE(r.Bool("abZoneMotor[0]"));
+  Scan(r, {.out = true, .joint = true});
+  EXPECT_TRUE(r.Bool("abZoneMotor[0]"));
+  // The leader is off: the exit zone holds the follower.
+  Scan(r, {.out = true});
+  EXPECT_FALSE(r.Bool("abZoneMotor[0]"));
+  EXPECT_EQ(r.Int("nCount"), 1);
+  EXPECT_EQ(r.Int("stOut.nLoadId"), 2);
+}
+
 ClassicLine::Block BeltBlock(Rig& r, double length) {
   r.SetFloat("rLength", static_cast<float>(length));
   r.SetFloat("rSpeed", 500);

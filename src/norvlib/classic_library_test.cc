@@ -30,7 +30,7 @@ TEST(ClassicLibrary, ChecksumsAreFrozen) {
   const std::map<std::string, std::string> want = {
       {"FB_Straight", "aed0683bdfdf261fc0a0b77d93c1ffeb0ebb2b2166ef8f01e08bda130294d2d0"},
       {"FB_Curve", "50e46e0a5a381bda2cc1c01b946b6f64f50dc28b4a20063aa1d6b58df19bfee0"},
-      {"FB_Buffer", "1b1121fb30e3a67eebd4184c368ad29d2c26bf907e4bb937598358e91f9cbabc"},
+      {"FB_Buffer", "2e3bf96c449a2d9fc7cc634c33ab6a1ab0bbffaa3a76c70e0ef51bfdce9133ab"},
       {"FB_Source", "e2e542956dde8c540c9f7f43722db0a3f5f3814e67d36b51bd7fb89f67e528e4"},
       {"FB_Workstation", "110d40b4ccc5ed4c2d849d9a6ff54587a468fe6c92ebc6d8fe53177e8b1a0c5e"},
       {"FB_Sink", "5a1d8aeccbe75a45d4aa4b7a731a4d411ee9255ba2bda8769413652fb6dfc0a0"},

@@ -398,8 +398,9 @@ std::string Before(const layout::PortRef& p, double length, const std::string& i
 
 // The buffer fills zone by zone behind a blocked line without loads touching, up to its
 // capacity, with every zone motor off; freed, one release starts every zone in the same scan
-// (a slug) and the line drains.
-TEST(ClassicLine, DISABLED_BufferAccumulatesAndReleasesASlug) {
+// (a slug) and the line drains, though loads in the slug follow each other closer than the
+// stop eye's 100 mm from the exit joint.
+TEST(ClassicLine, BufferAccumulatesAndReleasesASlug) {
   auto s = NewSim(R"({"instances": [
   {"id": "SRC1", "type": "source", "x": 0, "y": 0},
   {"id": "BF1", "type": "buffer", "x": 600, "y": 0},
