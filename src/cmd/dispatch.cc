@@ -3,6 +3,9 @@
 #include <ostream>
 
 #include "base/format.h"
+#include "cmd/export_cmd.h"
+#include "cmd/project_cmd.h"
+#include "cmd/replay_cmd.h"
 #include "cmd/run.h"
 #include "cmd/schema_cmd.h"
 #include "cmd/serve.h"
@@ -18,9 +21,8 @@ struct Entry {
 // The commands by their first argument. test, scenarios, export, project and replay
 // join this table as they are built.
 constexpr Entry kCommands[] = {
-    {"serve", &CmdServe},
-    {"run", &cmdRun},
-    {"schema", &CmdSchema},
+    {"serve", &CmdServe},   {"run", &cmdRun},         {"schema", &CmdSchema},
+    {"export", &cmdExport}, {"project", &cmdProject}, {"replay", &cmdReplay},
 };
 
 }  // namespace
