@@ -3,6 +3,9 @@
 #include <ostream>
 
 #include "base/format.h"
+#include "cmd/export_cmd.h"
+#include "cmd/project_cmd.h"
+#include "cmd/replay_cmd.h"
 #include "cmd/run.h"
 #include "cmd/scenarios_cmd.h"
 #include "cmd/schema_cmd.h"
@@ -17,14 +20,11 @@ struct Entry {
   Command run;
 };
 
-// The commands by their first argument. test, scenarios, export, project and replay
-// join this table as they are built.
+// The commands by their first argument.
 constexpr Entry kCommands[] = {
-    {"serve", &CmdServe},
-    {"run", &cmdRun},
-    {"schema", &CmdSchema},
-    {"test", &cmdTest},
-    {"scenarios", &cmdScenarios},
+    {"serve", &CmdServe},         {"run", &cmdRun},       {"test", &cmdTest},
+    {"scenarios", &cmdScenarios}, {"schema", &CmdSchema}, {"export", &cmdExport},
+    {"project", &cmdProject},     {"replay", &cmdReplay},
 };
 
 }  // namespace

@@ -1,13 +1,8 @@
 #include "cmd/run.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <ostream>
 
 #include "base/files.h"
@@ -15,6 +10,7 @@
 #include "base/numparse.h"
 #include "base/options.h"
 #include "cmd/dispatch.h"
+#include "cmd/outfile.h"
 #include "cmd/source.h"
 #include "scenario/apply.h"
 #include "scenario/result.h"
@@ -59,27 +55,6 @@ base::Result<std::optional<double>> advance(sim::Sim& s, int64_t scans, double s
   }
   return std::optional<double>();
 }
-
-namespace {
-
-// Creates or replaces path with the bytes so that a reader sees the old or the new file,
-// never a part: the bytes go to a temporary file beside it (rw-r--r--), which is then
-// renamed over it. The temporary file is removed when anything fails.
-base::Status writeReplacing(const std::string& path, std::string_view data) {
-  std::string tmp = base::Sprintf("%s.tmp-%d", path, static_cast<int64_t>(::getpid()));
-  if (base::Status st = base::WriteFile(tmp, data); !st) {
-    std::remove(tmp.c_str());
-    return st;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::remove(tmp.c_str());
-    return base::Fail(base::Errorf("rename %s %s: %s", tmp, path, std::strerror(err)));
-  }
-  return {};
-}
-
-}  // namespace
 
 base::Status writeOutputs(const project::Project& p, const sim::Sim& s,
                           const std::string& state_out, const std::string& replay_out) {
