@@ -34,10 +34,12 @@ def main(argv):
             [("norv-result/1", res), ("norv-test-report/norv-result/1", res)])
         make = lambda s: Draft202012Validator(s, registry=registry)
     except ImportError:
-        store = {"norv-result/1": schemas["result"],
-                 "norv-test-report/norv-result/1": schemas["result"]}
+        store = {s["$id"]: s for s in schemas.values()}
+        store["norv-test-report/norv-result/1"] = schemas["result"]
+        # Older jsonschema (Debian's python3-jsonschema): the resolver starts from an empty
+        # base, as the validator itself enters the schema's relative "$id" scope.
         make = lambda s: Draft202012Validator(
-            s, resolver=jsonschema.RefResolver.from_schema(s, store=store))
+            s, resolver=jsonschema.RefResolver("", s, store=store))
     bad = 0
     for arg in argv[2:]:
         kind, path = arg.split("=", 1)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "scenario/check.h"
 #include "scenario/file.h"
@@ -54,6 +55,49 @@ TEST(Actions, CompileErrors) {
     ASSERT_FALSE(res) << r.events;
     EXPECT_EQ(res.error().Message(), r.want);
   }
+}
+
+// Every event's actions land on their scans: start, then end, in file order; an end past
+// the duration is stored one past the last scan (it never runs) without converting the
+// huge end time.
+TEST(Actions, CompileTiming) {
+  constexpr std::string_view kFeedLine = R"({"instances": [
+    {"id": "SRC1", "type": "source", "x": 0, "y": 0},
+    {"id": "ST1", "type": "straight", "x": 600, "y": 0},
+    {"id": "SNK1", "type": "sink", "x": 2600, "y": 0}]})";
+  auto sc = Parse(base::Sprintf(R"({"format": "norv-scenario/1", "name": "t", "layout": %s,
+      "duration": 100, "events": [
+        {"at": 10, "do": "press", "target": "SRC1.bFeed", "for": 5},
+        {"at": 0.01, "do": "release", "target": "SRC1.bFeed"},
+        {"at": 0.29, "do": "reset", "target": "ignored", "for": 3},
+        {"at": 100, "do": "fault", "target": "=L1-ST1-BG1", "for": 1e300, "value": false},
+        {"at": 0, "do": "block", "target": "=L1-ST1-BG1"},
+        {"at": 1, "do": "unblock", "target": "=L1-ST1-BG1", "for": 2},
+        {"at": 2, "do": "place", "target": "ST1"}]})",
+                                kFeedLine),
+                  "s.json");
+  ASSERT_TRUE(sc) << sc.error().Message();
+  auto l = sc->LayoutOf(ReadDisk);
+  ASSERT_TRUE(l) << l.error().Message();
+  auto b = Build(**l, sc->Profile, sc->Seed, sc->Set);
+  ASSERT_TRUE(b) << b.error().Message();
+  auto s = sim::Sim::New(b->Built);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto acts = compile(*sc, **s);
+  ASSERT_TRUE(acts) << acts.error().Message();
+  std::vector<int64_t> scans;
+  for (const action& a : *acts) scans.push_back(a.scan);
+  EXPECT_EQ(scans, (std::vector<int64_t>{501, 751, 2, 16, 5001, 5001, 1, 51, 101}));
+  // The press and its end give the operator event on, then off.
+  sim::Inputs in;
+  ASSERT_TRUE((*acts)[0].Do(**s, in));
+  ASSERT_TRUE((*acts)[1].Do(**s, in));
+  ASSERT_TRUE((*acts)[3].Do(**s, in));  // two resets in one scan are one flag
+  ASSERT_TRUE((*acts)[3].Do(**s, in));
+  ASSERT_EQ(in.Ops.size(), 2u);
+  EXPECT_EQ(in.Ops[0], (sim::OpEvent{0, 0, true}));
+  EXPECT_EQ(in.Ops[1], (sim::OpEvent{0, 0, false}));
+  EXPECT_TRUE(in.LineReset);
 }
 
 TEST(Actions, HandPlacedLoadIsSunk) {

@@ -53,6 +53,14 @@ class Runner {
   // Runs `duration` simulated seconds from the simulator's current state and gives the
   // result (with the per-component list when components is set), or the first error of an
   // action or a scan (and no result).
+  //
+  // Per scan: the due actions (sorted once by scan, stable, so one scan's actions keep
+  // their event order), the step, the alarms (rising common fault outputs), then the lock
+  // test. The stillness counter restarts whenever some load moves and grows otherwise, also
+  // while the plant holds no load at all; the line counts as locked, once, when it holds a
+  // load and the counter covers LockAfter seconds, at round6(time - LockAfter). So a load
+  // that arrives after a long empty spell and does not move at once is locked at the end of
+  // its first scan: the reference figures of the suites rest on this rule.
   base::Result<Result> Run(bool components, double duration);
 
  private:
