@@ -13,7 +13,11 @@
 #include "base/format.h"
 #include "base/options.h"
 #include "cmd/dispatch.h"
+#include "cmd/source.h"
+#include "layout/layout.h"
+#include "norvlib/shipped.h"
 #include "server/http_server.h"
+#include "server/sample.h"
 #include "server/server.h"
 #include "server/uitree.h"
 
@@ -76,6 +80,8 @@ base::Status CmdServe(std::span<const std::string> args, std::ostream& out, std:
   fs.Int64(&port, "port", 8080, "port on 127.0.0.1 (0 = any free port)");
   fs.String(&dir, "dir", "norv-projects", "project directory");
   fs.Bool(&open, "open", false, "open the UI in the default browser");
+  source src;
+  flags(src, fs);
   if (auto st = fs.Parse(args); !st) return st;
   if (dir.empty()) dir = "norv-projects";
   std::string projects = fs.Seen("dir") ? dir : ProjectsDir(dir);
@@ -85,6 +91,22 @@ base::Status CmdServe(std::span<const std::string> args, std::ostream& out, std:
   cfg.UI = &server::WebFiles();
   cfg.Name = "sample";
   cfg.Version = std::string(kVersion);
+  if (!src.layoutPath.empty() || !src.projectPath.empty()) {
+    // The session starts with its own seed and speed, not the project's run settings.
+    base::Result<loaded> line = load(src, err);
+    if (!line.has_value()) return base::Fail(line.error());
+    cfg.Name = line->Project.Name;
+    cfg.Catalog = line->Catalog->Clone();
+    cfg.Layout = *line->Project.Layout;
+  } else {
+    base::Result<catalog::Catalog> cat = norvlib::ShippedProfile(src.profile);
+    if (!cat.has_value()) return base::Fail(cat.error());
+    base::Result<layout::Layout> sample = server::Sample();
+    if (!sample.has_value()) return base::Fail(sample.error());
+    // Fitted to the profile's system packages, as the project command "sample" does.
+    cfg.Layout = layout::Adapt(*sample, *cat);
+    cfg.Catalog = std::move(*cat);
+  }
   base::Result<std::unique_ptr<server::Server>> srv = server::Server::New(cfg);
   if (!srv.has_value()) return base::Fail(srv.error());
   server::HttpServer http((*srv)->Routes());

@@ -77,7 +77,7 @@ bool Hub::TryPush(HubMsg m) {
   return true;
 }
 
-std::shared_ptr<Subscriber> Hub::Subscribe() {
+std::shared_ptr<Subscriber> Hub::Subscribe(std::function<void()> on_finish) {
   auto s = std::make_shared<Subscriber>();
   bool closed;
   {
@@ -86,9 +86,12 @@ std::shared_ptr<Subscriber> Hub::Subscribe() {
     if (!closed) subs_.insert(s.get());
   }
   Subscriber* raw = s.get();
-  s->OnFinish([this, raw] {
-    std::lock_guard lock(mu_);
-    subs_.erase(raw);
+  s->OnFinish([this, raw, done = std::move(on_finish)] {
+    {
+      std::lock_guard lock(mu_);
+      subs_.erase(raw);
+    }
+    if (done) done();
   });
   if (closed) s->End();
   return s;

@@ -73,8 +73,9 @@ class Hub {
   ~Hub();  // Stops the thread.
   // Never waits: false when the queue was full and the message was dropped.
   bool TryPush(HubMsg m);
-  // A new subscriber, already registered; Finish (or dropping it) unregisters it.
-  std::shared_ptr<Subscriber> Subscribe();
+  // A new subscriber, already registered; Finish (or dropping it) unregisters it and then
+  // runs on_finish (when given).
+  std::shared_ptr<Subscriber> Subscribe(std::function<void()> on_finish = nullptr);
   // Text built once, put to every subscriber under the hub's lock.
   void Broadcast(const std::string& name, std::string_view json);
   // Ends the thread and every subscriber (their streams end); later subscribers end at once.

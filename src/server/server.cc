@@ -1,14 +1,30 @@
 #include "server/server.h"
 
 #include "base/json_write.h"
+#include "norvlib/shipped.h"
+#include "scene/scene.h"
 
 namespace norv::server {
 
 base::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   std::unique_ptr<Server> s(new Server());
+  if (!cfg.Now) cfg.Now = [] { return SteadyClock::now(); };
   if (cfg.Name.empty()) cfg.Name = "untitled";
+  if (!cfg.Catalog.has_value()) {
+    base::Result<catalog::Catalog> cat = norvlib::ShippedProfile("default");
+    if (!cat.has_value()) return base::Fail(cat.error());
+    cfg.Catalog = std::move(*cat);
+  }
+  base::Result<std::unique_ptr<Session>> sess =
+      Session::New(cfg.Name, *cfg.Catalog, cfg.Layout, cfg.Now, &s->hub_);
+  if (!sess.has_value()) return base::Fail(sess.error());
+  s->sess_ = std::move(*sess);
   if (cfg.Dir.empty()) cfg.Dir = "norv-projects";
   s->cfg_ = std::move(cfg);
+  // The session holds the catalog and layout from here on.
+  s->cfg_.Catalog.reset();
+  s->cfg_.Layout = layout::Layout{};
+
   Server* self = s.get();
   s->mux_.Add({"GET", "/api/version", 0, [self](Request&, Response& w) {
                  std::string body = "{\"version\":";
@@ -21,13 +37,28 @@ base::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
                  w.Set("Cache-Control", "no-store");
                  w.Set("X-Accel-Buffering", "no");
                  if (r.method == "HEAD") return;
-                 w.stream = self->hub_.Subscribe();
+                 Session& sess = *self->sess_;
+                 sess.Subs().fetch_add(1, std::memory_order_acq_rel);
+                 w.stream = self->hub_.Subscribe(
+                     [&sess] { sess.Subs().fetch_sub(1, std::memory_order_acq_rel); });
+                 // A new browser gets a frame and statistics at once, running or not.
+                 (void)sess.Do<bool>(r.token, [&sess](State& st) {
+                   sess.PublishNow(st);
+                   return base::Result<bool>(true);
+                 });
                }});
+  s->mux_.Add({"GET", "/api/scene", 0, [self](Request& r, Response& w) {
+                 Call<scene::SceneMsg>(*self->sess_, r, w, [](State& st) {
+                   return base::Result<scene::SceneMsg>(scene::SceneMsg{st.rev, st.sc});
+                 });
+               }});
+  AddSimRoutes(*s);
   if (s->cfg_.UI != nullptr) {
     s->ui_ = std::make_unique<UITree>(*s->cfg_.UI);
     UITree* ui = s->ui_.get();
     s->mux_.Fallback([ui](Request& r, Response& w) { ServeStatic(*ui, r, w); });
   }
+  s->sess_->Start();
   return s;
 }
 
@@ -35,6 +66,7 @@ Server::~Server() { Close(); }
 
 void Server::Close() {
   if (closed_.exchange(true)) return;
+  if (sess_) sess_->Close();
   hub_.Close();
 }
 
