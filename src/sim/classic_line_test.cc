@@ -264,15 +264,17 @@ std::string After(const layout::PortRef& p, const std::string& id, const std::st
                        p.X, p.Y, p.H);
 }
 
-// Source, straight and a classic sorter with a sink on every drop (SNKD0...) and one on the
-// end outlet (SNKE); params go to the sorter.
-std::string SorterLine(const std::string& params, int drops) {
+// Source, straight and a sorter with a sink on every drop (SNKD0...) and one on the end
+// outlet (SNKE); params go to the sorter, tail (when given) follows the instances (the
+// default sorter's warehouse system).
+std::string SorterLine(const std::string& params, int drops, const catalog::Catalog& c = Classic(),
+                       const std::string& tail = "") {
   const std::string head = base::Sprintf(R"({"instances": [
   {"id": "SRC1", "type": "source", "x": 0, "y": 0},
   {"id": "ST1", "type": "straight", "x": 600, "y": 0},
   {"id": "SRT1", "type": "sorter", "x": 2600, "y": 0, "params": %s})",
                                          params);
-  auto b = Build(head + "]}", Classic());
+  auto b = Build(head + "]" + tail + "}", c);
   if (b == nullptr) return "";
   const layout::Comp& srt = b->Comps[static_cast<size_t>(b->Index("SRT1"))];
   EXPECT_EQ(srt.Out.size(), static_cast<size_t>(drops) + 1);
@@ -282,7 +284,7 @@ std::string SorterLine(const std::string& params, int drops) {
         k + 1 == srt.Out.size() ? std::string("SNKE") : base::Sprintf("SNKD%d", k);
     json += After(srt.Out[k], id, "sink");
   }
-  return json + "]}";
+  return json + "]" + tail + "}";
 }
 
 // The routes of the sorter's decisions ("0 1 E 2 ..."), one per load at its inbound eye,
@@ -559,6 +561,24 @@ std::string ReleasesUnderOneGrant(const std::string& profile) {
   return base::Sprintf("releases %d", releases);
 }
 
+// Every load scanned as one ID with the reject drop 0 and no missorts: both send the fourth
+// and every later load to drop 0, skipping drop 0 in the round robin before; the classic
+// sorter latches MAX_PASSES at the first, the default sorter's warehouse system raises no
+// alarm.
+std::string RejectRoute(const std::string& profile) {
+  const bool classic = profile == "1tk11";
+  auto s =
+      NewSim(classic ? SorterLine(R"({"rejectDrop": 0, "errorRate": 0})", 3)
+                     : SorterLine("{}", 3, Default(),
+                                  R"(, "systems": [{"id": "WCS1", "type": "wcs", "serves": ["SRT1"],
+                               "params": {"rejectDrop": 0, "errorRate": 0}}])"),
+             Profile(profile));
+  if (s == nullptr) return "no line";
+  Force(*s, "SRT1", classic ? "nScanId" : "xl.nTrueId", 77);
+  if (!s->Run(3000)) return "no run";
+  return PerSink(*s, 3) + base::Sprintf(", alarm %d", Int(*s, "SRT1", "nAlarmCode"));
+}
+
 TEST(ClassicVsDefaultLine, Differences) {
   struct Row {
     std::string name;
@@ -573,6 +593,8 @@ TEST(ClassicVsDefaultLine, Differences) {
        "alarm true, belt ran true, loads delivered true, alarm after true",
        "alarm true, belt ran false, loads delivered false, alarm after true"},
       {"release without grant latch", ReleasesUnderOneGrant, "releases 7", "releases 1"},
+      {"the sorter's reject route", RejectRoute, "D0=12 D1=2 D2=1 E=0, alarm 10",
+       "D0=13 D1=2 D2=1 E=0, alarm 0"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
