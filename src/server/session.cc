@@ -390,9 +390,11 @@ void Session::loop() {
     }
     if (o) {
       o->run(st_);
-      std::lock_guard done(mu_);
-      o->done = true;
-      o->cv.notify_all();
+      {
+        std::lock_guard done(mu_);
+        o->done = true;
+      }
+      o->cv.notify_all();  // after unlocking: the requester need not wait for the lock
     }
     bool advance = fast ? (!stats_due && !frame_due && !o) : (pace_due && st_.running);
     if (advance) (void)Guarded("simulation step", &st_, [&] { st_.Advance(clock_); });

@@ -205,7 +205,8 @@ class Session {
   // token fires (or the session closes): then ErrCancelled (503) and cmd never runs. Then
   // waits for the answer or the token: a taken command runs to its end regardless. An
   // exception out of cmd gives the 500 error of Guarded (the simulation paused and faulted).
-  // token may be null (never fires).
+  // token may be null (never fires). Never call it from inside a command (the session thread
+  // would wait for itself).
   template <class T, class F>
   base::Result<T> Do(const std::shared_ptr<CancelToken>& token, F&& cmd);
 
