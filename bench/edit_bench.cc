@@ -12,75 +12,30 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "base/filetree.h"
 #include "catalog/catalog.h"
 #include "layout/build.h"
 #include "layout/edit.h"
+#include "layout/fixture_testing.h"
 #include "layout/layout.h"
 #include "layout/snap.h"
-#include "norvlib/shipped.h"
-#include "norvpkg/pack.h"
 
 namespace {
 
 using namespace norv;
-
-const base::EmbeddedFile kFiles[] = {
-    {"straight/FB_Straight.st",
-     "FUNCTION_BLOCK FB_Straight\n"
-     "VAR_INPUT\n  bEyeIn : BOOL;\n  bEyeOut : BOOL;\n  rLength : REAL;\n  tRun : TIME;\n"
-     "  bAuto : BOOL;\n  nLoad : DINT;\n  stInDown : ST_HandshakeDown_V3;\n"
-     "  stOutUp : ST_HandshakeUp_V3;\nEND_VAR\n"
-     "VAR_OUTPUT\n  bMotor : BOOL;\n  stInUp : ST_HandshakeUp_V3;\n"
-     "  stOutDown : ST_HandshakeDown_V3;\nEND_VAR\nEND_FUNCTION_BLOCK\n"},
-    {"straight/norv-package.json",
-     R"({"format": "norv-pkg/1", "kind": "component", "name": "Straight", "id": "straight",
-  "version": "1.0.0",
-  "requires": [{"name": "ST_HandshakeDown_V3", "version": "3.0.0"},
-               {"name": "ST_HandshakeUp_V3", "version": "3.0.0"}],
-  "control": {"sources": ["FB_Straight.st"], "fb": "FB_Straight",
-    "params": [
-      {"name": "rLength", "source": "physical:length"},
-      {"name": "tRun", "unit": "s", "source": "field:runTime", "default": 2, "min": 0.1, "max": 60},
-      {"name": "bAuto", "source": "field:auto", "default": true},
-      {"name": "nLoad", "unit": "mm", "source": "load:length"}]},
-  "physical": {"format": "norv-phys/1",
-    "params": [
-      {"name": "length", "unit": "mm", "default": 2000, "min": "loadLength + 100", "max": 5000,
-       "snap": 10},
-      {"name": "speed", "unit": "mm/s", "default": 500}],
-    "values": [{"name": "eyeAt", "f": "length - 100"}],
-    "path": {"kind": "line", "length": "length"},
-    "width": 600,
-    "surfaces": [{"from": 0, "to": "pathLength", "driveBy": "bMotor", "speed": "speed"}],
-    "sensors": [{"kind": "photoEye", "at": 100, "input": "bEyeIn"},
-                {"kind": "photoEye", "at": "eyeAt", "input": "bEyeOut"}]},
-  "ports": [{"id": "in", "dir": "in", "at": "start", "down": "stInDown", "up": "stInUp"},
-            {"id": "out", "dir": "out", "at": "end", "down": "stOutDown", "up": "stOutUp"}],
-  "shapes": {"format": "norv-shape/1",
-             "shapes3d": [{"kind": "pathBand", "from": 0, "to": "pathLength", "width": 600,
-                           "height": 50, "z": 700, "color": "#808080"}]},
-  "palette": {"label": "Straight", "prefix": "ST"}})"},
-};
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::abort();
 }
 
+// The floor-edit tests' catalog (its "straight": one eye, control parameters of every kind).
 const catalog::Catalog& Cat() {
   static const catalog::Catalog c = [] {
-    static constexpr std::string_view kShipped[] = {"handshake-down-v3", "handshake-up-v3", "box"};
-    auto cat = norvlib::ImportDirs(kShipped);
+    auto cat = layout::testing::EditCatalog();
     if (!cat) Die(cat.error().Message());
-    base::EmbeddedTree tree(kFiles);
-    auto p = norvpkg::Pack(tree, "straight");
-    if (!p) Die(p.error().Message());
-    std::vector<norvpkg::Package> batch;
-    batch.push_back(std::move(*p));
-    if (auto r = cat->Import(std::move(batch)); !r) Die(r.error().Message());
     return std::move(*cat);
   }();
   return c;

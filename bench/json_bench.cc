@@ -14,95 +14,19 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "base/alloccount_testing.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
 #include "norvlib/shipped.h"
 #include "norvpkg/codec.h"
-
-// ---- heap accounting: every allocation carries its size in front ----
-
-namespace {
-
-std::atomic<size_t> g_heap{0};
-std::atomic<size_t> g_peak{0};
-
-constexpr size_t kFront = 16;
-
-void* Take(size_t n) {
-  void* p = std::malloc(n + kFront);
-  if (p == nullptr) throw std::bad_alloc();
-  *static_cast<size_t*>(p) = n;
-  size_t now = g_heap.fetch_add(n) + n;
-  size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-  return static_cast<char*>(p) + kFront;
-}
-
-void Give(void* q) {
-  if (q == nullptr) return;
-  void* p = static_cast<char*>(q) - kFront;
-  g_heap.fetch_sub(*static_cast<size_t*>(p));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return Take(n); }
-void* operator new[](size_t n) { return Take(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return Take(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return Take(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new(size_t n, std::align_val_t a) {
-  // The size sits in front, one alignment step before the block.
-  size_t al = std::max(static_cast<size_t>(a), kFront);
-  void* p = std::aligned_alloc(al, (n + al + al - 1) / al * al);
-  if (p == nullptr) throw std::bad_alloc();
-  char* q = static_cast<char*>(p) + al;
-  *reinterpret_cast<size_t*>(q - sizeof(size_t)) = n;
-  *reinterpret_cast<size_t*>(q - 2 * sizeof(size_t)) = al;
-  size_t now = g_heap.fetch_add(n) + n;
-  size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-  return q;
-}
-void operator delete(void* q, std::align_val_t) noexcept {
-  if (q == nullptr) return;
-  char* c = static_cast<char*>(q);
-  size_t n = *reinterpret_cast<size_t*>(c - sizeof(size_t));
-  size_t al = *reinterpret_cast<size_t*>(c - 2 * sizeof(size_t));
-  g_heap.fetch_sub(n);
-  std::free(c - al);
-}
-void operator delete(void* q, size_t, std::align_val_t a) noexcept { operator delete(q, a); }
-void operator delete(void* p) noexcept { Give(p); }
-void operator delete[](void* p) noexcept { Give(p); }
-void operator delete(void* p, size_t) noexcept { Give(p); }
-void operator delete[](void* p, size_t) noexcept { Give(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Give(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Give(p); }
 
 namespace {
 
@@ -235,14 +159,14 @@ std::map<std::string, Kind>& Kinds() {
       // The most heap any one document's reading takes, per value.
       double worst = 0;
       for (const std::string& d : kind.docs) {
-        size_t before = g_heap.load();
-        g_peak.store(before);
+        norv::base::testing::ResetHeapPeak();
+        size_t before = norv::base::testing::HeapInUse();
         auto v = json::Parse(d);
         if (!v) {
           std::fprintf(stderr, "%s: %s\n", name.c_str(), v.error().Message().c_str());
           std::exit(1);
         }
-        size_t peak = g_peak.load() - before;
+        size_t peak = norv::base::testing::HeapPeak() - before;
         size_t n = CountValues(*v);
         kind.values += n;
         worst = std::max(worst, static_cast<double>(peak) / static_cast<double>(n));

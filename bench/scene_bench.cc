@@ -10,44 +10,17 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "base/alloccount_testing.h"
 #include "scene/frame.h"
 #include "scene/scene.h"
 #include "sim/fixture_test.h"
 #include "sim/sim.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-void* counted(std::size_t n) noexcept {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  if (void* p = counted(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = counted(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -159,10 +132,10 @@ int main(int argc, char** argv) {
   long allocs = 0;
   for (int k = 0; k < 100; k++) {
     if (auto r = l.s->Run(2); !r) Die("run", r.error());
-    long before = g_allocs.load();
+    long before = base::testing::AllocCount();
     auto t = l.fr->Write(*l.s);
     auto buf = l.fr->Publish(*l.s);
-    allocs += g_allocs.load() - before;
+    allocs += base::testing::AllocCount() - before;
     benchmark::DoNotOptimize(t);
   }
   std::printf("frame allocations after the first: %.2f per frame (goal 0)\n",

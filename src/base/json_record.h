@@ -16,6 +16,7 @@
 //   Result<std::string> s = json::Encode(*r, json::kTwoSpace);
 //   Result<std::string> c = json::CanonicalOf(*r);
 //   json::Decode(bytes, rec, {.mode = json::Mode::kFirstValue});  // into an existing record
+//   json::DecodeFile(bytes, rec);  // a whole file: Decode, kMaxFileBytes at most
 //
 // Member types: bool, std::string, integers (int, int64_t, uint32_t, uint64_t, ...; enums as
 // their underlying integer), double (not float), described records (a static JSONFields()),
@@ -66,6 +67,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/json_write.h"
 
@@ -678,6 +680,21 @@ Result<T> Decode(std::string_view input, const ReadOptions& options = {}) {
   Status st = Decode(input, out, options);
   if (!st.has_value()) return Fail(std::move(st.error()));
   return out;
+}
+
+// The largest file DecodeFile reads (a project, a state dump, a replay log), in bytes.
+inline constexpr size_t kMaxFileBytes = 67108864;
+
+// The strict reading of a whole file into a described record: more than kMaxFileBytes
+// fails with "file larger than 67108864 bytes"; otherwise Decode in kWhole mode, its errors
+// unchanged (unknown keys refused at every depth, anything but white space after the value
+// is "trailing data after the JSON value").
+template <class T>
+Status DecodeFile(std::string_view data, T& out) {
+  if (data.size() > kMaxFileBytes) {
+    return Fail(Errorf("file larger than %d bytes", kMaxFileBytes));
+  }
+  return Decode(data, out);
 }
 
 // Writes v (a record or any member type) into w.

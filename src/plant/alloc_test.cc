@@ -2,27 +2,11 @@
 // allocation made through operator new.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "base/alloccount_testing.h"
 #include "plant/plant.h"
 #include "plant/plant_testing.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace norv::plant {
 namespace {
@@ -54,9 +38,9 @@ TEST(Step, AllocatesNothingOnceWarm) {
   };
   for (int s = 0; s < 800; ++s) step(s);
   const int64_t contacts = p.St.Contact;
-  const long before = g_allocs.load();
+  const long before = base::testing::AllocCount();
   for (int s = 800; s < 1600; ++s) step(s);
-  EXPECT_EQ(g_allocs.load() - before, 0);
+  EXPECT_EQ(base::testing::AllocCount() - before, 0);
   EXPECT_GT(p.St.Contact, contacts);
   EXPECT_GT(p.St.Overlaps, 0);
 }

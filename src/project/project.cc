@@ -36,7 +36,7 @@ base::Result<catalog::Catalog> Project::Catalog() const {
 
 base::Result<Project> Decode(std::string_view data) {
   Project p;
-  if (base::Status st = strict(data, p); !st) {
+  if (base::Status st = json::DecodeFile(data, p); !st) {
     return base::Fail(base::Errorf("project: %w", st.error()));
   }
   if (p.Format != kFormat && p.Format != kOldFormat) {

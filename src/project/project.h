@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/format.h"
 #include "base/json_record.h"
 #include "catalog/catalog.h"
 #include "layout/layout.h"
@@ -30,8 +29,8 @@ namespace norv::project {
 inline constexpr std::string_view kFormat = "norv-project/1";
 // The older identifier, accepted on reading and stored back as kFormat.
 inline constexpr std::string_view kOldFormat = "ujo-project/1";
-// The largest project, state dump or replay log the strict reading accepts, in bytes.
-inline constexpr size_t kMaxFileBytes = 67108864;
+// The largest project file Decode reads, in bytes (base::json::DecodeFile's limit).
+inline constexpr size_t kMaxFileBytes = base::json::kMaxFileBytes;
 
 // The run settings of a project. JSON keys: seed, speed.
 struct Run {
@@ -57,21 +56,9 @@ struct Project {
   static const base::json::Fields<Project>& JSONFields();
 };
 
-// The strict reading of projects, state dumps and replay logs into a described record:
-// more than kMaxFileBytes fails with "file larger than 67108864 bytes"; unknown keys are
-// refused at every depth (the reader's errors unchanged); anything but white space after the
-// value fails with "trailing data after the JSON value".
-template <class T>
-base::Status strict(std::string_view data, T& target) {
-  if (data.size() > kMaxFileBytes) {
-    return base::Fail(base::Errorf("file larger than %d bytes", kMaxFileBytes));
-  }
-  return base::json::Decode(data, target);
-}
-
-// Reads a project file. Errors: "project: %w" around strict's, "project format %q, want
-// %q", "project: package %d is null", "project package %s: %w" (a package that does not
-// decode again from its canonical form, 4194304 bytes at most). Packages are not compiled.
+// Reads a project file. Errors: "project: %w" around base::json::DecodeFile's, "project format %q,
+// want %q", "project: package %d is null", "project package %s: %w" (a package that does not decode
+// again from its canonical form, 4194304 bytes at most). Packages are not compiled.
 base::Result<Project> Decode(std::string_view data);
 
 // The file bytes: two-space indented JSON with <, > and & escaped, and one final "\n".

@@ -90,9 +90,6 @@ Framer::Framer(const Scene& sc) : sc_(&sc) {
   for (size_t i = 0; i < sc.Instances.size(); i++) {
     const Inst& in = sc.Instances[i];
     fixed_ += 2 * (6 * in.ID.size() + 8) + in.Ops.size();
-    if (i < sc.events.size()) {
-      for (const eventRef& e : sc.events[i]) fixed_ += 6 * e.Name.size() + 3;
-    }
   }
 }
 
@@ -137,8 +134,22 @@ void Framer::write(const sim::Sim& s, std::string& out) {
   const size_t n = sc.Instances.size();
   const std::string* fault = s.Fault() ? &s.Fault()->Message() : nullptr;
 
+  // The active monitor events by instance in ID order, gathered first for the room they take.
+  active_.clear();
+  active_end_.clear();
+  size_t active_bytes = 0;
+  for (int i : by_id_) {
+    s.Active(i, names_);
+    for (std::string_view name : names_) {
+      active_.push_back(name);
+      active_bytes += 6 * name.size() + 3;
+    }
+    active_end_.push_back(active_.size());
+  }
+
   // Room for the whole text, with headroom so that a growing load count seldom reallocates.
-  size_t want = fixed_ + st.Loads.size() * kLoadBytes + (fault ? 6 * fault->size() : 0);
+  size_t want =
+      fixed_ + active_bytes + st.Loads.size() * kLoadBytes + (fault ? 6 * fault->size() : 0);
   out.clear();
   if (out.capacity() < want) out.reserve(2 * want);
   lens_.clear();
@@ -198,25 +209,21 @@ void Framer::write(const sim::Sim& s, std::string& out) {
 
   out += "\",\"active\":{";
   bool first = true;
-  for (int i : by_id_) {
-    size_t u = static_cast<size_t>(i);
-    if (u >= sc.events.size() || sc.events[u].empty()) continue;
-    const st::Mem& m = s.Instance(i).Mem;
-    bool open = false;
-    for (const eventRef& e : sc.events[u]) {
-      if (m.Bool(e.Ref) != e.Rise) continue;
-      if (!open) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, sc.Instances[u].ID);
-        out += ":[";
-        open = true;
-      } else {
-        out += ',';
+  size_t from = 0;
+  for (size_t k = 0; k < by_id_.size(); k++) {
+    const size_t end = active_end_[k];
+    if (from < end) {
+      if (!first) out += ',';
+      first = false;
+      AppendString(out, sc.Instances[static_cast<size_t>(by_id_[k])].ID);
+      out += ":[";
+      for (size_t j = from; j < end; j++) {
+        if (j > from) out += ',';
+        AppendString(out, active_[j]);
       }
-      AppendString(out, e.Name);
+      out += ']';
     }
-    if (open) out += ']';
+    from = end;
   }
   out += "},\"ops\":{";
   first = true;
@@ -258,6 +265,7 @@ void Table(const Scene& sc, const sim::Sim& s, std::vector<Row>& rows) {
     if (c < n) rows[c].Aboard++;
   }
   double scans = static_cast<double>(s.Scan());
+  std::vector<std::string_view> names;
   for (size_t i = 0; i < n; i++) {
     Row& r = rows[i];
     r.ID = sc.Instances[i].ID;
@@ -268,11 +276,9 @@ void Table(const Scene& sc, const sim::Sim& s, std::vector<Row>& rows) {
     r.Driven = s.Scan() >= 1 ? base::RoundHalfAway(driven * 1000 / scans) / 10 : 0;
     r.Stalled = base::RoundHalfAway(stalled * 20 / 100) / 10;
     r.Active.clear();
-    if (i < sc.events.size() && i < s.B().Comps.size()) {
-      const st::Mem& m = s.Instance(static_cast<int>(i)).Mem;
-      for (const eventRef& e : sc.events[i]) {
-        if (m.Bool(e.Ref) == e.Rise) r.Active.push_back(e.Name);
-      }
+    if (i < s.B().Comps.size()) {
+      s.Active(static_cast<int>(i), names);
+      r.Active.assign(names.begin(), names.end());
     }
   }
 }

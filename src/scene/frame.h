@@ -107,9 +107,12 @@ class Framer {
 
   const Scene* sc_;
   std::vector<int> by_id_;  // instance indexes by ID in byte order
-  size_t fixed_ = 0;        // bytes of a frame without loads and fault, at most
+  size_t fixed_ = 0;        // bytes of a frame without loads, active events and fault, at most
   std::string buf_;
   std::vector<int32_t> lens_;
+  std::vector<std::string_view> names_;   // one instance's active events
+  std::vector<std::string_view> active_;  // the active events of all, by_id_ order
+  std::vector<size_t> active_end_;        // per by_id_ entry: where its events end in active_
   std::vector<std::shared_ptr<std::string>> pool_;
 };
 

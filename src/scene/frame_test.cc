@@ -6,8 +6,8 @@
 #include <numbers>
 #include <string>
 
+#include "base/alloccount_testing.h"
 #include "base/json_record.h"
-#include "scene/alloccount_test.h"
 #include "scene/fixture_test.h"
 
 namespace norv::scene {
@@ -206,7 +206,7 @@ TEST(Frame, MismatchedSimulator) {
 TEST(Frame, NoAllocationsOnceWarm) {
   auto cat = FixtureCatalog();
   ASSERT_TRUE(cat);
-  auto s = SimOf(*cat, testing::GeneratedLineJSON(20, 10));
+  auto s = SimOf(*cat, sim::testing::GeneratedLineJSON(20, 10, 2000));
   ASSERT_TRUE(s) << s.error().Message();
   auto sc = Build(**s);
   ASSERT_TRUE(sc) << sc.error().Message();
@@ -219,10 +219,10 @@ TEST(Frame, NoAllocationsOnceWarm) {
   long total = 0;
   for (int k = 0; k < 50; k++) {
     ASSERT_TRUE((*s)->Run(1));
-    long before = testing::AllocCount();
+    long before = base::testing::AllocCount();
     auto t = fr.Write(**s);
     auto buf = fr.Publish(**s);
-    total += testing::AllocCount() - before;
+    total += base::testing::AllocCount() - before;
     ASSERT_TRUE(t && buf);
     EXPECT_EQ(**buf, *t);
   }
@@ -251,7 +251,7 @@ TEST(Framer, PublishRecyclesBuffersNobodyHolds) {
 TEST(Table, Rows) {
   auto cat = FixtureCatalog();
   ASSERT_TRUE(cat);
-  auto s = SimOf(*cat, testing::GeneratedLineJSON(3, 10));
+  auto s = SimOf(*cat, sim::testing::GeneratedLineJSON(3, 10, 2000));
   ASSERT_TRUE(s) << s.error().Message();
   auto sc = Build(**s);
   ASSERT_TRUE(sc);

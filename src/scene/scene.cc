@@ -207,15 +207,6 @@ base::Status Builder::Comp(int i) {
 
   sc_.binds.push_back(std::move(refs));
   sc_.conv.push_back(at.ConveyZ);
-  std::vector<eventRef> events;
-  if (man.Monitor && pkg.FB != nullptr) {
-    for (const norvpkg::Event& e : man.Monitor->Events) {
-      auto r = pkg.FB->Lookup(e.Var);
-      if (!r) return Fail(std::move(r.error()));
-      events.push_back(eventRef{*r, e.Name, e.On == "rise"});
-    }
-  }
-  sc_.events.push_back(std::move(events));
   return {};
 }
 

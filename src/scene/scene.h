@@ -212,15 +212,8 @@ struct styRef {
   bool xl = false;
 };
 
-// One watched monitor event of a component, for the frame's active lists.
-struct eventRef {
-  st::Ref Ref;
-  std::string Name;
-  bool Rise = true;
-};
-
 // JSON keys: groups (null when empty), instances (null when empty), links, errors, order,
-// load, bounds, senN, actN, styN. binds, conv and events are not written.
+// load, bounds, senN, actN, styN. binds and conv are not written.
 struct Scene {
   std::vector<Group> Groups;
   std::vector<Inst> Instances;
@@ -233,11 +226,9 @@ struct Scene {
   int ActN = 0;
   int StyN = 0;
 
-  // Per instance: its style references in bit order, its conveying height, its monitor
-  // events in the package's order.
+  // Per instance: its style references in bit order, its conveying height.
   std::vector<std::vector<styRef>> binds;
   std::vector<double> conv;
-  std::vector<std::vector<eventRef>> events;
 
   static const base::json::Fields<Scene>& JSONFields();
 };

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/format.h"
 #include "catalog/catalog.h"
 #include "layout/build.h"
+#include "layout/fixture_testing.h"
 #include "layout/layout.h"
 #include "norvlib/shipped.h"
 #include "norvpkg/codec.h"
@@ -23,41 +25,38 @@
 
 namespace norv::sim::testing {
 
-inline constexpr std::string_view kShippedDirs[] = {
-    "ujo-std",
-    "handshake-down-v3",
-    "handshake-up-v3",
-    "common-in",
-    "common-out",
-    "wcs-request",
-    "wcs-order",
-    "box",
-    "wcs",
-    "door",
-};
+using layout::testing::kShippedDirs;
 inline constexpr std::string_view kFixtureDirs[] = {"tsource", "tstraight", "tsink", "tsys"};
 
-// The fixture packages in transport form; edit (when given) may change them before import.
+// Packs the package folders dirs of the folder root (a module's testdata) onto batch.
+inline base::Status PackInto(std::vector<norvpkg::Package>& batch, const std::string& root,
+                             std::span<const std::string_view> dirs) {
+  base::DirTree tree(root);
+  for (std::string_view d : dirs) {
+    auto p = norvpkg::Pack(tree, d);
+    if (!p) return base::Fail(p.error());
+    batch.push_back(std::move(*p));
+  }
+  return {};
+}
+
+// The fixture packages in transport form.
 inline base::Result<std::vector<norvpkg::Package>> FixturePackages() {
   auto batch = norvlib::PackDirs(norvlib::Library(), kShippedDirs);
   if (!batch) return base::Fail(batch.error());
-  base::DirTree tree(std::string(NORV_SOURCE_DIR) + "/src/sim/testdata");
-  for (std::string_view d : kFixtureDirs) {
-    auto p = norvpkg::Pack(tree, d);
-    if (!p) return base::Fail(p.error());
-    batch->push_back(std::move(*p));
+  if (auto st = PackInto(*batch, NORV_SOURCE_DIR "/src/sim/testdata", kFixtureDirs); !st) {
+    return base::Fail(st.error());
   }
   return batch;
 }
 
-// A new catalog of the fixture packages, each changed by edit first (when given; the
+// A new catalog of the packages of batch, each changed by edit first (when given; the
 // checksums are then made anew).
-inline base::Result<catalog::Catalog> FixtureCatalog(
+inline base::Result<catalog::Catalog> ImportPackages(
+    std::vector<norvpkg::Package> batch,
     const std::function<void(norvpkg::Package&)>& edit = nullptr) {
-  auto batch = FixturePackages();
-  if (!batch) return base::Fail(batch.error());
   if (edit) {
-    for (norvpkg::Package& p : *batch) {
+    for (norvpkg::Package& p : batch) {
       edit(p);
       p.Checksum.reset();
       auto sum = norvpkg::ComputeChecksum(p);
@@ -66,9 +65,18 @@ inline base::Result<catalog::Catalog> FixtureCatalog(
     }
   }
   catalog::Catalog c;
-  auto r = c.Import(std::move(*batch));
+  auto r = c.Import(std::move(batch));
   if (!r) return base::Fail(r.error());
   return c;
+}
+
+// A new catalog of the fixture packages, each changed by edit first (when given; the
+// checksums are then made anew).
+inline base::Result<catalog::Catalog> FixtureCatalog(
+    const std::function<void(norvpkg::Package&)>& edit = nullptr) {
+  auto batch = FixturePackages();
+  if (!batch) return base::Fail(batch.error());
+  return ImportPackages(std::move(*batch), edit);
 }
 
 // Replaces the first occurrence of from in file of package p (when p has that file).

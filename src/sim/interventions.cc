@@ -208,11 +208,18 @@ std::vector<int64_t> Sim::Aboard() const {
 }
 
 std::vector<std::string> Sim::Active(int i) const {
-  std::vector<std::string> names;
-  for (const eventRef& e : x_->events[static_cast<size_t>(i)]) {
-    if (e.last == e.rise) names.push_back(e.name);
+  std::vector<std::string_view> views;
+  Active(i, views);
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+void Sim::Active(int i, std::vector<std::string_view>& names) const {
+  names.clear();
+  const size_t u = static_cast<size_t>(i);
+  const st::Mem& m = x_->insts[u].fb->Mem;
+  for (const eventRef& e : x_->events[u]) {
+    if (getB(m, e.ref) == e.rise) names.push_back(e.name);
   }
-  return names;
 }
 
 std::vector<bool> Sim::OpValues(int i) const {

@@ -7,10 +7,13 @@
 
 #include "norvlib/shipped.h"
 #include "sim/fixture_test.h"
+#include "sim/lines_test.h"
 #include "sim/sim.h"
 
 namespace norv::sim {
 namespace {
+
+using testing::MustNew;
 
 // The shipped conveying packages: a source, a straight and a sink end to end.
 const catalog::Catalog& ConvCat() {
@@ -31,15 +34,6 @@ constexpr std::string_view kConvLine = R"({"instances": [
     {"id": "SNK1", "type": "sink", "x": 2600, "y": 0}]})";
 constexpr int kSRC = 0, kST = 1;
 
-std::unique_ptr<Sim> MustNew(const catalog::Catalog& c, std::string_view json) {
-  auto b = testing::BuildLine(c, json);
-  EXPECT_TRUE(b) << b.error().Message();
-  if (!b) return nullptr;
-  auto s = Sim::New(*b);
-  EXPECT_TRUE(s) << s.error().Message();
-  return s ? std::move(*s) : nullptr;
-}
-
 bool CtlBool(const Sim& s, int i, const std::string& path) {
   const st::Instance& in = s.Instance(i);
   auto r = in.Type->Lookup(path);
@@ -56,7 +50,7 @@ double XLNum(const Sim& s, int i, const std::string& path) {
 }
 
 TEST(SensorSlots, FindsTwinEyesAndRefusesOthers) {
-  auto s = MustNew(ConvCat(), kConvLine);
+  auto s = MustNew(kConvLine, ConvCat());
   ASSERT_NE(s, nullptr);
   // The straight's entry eye is declared twice (control input and external logic).
   auto m = s->SensorSlots("=L1-ST1-BG1");
@@ -79,9 +73,7 @@ TEST(SensorSlots, FindsTwinEyesAndRefusesOthers) {
 }
 
 TEST(SensorSlots, NoEyesListsNothing) {
-  auto cat = testing::FixtureCatalog();
-  ASSERT_TRUE(cat) << cat.error().Message();
-  auto s = MustNew(*cat, R"({"instances": [{"id": "DR1", "type": "door", "x": 0, "y": 0}]})");
+  auto s = MustNew(R"({"instances": [{"id": "DR1", "type": "door", "x": 0, "y": 0}]})");
   ASSERT_NE(s, nullptr);
   auto e = s->SensorSlots("=L1-DR1-BG1");
   ASSERT_FALSE(e);
@@ -89,7 +81,7 @@ TEST(SensorSlots, NoEyesListsNothing) {
 }
 
 TEST(ForceSensor, ForcedReadingUntilReleasedOrReset) {
-  auto s = MustNew(ConvCat(), kConvLine);
+  auto s = MustNew(kConvLine, ConvCat());
   ASSERT_NE(s, nullptr);
   auto m = s->SensorSlots("=L1-ST1-BG1");
   ASSERT_TRUE(m);
@@ -107,7 +99,7 @@ TEST(ForceSensor, ForcedReadingUntilReleasedOrReset) {
 }
 
 TEST(OperatorSlot, ByShortNameAndListsEveryCode) {
-  auto s = MustNew(ConvCat(), kConvLine);
+  auto s = MustNew(kConvLine, ConvCat());
   ASSERT_NE(s, nullptr);
   // The source's feed switch is bound as "xl.bFeed" without a designation.
   auto m = s->OperatorSlot("SRC1.bFeed");
@@ -119,18 +111,19 @@ TEST(OperatorSlot, ByShortNameAndListsEveryCode) {
   EXPECT_EQ(e.error().Message(), "no operator device SRC1.xl.bFeed (devices: [SRC1.bFeed])");
   EXPECT_EQ(s->OpValues(kSRC), (std::vector<bool>{true}));
 
-  auto none = MustNew(ConvCat(), R"({"instances": [{"id": "CV1", "type": "curve"}]})");
+  auto none = MustNew(R"({"instances": [{"id": "CV1", "type": "curve"}]})", ConvCat());
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(none->OperatorSlot("X").error().Message(),
             "no operator device X (this layout has no operator devices)");
 }
 
 TEST(External, CheckAndSetOnComponents) {
-  auto s = MustNew(ConvCat(), R"({"instances": [
+  auto s = MustNew(R"({"instances": [
     {"id": "SRC1", "type": "source", "x": 0, "y": 0},
     {"id": "ST1", "type": "straight", "x": 600, "y": 0},
     {"id": "SNK1", "type": "sink", "x": 2600, "y": 0},
-    {"id": "CV1", "type": "curve", "x": 10000, "y": 10000}]})");
+    {"id": "CV1", "type": "curve", "x": 10000, "y": 10000}]})",
+                   ConvCat());
   ASSERT_NE(s, nullptr);
   struct Row {
     std::string_view target, param;
@@ -157,9 +150,7 @@ TEST(External, CheckAndSetOnComponents) {
 }
 
 TEST(External, SystemParameterAndReset) {
-  auto cat = testing::FixtureCatalog();
-  ASSERT_TRUE(cat) << cat.error().Message();
-  auto s = MustNew(*cat, R"({"instances": [
+  auto s = MustNew(R"({"instances": [
       {"id": "SRC1", "type": "tsource", "x": 0, "y": 0},
       {"id": "ST1", "type": "tstraight", "x": 1000, "y": 0},
       {"id": "SNK1", "type": "tsink", "x": 3000, "y": 0}],
@@ -176,7 +167,7 @@ TEST(External, SystemParameterAndReset) {
 }
 
 TEST(Queries, CommonOutKPIsActiveAboard) {
-  auto s = MustNew(ConvCat(), kConvLine);
+  auto s = MustNew(kConvLine, ConvCat());
   ASSERT_NE(s, nullptr);
   for (int i = 0; i < 3; i++) {
     Sim::CommonOutput co = s->CommonOut(i);

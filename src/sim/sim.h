@@ -213,9 +213,12 @@ class Sim {
   bool Moving() const;
   // The number of loads per component (by the load's Comp).
   std::vector<int64_t> Aboard() const;
-  // The names of component i's monitor events whose level is the one their edge leads to
-  // (TRUE for "rise", FALSE for "fall"), in monitor order.
+  // The names of component i's monitor events whose level is now the one their edge leads
+  // to (TRUE for "rise", FALSE for "fall"), in monitor order. The overload fills names
+  // (cleared first) with views of the simulator's own names, valid while it lives: it
+  // allocates nothing once names has grown.
   std::vector<std::string> Active(int i) const;
+  void Active(int i, std::vector<std::string_view>& names) const;
   // A copy of component i's operator device states.
   std::vector<bool> OpValues(int i) const;
 

@@ -9,46 +9,23 @@
 #include <thread>
 #include <vector>
 
+#include "base/alloccount_testing.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/json_record.h"
-#include "sim/alloccount_test.h"
 #include "sim/fixture_test.h"
+#include "sim/lines_test.h"
 #include "st/exec.h"
 
 namespace norv::sim {
 namespace {
 
-using testing::BuildLine;
+using testing::Cat;
 using testing::FixtureCatalog;
+using testing::Line;
 using testing::LineJSON;
+using testing::MustNew;
 
-// The fixture catalog, made once per test binary (tests only read it).
-const catalog::Catalog& Cat() {
-  static const catalog::Catalog c = [] {
-    auto r = FixtureCatalog();
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? std::move(*r) : catalog::Catalog();
-  }();
-  return c;
-}
-
-std::shared_ptr<const layout::Built> Line(const std::string& json,
-                                          const catalog::Catalog& c = Cat()) {
-  auto b = BuildLine(c, json);
-  EXPECT_TRUE(b) << b.error().Message();
-  return b ? *b : nullptr;
-}
-
-std::unique_ptr<Sim> MustNew(const std::string& json, const catalog::Catalog& c = Cat()) {
-  auto b = Line(json, c);
-  if (b == nullptr) return nullptr;
-  auto s = Sim::New(b);
-  EXPECT_TRUE(s) << s.error().Message();
-  return s ? std::move(*s) : nullptr;
-}
-
-// The text a New of the layout fails with ("" when it succeeds).
 std::string NewError(const std::string& json, const catalog::Catalog& c = Cat()) {
   auto b = Line(json, c);
   if (b == nullptr) return "no line";
@@ -673,9 +650,9 @@ TEST(Sim, NoAllocationsPerScan) {
   auto s = MustNew(LineJSON());
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(s->Run(2000));  // buffers grow to the line's steady state
-  long before = testing::AllocCount();
+  long before = base::testing::AllocCount();
   ASSERT_TRUE(s->Run(1000));
-  long after = testing::AllocCount();
+  long after = base::testing::AllocCount();
   EXPECT_EQ(after - before, 0);
   EXPECT_GT(s->Stats().Sunk, 10);
 }

@@ -72,16 +72,6 @@ const json::Fields<Replay>& Replay::JSONFields() {
 
 namespace {
 
-// The strict reading shared by state dumps and replay logs: at most kMaxFileBytes, unknown
-// keys refused at every depth, nothing but white space after the value.
-template <class T>
-base::Status strict(std::string_view data, T& target) {
-  if (data.size() > kMaxFileBytes) {
-    return Fail(Sprintf("file larger than %d bytes", kMaxFileBytes));
-  }
-  return json::Decode(data, target);
-}
-
 // "[{var value bool} ...]": a parameter list as the signature writes it.
 std::string paramsText(const std::vector<layout::ParamValue>& ps) {
   std::string out = "[";
@@ -309,7 +299,7 @@ base::Result<std::string> EncodeState(const State& st) {
 
 base::Status DecodeState(std::string_view data, State& st) {
   st = State{};
-  if (auto s = strict(data, st); !s) return Fail(Errorf("state: %w", s.error()));
+  if (auto s = json::DecodeFile(data, st); !s) return Fail(Errorf("state: %w", s.error()));
   if (!stateFormat(st.Format)) {
     return Fail(Sprintf("state format %q, want %q", st.Format, kStateFormat));
   }
@@ -320,7 +310,7 @@ base::Result<std::string> EncodeReplay(const Replay& r) { return json::Encode(r,
 
 base::Status DecodeReplay(std::string_view data, Replay& r) {
   r = Replay{};
-  if (auto s = strict(data, r); !s) return Fail(Errorf("replay: %w", s.error()));
+  if (auto s = json::DecodeFile(data, r); !s) return Fail(Errorf("replay: %w", s.error()));
   if (!replayFormat(r.Format)) {
     return Fail(Sprintf("replay format %q, want %q", r.Format, kReplayFormat));
   }

@@ -77,8 +77,9 @@ inline constexpr std::string_view kStateFormat = "norv-state/1";
 inline constexpr std::string_view kOldStateFormat = "ujo-state/1";  // read, never written
 inline constexpr std::string_view kReplayFormat = "norv-replay/1";
 inline constexpr std::string_view kOldReplayFormat = "ujo-replay/1";  // read, never written
-// The largest state dump or replay log that DecodeState and DecodeReplay read, in bytes.
-inline constexpr size_t kMaxFileBytes = 67108864;
+// The largest state dump or replay log that DecodeState and DecodeReplay read, in bytes
+// (base::json::DecodeFile's limit).
+inline constexpr size_t kMaxFileBytes = base::json::kMaxFileBytes;
 // The most scans a replay log may cover: one week of plant time at 20 ms.
 inline constexpr int64_t kMaxReplayScans = 30240000;
 

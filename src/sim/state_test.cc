@@ -10,32 +10,14 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "sim/fixture_test.h"
+#include "sim/lines_test.h"
 #include "sim/sim.h"
 
 namespace norv::sim {
 namespace {
 
-using testing::BuildLine;
-using testing::FixtureCatalog;
 using testing::LineJSON;
-
-const catalog::Catalog& Cat() {
-  static const catalog::Catalog c = [] {
-    auto r = FixtureCatalog();
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? std::move(*r) : catalog::Catalog();
-  }();
-  return c;
-}
-
-std::unique_ptr<Sim> MustNew(const std::string& json) {
-  auto b = BuildLine(Cat(), json);
-  EXPECT_TRUE(b) << b.error().Message();
-  if (!b) return nullptr;
-  auto s = Sim::New(*b);
-  EXPECT_TRUE(s) << s.error().Message();
-  return s ? std::move(*s) : nullptr;
-}
+using testing::MustNew;
 
 constexpr int kST = 1;
 
