@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "st/exec.h"
+#include "st/frame.h"
 #include "st/stdfb.h"
 #include "st/types.h"
 
@@ -49,9 +49,9 @@ void BM_EngineStatements(benchmark::State& state) {
     auto s = inst.Call(ex);
     benchmark::DoNotOptimize(s);
   }
-  state.counters["ns_per_stmt"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kStatements,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_stmt"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kStatements,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EngineStatements);
 

@@ -64,7 +64,7 @@ struct CopyWriter : InputWriter {
   static void Run(const InputWriter* w, Frame& f, const Size& rel) {
     auto* self = static_cast<const CopyWriter*>(w);
     if (self->ops > 0) [[unlikely]]
-      f.ex->charge(self->ops);
+      f.ex->Charge(self->ops);
     Size so = self->src_dyn ? self->src_dyn->All(f) : self->src;
     copyRange(*f.m, *f.m, f.b + rel + self->off, f.b + so, self->n);
   }
@@ -114,7 +114,7 @@ struct FBCall : StmtFn {
           e.w->write(e.w, f, rel);
       }
     }
-    Frame& nf = f.ex->enterRel(f, rel);
+    Frame& nf = f.ex->EnterRel(f, rel);
     // The callee is looked at only now: its body may have been compiled after this call.
     const FBType* c = self->callee;
     if (c->native != nullptr) {
@@ -249,7 +249,7 @@ struct BuiltinCall : StmtFn {
     BuiltinInputs in;
     WriteB<false>(self, f, in);
     WriteI<false>(self, f, in);
-    Step::Apply(f.B + self->b, f.I + self->i, f.ex->CycleMS, in);
+    Step::Apply(f.B + self->b, f.I + self->i, f.ex->cycle_ms, in);
     return kGoOn;
   }
   // In the written order; Gen: some argument is an expression; IFirst: the integer inputs are
@@ -262,7 +262,7 @@ struct BuiltinCall : StmtFn {
     if (IFirst) WriteI<Gen>(self, f, in);
     WriteB<Gen>(self, f, in);
     if (!IFirst) WriteI<Gen>(self, f, in);
-    Step::Run(f.B + self->b, f.I + self->i, f.ex->CycleMS);
+    Step::Run(f.B + self->b, f.I + self->i, f.ex->cycle_ms);
     return kGoOn;
   }
 };
@@ -308,7 +308,7 @@ struct DynBuiltinCall : StmtFn {
     if (IFirst) WriteI(self, f, I);
     WriteB(self, f, B);
     if (!IFirst) WriteI(self, f, I);
-    Step::Run(B, I, f.ex->CycleMS);
+    Step::Run(B, I, f.ex->cycle_ms);
     return kGoOn;
   }
 };
@@ -464,9 +464,9 @@ struct StrScope : StmtFn {
   const StmtFn* inner;
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StrScope*>(s);
-    size_t mark = f.ex->stringMark();
+    size_t mark = f.ex->StringMark();
     int r = self->inner->run(self->inner, f);
-    f.ex->releaseStrings(mark);
+    f.ex->ReleaseStrings(mark);
     return r;
   }
 };
@@ -503,11 +503,11 @@ struct FuncCall : Node<V> {
   Pos pos;
   static V Run(const Node<V>* n, Frame& f) {
     auto* self = static_cast<const FuncCall*>(n);
-    Exec& ex = *f.ex;
-    Mem& m = ex.pushFunc(*self->fn, self->pos);
+    Engine& ex = *f.ex;
+    Mem& m = ex.PushFunc(*self->fn, self->pos);
     for (const FuncArg* a : self->args) a->write(a, f, m);
     Frame nf;
-    nf.bind(&m, Size{}, &ex, f.depth);
+    nf.Bind(&m, Size{}, &ex, f.depth);
     self->fn->run(nf);
     V r;
     if constexpr (std::is_same_v<V, bool>) {
@@ -519,11 +519,11 @@ struct FuncCall : Node<V> {
     } else {
       // The memory is reused by the next call, so the text moves to a temporary that lives
       // until the statement ends.
-      std::string& tmp = ex.pushString();
+      std::string& tmp = ex.PushString();
       tmp.assign(m.S[self->ret]);
       r = tmp;
     }
-    ex.popFunc();
+    ex.PopFunc();
     return r;
   }
 };
@@ -598,7 +598,7 @@ struct SqrtNode : FNode {
     auto* self = static_cast<const SqrtNode*>(n);
     double v = self->x->Eval(f);
     if (v < 0) [[unlikely]]
-      faultf("SQRT", self->pos, "square root of a negative number");
+      Faultf("SQRT", self->pos, "square root of a negative number");
     double r = std::sqrt(v);
     return self->real ? iec::RoundReal(r) : r;
   }
@@ -696,7 +696,7 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
                                      r.l->isStatic ? nullptr : r.l->dyn,
                                      in->Off,
                                      in->Type->Size,
-                                     dataOps(std::max(in->Type->Work(), r.t->Work()))});
+                                     DataOps(std::max(in->Type->Work(), r.t->Work()))});
       inputs.push_back(CallInput{WForm::kGeneral, 0, 0, 0, 0, w});
       allScalar = false;
       continue;

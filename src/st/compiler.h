@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "st/ast.h"
-#include "st/exec.h"
+#include "st/frame.h"
 #include "st/node.h"
 #include "st/opnd.h"
 #include "st/types.h"

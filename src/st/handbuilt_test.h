@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "st/exec.h"
+#include "st/frame.h"
 #include "st/stdfb.h"
 #include "st/types.h"
 

@@ -16,7 +16,7 @@
 #include "iec/kind.h"
 
 #include "st/ast.h"
-#include "st/exec.h"
+#include "st/frame.h"
 #include "st/pos.h"
 #include "st/types.h"
 

@@ -19,7 +19,7 @@ namespace {
 
 using CodeList = Code;
 
-inline int RunList(const CodeList& l, Frame& f) { return execList(l, f); }
+inline int RunList(const CodeList& l, Frame& f) { return ExecList(l, f); }
 
 // ---- stores ----
 // k := v; a static or constant source is held in the node itself.
@@ -313,12 +313,12 @@ struct IfCmpI : StmtFn {
         U ? ops::Cmp<O>(static_cast<uint64_t>(x), static_cast<uint64_t>(y)) : ops::Cmp<O>(x, y);
     if constexpr (Exit) {
       if (!c) return kGoOn;
-      Exec& ex = *f.ex;
-      if (++ex.count > ex.Budget) [[unlikely]]
-        raiseBudget(ex);
+      Engine& ex = *f.ex;
+      if (++ex.count > ex.budget) [[unlikely]]
+        RaiseBudget(ex.budget);
       return kExit;
     } else {
-      return execList(c ? self->then : self->els, f);
+      return ExecList(c ? self->then : self->els, f);
     }
   }
 };
@@ -373,7 +373,7 @@ struct Copy : StmtFn {
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const Copy*>(s);
     if (self->ops > 0) [[unlikely]]
-      f.ex->charge(self->ops);
+      f.ex->Charge(self->ops);
     Size so = self->src_dyn ? self->src_dyn->All(f) : self->src;
     Size d = self->dst_dyn ? self->dst_dyn->All(f) : self->dst;
     copyRange(*f.m, *f.m, f.b + d, f.b + so, self->n);
@@ -408,9 +408,9 @@ struct IfCmpOf {
       bool c = ops::CmpOf<V, O, U, LS, RS>(self->cond, f);
       if constexpr (ExitOnly) {
         if (!c) return kGoOn;
-        Exec& ex = *f.ex;
-        if (++ex.count > ex.Budget) [[unlikely]]
-          raiseBudget(ex);
+        Engine& ex = *f.ex;
+        if (++ex.count > ex.budget) [[unlikely]]
+          RaiseBudget(ex.budget);
         return kExit;
       } else {
         return RunList(c ? self->then : self->els, f);
@@ -503,7 +503,7 @@ struct ForCode : StmtFn {
     int64_t step = self->step;
     unsigned __int128 n = Iterations(c, limit, step);
     if (n > 0) {
-      Exec& ex = *f.ex;
+      Engine& ex = *f.ex;
       // Saturates well below the top, so the next statement's increment cannot overflow.
       constexpr int64_t kCap = INT64_MAX / 2;
       uint64_t room = ex.count < kCap ? static_cast<uint64_t>(kCap - ex.count) : 0;
@@ -523,10 +523,10 @@ struct ForCode : StmtFn {
     int64_t limit = self->to->Eval(f);
     if (self->body.empty()) [[unlikely]]
       return RunEmpty(self, f, c, limit);
-    Exec& ex = *f.ex;
+    Engine& ex = *f.ex;
     // When every iteration the loop can make fits into the budget left, no check inside can
     // fail: the loop runs unchecked and counts in a register.
-    const int64_t room = ex.Budget - ex.count;
+    const int64_t room = ex.budget - ex.count;
     if (self->body.bound < kUnbounded && room > 0 &&
         Iterations(c, limit, self->step) <=
             static_cast<unsigned __int128>(room / (self->body.bound + 1))) [[likely]] {
@@ -538,7 +538,7 @@ struct ForCode : StmtFn {
     const StmtFn* const* last = self->body.end;
     while (Up ? c <= limit : c >= limit) {
       f.I[self->k] = iec::Wrap(K, c);
-      int r = execListChecked(first, last, f);
+      int r = ExecListChecked(first, last, f);
       if (r == kExit) break;
       if (r == kReturn) return kReturn;
       ++ex.count;
@@ -553,7 +553,7 @@ struct ForCode : StmtFn {
     const StmtFn* const* first = self->body.s;
     const StmtFn* const* last = self->body.end;
     const int64_t per = (last - first) + 1;
-    Exec& ex = *f.ex;
+    Engine& ex = *f.ex;
     int64_t n = 0;  // operations counted so far by the finished iterations
     const StmtFn* const* p = first;
     try {
@@ -614,7 +614,7 @@ struct ForCode : StmtFn {
     const int64_t k = self->k;
     const opnd::Simple* const code = self->fused.data();
     const int64_t per = static_cast<int64_t>(self->fused.size());  // the statements and one
-    Exec& ex = *f.ex;
+    Engine& ex = *f.ex;
     int64_t n = 0;  // operations counted so far by the finished iterations
     const opnd::Simple* p = code;
     // Expressions never move the frame's arrays, so the cells are reached without reloading.
@@ -760,7 +760,7 @@ base::Result<Code> Scope::Stmts(StmtList list) {
     auto c2 = Statement(s);
     if (!c2) return Fail(std::move(c2).error());
     out.push_back(usesStrTemps ? WrapStrings(*c2) : *c2);
-    bound = addBound(bound, callsUser ? kUnbounded : stmtBound);
+    bound = AddBound(bound, callsUser ? kUnbounded : stmtBound);
     usesStrTemps = outer;
     callsUser = outerCalls || callsUser;
   }
@@ -810,8 +810,8 @@ base::Result<const StmtFn*> Scope::Assign(const AssignStmt* s) {
       return Fail(Errf(s->Pos, "FB instances cannot be assigned"));
     const Loc& src = *r.l;
     // Strings are copied uncut, so the work is the larger of the two sides'.
-    const int64_t ops = dataOps(std::max(l.t->Work(), r.t->Work()));
-    stmtBound = addBound(1, ops);
+    const int64_t ops = DataOps(std::max(l.t->Work(), r.t->Work()));
+    stmtBound = AddBound(1, ops);
     return New<Copy>(Copy{{&Copy::Run},
                           src.off,
                           src.isStatic ? nullptr : src.dyn,
@@ -916,7 +916,7 @@ base::Result<const StmtFn*> Scope::If(const IfStmt* s) {
   if (!els) return Fail(std::move(els).error());
   int64_t most = els->bound;
   for (const CodeList& b : blocks) most = std::max(most, b.bound);
-  stmtBound = addBound(1, most);
+  stmtBound = AddBound(1, most);
   if (conds.size() == 1 && conds[0]->shape == Shape::kOp) {
     const BNode* c = conds[0];
     bool exitOnly = blocks[0].size() == 1 && blocks[0].s[0] == &kExitCode && els->empty();
@@ -984,7 +984,7 @@ base::Result<const StmtFn*> Scope::Case(const CaseStmt* s) {
   if (!els) return Fail(std::move(els).error());
   int64_t most = els->bound;
   for (const CaseBranchCode& b : branches) most = std::max(most, b.body.bound);
-  stmtBound = addBound(1, most);
+  stmtBound = AddBound(1, most);
   return New<CaseCode>(CaseCode{{&CaseCode::Run}, sel->i, arena().Copy(branches), *els});
 }
 
@@ -1089,9 +1089,9 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
 // ---- faults of compiled code ----
 
 void RaiseIndex(NodePos pos, int64_t v, int64_t lo, int64_t hi) {
-  faultf("INDEX", pos.ToPos(), "index %d out of range [%d..%d]", v, lo, hi);
+  Faultf("INDEX", pos.ToPos(), "index %d out of range [%d..%d]", v, lo, hi);
 }
-void RaiseDiv0(NodePos pos) { faultf("DIV0", pos.ToPos(), "division by zero"); }
-void RaiseMod0(NodePos pos) { faultf("DIV0", pos.ToPos(), "MOD by zero"); }
+void RaiseDiv0(NodePos pos) { Faultf("DIV0", pos.ToPos(), "division by zero"); }
+void RaiseMod0(NodePos pos) { Faultf("DIV0", pos.ToPos(), "MOD by zero"); }
 
 }  // namespace norv::st

@@ -264,7 +264,7 @@ class FBType {
 
   // One activation in frame f: a built-in runs its native body only; otherwise the VAR_TEMP
   // variables get their initial values and the body runs (its result is dropped). Faults
-  // propagate (st/exec.h).
+  // propagate (st/frame.h).
   void run(Frame& f) const;
 
   // Engine-internal state, filled by the layout and the body compiler:
