@@ -12,8 +12,10 @@ build: deps
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build/release -j $(JOBS) >&2
 
+# Without ARGS, run simulates the first example line headless for 600 s.
+RUN_DEFAULT := run -layout examples/plain.layout.json -seconds 600
 run: build
-	@build/release/norv $(ARGS)
+	@build/release/norv $(if $(strip $(ARGS)),$(ARGS),$(RUN_DEFAULT))
 
 test: deps
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORV_SANITIZE=ON >/dev/null

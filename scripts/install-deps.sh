@@ -6,7 +6,8 @@ set -euo pipefail
 
 pkgs=(g++ make cmake ninja-build ccache pkg-config
       googletest libgtest-dev libgmock-dev libbenchmark-dev
-      libre2-dev libssl-dev zlib1g-dev libzip-dev libxml2-dev libxml2-utils)
+      libre2-dev libssl-dev zlib1g-dev libzip-dev libxml2-dev libxml2-utils
+      libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev)
 for extra in "$@"; do
   case "$extra" in
     fuzz) pkgs+=(clang-19 libclang-rt-19-dev) ;;

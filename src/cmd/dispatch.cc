@@ -3,36 +3,36 @@
 #include <ostream>
 
 #include "base/format.h"
+#include "cmd/run.h"
+#include "cmd/schema_cmd.h"
+#include "cmd/serve.h"
 
 namespace norv::cmd {
 namespace {
-
-// Until the server is built, the serve command only says so.
-base::Status Serve(std::span<const std::string>, std::ostream&, std::ostream&) {
-  return base::Fail("the serve command is not built yet (this build has: version)");
-}
 
 struct Entry {
   std::string_view name;
   Command run;
 };
 
-// The commands by their first argument. run, test, scenarios, schema, export, project and
-// replay join this table as they are built.
+// The commands by their first argument. test, scenarios, export, project and replay
+// join this table as they are built.
 constexpr Entry kCommands[] = {
-    {"serve", &Serve},
+    {"serve", &CmdServe},
+    {"run", &cmdRun},
+    {"schema", &CmdSchema},
 };
 
 }  // namespace
 
 base::Status Run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  if (args.empty()) return Serve(args, out, err);
+  if (args.empty()) return CmdServe(args, out, err);
   const std::string& first = args[0];
   if (first == "version" || first == "-version" || first == "--version") {
     out << "norv " << kVersion << '\n';
     return {};
   }
-  if (first.starts_with("-")) return Serve(args, out, err);
+  if (first.starts_with("-")) return CmdServe(args, out, err);
   for (const Entry& e : kCommands) {
     if (first == e.name) return e.run(args.subspan(1), out, err);
   }

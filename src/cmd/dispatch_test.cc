@@ -23,7 +23,6 @@ TEST(DispatchTest, VersionAndFailures) {
   const std::string unknown_tail =
       " (usage: norv [serve]|run|test|scenarios|schema|export|project|replay [flags], or norv "
       "version; see -h of each)\n";
-  const std::string serve = "norv: the serve command is not built yet (this build has: version)\n";
   struct Case {
     std::vector<std::string> args;
     Outcome want;
@@ -35,11 +34,6 @@ TEST(DispatchTest, VersionAndFailures) {
       {{""}, {1, "", "norv: unknown command \"\"" + unknown_tail}},
       {{"Version"}, {1, "", "norv: unknown command \"Version\"" + unknown_tail}},
       {{"a\tb\xff"}, {1, "", "norv: unknown command \"a\\tb\\xff\"" + unknown_tail}},
-      // No argument, or a first argument that is an option, goes to serve.
-      {{}, {1, "", serve}},
-      {{"-port", "0"}, {1, "", serve}},
-      {{"--versions"}, {1, "", serve}},
-      {{"serve", "-port", "0"}, {1, "", serve}},
   };
   for (const Case& c : cases) {
     Outcome got = RunMain(c.args);
@@ -47,6 +41,18 @@ TEST(DispatchTest, VersionAndFailures) {
     EXPECT_EQ(got.status, c.want.status) << label;
     EXPECT_EQ(got.out, c.want.out) << label;
     EXPECT_EQ(got.err, c.want.err) << label;
+  }
+}
+
+// A first argument that is an option goes to serve, whose option parser refuses an unknown
+// one before anything listens.
+TEST(DispatchTest, LeadingOptionsGoToServe) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--versions"}, {"-nosuchoption"}, {"serve", "-nosuchoption"}}) {
+    Outcome got = RunMain(args);
+    EXPECT_EQ(got.status, 1) << args[0];
+    EXPECT_EQ(got.out, "") << args[0];
+    EXPECT_NE(got.err.find("serve"), std::string::npos) << got.err;
   }
 }
 

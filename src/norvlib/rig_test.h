@@ -33,8 +33,12 @@ inline constexpr std::string_view kDefaultPart[] = {
     "box",
     "straight",
     "curve",
+    "buffer",
     "source",
+    "workstation",
     "sink",
+    "sorter",
+    "infeed",
     "wcs",
     "door",
 };

@@ -124,13 +124,42 @@ TEST(Profiles, IncompleteProfileFailsAtItsFirstMissingDirectory) {
 }
 
 TEST(Profiles, FullCatalogs) {
-  if (!FirstMissing("default").empty() || !FirstMissing("1tk11").empty()) {
-    GTEST_SKIP() << "the conveying components are not shipped yet (first missing: \""
-                 << FirstMissing("default") << "\", \"" << FirstMissing("1tk11") << "\")";
+  if (!FirstMissing("default").empty()) {
+    GTEST_SKIP() << "the default components are not shipped yet (first missing: \""
+                 << FirstMissing("default") << "\")";
   }
   auto d = Shipped();
   ASSERT_TRUE(d) << Message(d.error());
   EXPECT_EQ(d->Names().size(), 18u);
+  auto pd = ShippedProfile("default");
+  ASSERT_TRUE(pd) << Message(pd.error());
+  const std::vector<std::string> want_default = {"Box",
+                                                 "FB_Buffer",
+                                                 "FB_Curve",
+                                                 "FB_Infeed",
+                                                 "FB_Sink",
+                                                 "FB_Sorter",
+                                                 "FB_Source",
+                                                 "FB_Straight",
+                                                 "FB_Workstation",
+                                                 "FireDoor",
+                                                 "ST_CommonIn_V1",
+                                                 "ST_CommonOut_V1",
+                                                 "ST_HandshakeDown_V3",
+                                                 "ST_HandshakeUp_V3",
+                                                 "ST_WcsOrder_V1",
+                                                 "ST_WcsRequest_V1",
+                                                 "WCS",
+                                                 "ujo-std"};
+  EXPECT_EQ(pd->Names(), want_default);
+  for (const std::string& name : pd->Names()) {
+    if (name.starts_with("FB_")) EXPECT_NE(pd->Get(name)->FB, nullptr) << name;
+  }
+
+  if (!FirstMissing("1tk11").empty()) {
+    GTEST_SKIP() << "the classic components are not shipped yet (first missing: \""
+                 << FirstMissing("1tk11") << "\")";
+  }
   auto c = ShippedProfile("1tk11");
   ASSERT_TRUE(c) << Message(c.error());
   const std::vector<std::string> want = {"Box",
@@ -362,6 +391,10 @@ TEST(Packing, ShippedChecksumsAreFrozen) {
       {"FB_Straight", "3ea502fabbfd1ffc761514a1743cc4b5f31ea0002f7b3d4f1abb3ae424691f6c"},
       {"FB_Curve", "ed9194ada99166398b52de262460ed14c88494dc4b507ff4c878a12ce84f8a42"},
       {"FB_Source", "7e313dc968471e54f63e49d77b091e6109d0d99ec5eb645045d8e795fe67a63d"},
+      {"FB_Buffer", "ee22ad838e1c74e0414cf325458d7e892b4e3a279bf9fe36df3199752504998a"},
+      {"FB_Workstation", "7f379c53b21ccb80bd673e07a399ca2e3ab7c93abbd9690db0d73d5ff868dddb"},
+      {"FB_Sorter", "fbcfca893ebee73c289df8bbfac5f01d14db73313966ae35832a5d38f261c15b"},
+      {"FB_Infeed", "2ba49561c2bda6055117db6d6950619735e62264a6b4b0011f3e4310b9fb9036"},
       {"FB_Sink", "6663bf15be32bb025519a5781004077254a3dc9cd003d72467880a844113697a"},
       {"WCS", "5614ba601adae6e31ec758f603fd2eb659a8f82384a106de083724f6002a98ab"},
       {"FireDoor", "e51f13da1e12ef8dc05043ac5fe86e483a5437eee63a50b43e6e73293e206c8d"},

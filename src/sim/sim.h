@@ -115,6 +115,9 @@ struct StepTimes {
 // NMODE 1, anything else 0.
 int64_t CommonValue(std::string_view upper_name, int64_t scan, bool line_reset);
 
+struct State;   // sim/state.h
+struct Replay;  // sim/state.h
+
 class Sim {
  public:
   // Makes the simulator of a built line and cold-starts it. Errors (nothing is made):
@@ -163,6 +166,59 @@ class Sim {
   void ForceSensor(int comp, int slot, int64_t v);
   void ReleaseSensor(int comp, int slot);
 
+  // ---- interventions and queries between scans (interventions.cc) ----
+
+  // The photo-eye whose binding's designation code is exactly code (case matters), searched
+  // by component index, then model order; only "photoEye" sensors with a designation count.
+  // Gives the component and every sensor slot of it with the same kind, At and Lane as the
+  // match, in model order (an eye bound twice, for the control block and for the external
+  // logic, is forced as one). Error: "no photo-eye %s (photo-eyes are e.g. %v)" with up to 6
+  // codes of other photo-eyes.
+  struct SensorMatch {
+    int Comp = 0;
+    std::vector<int> Slots;
+  };
+  base::Result<SensorMatch> SensorSlots(std::string_view code) const;
+  // The operator device named by its designation code, or by its short name ID + "." + its
+  // binding without "xl." (the code is the short name when the binding has no designation);
+  // the first in walk order wins. Errors: "no operator device %s (devices: %v)" (every code),
+  // "no operator device %s (this layout has no operator devices)".
+  struct OpMatch {
+    int Comp = 0;
+    int Device = 0;
+  };
+  base::Result<OpMatch> OperatorSlot(std::string_view name) const;
+  // The normalised external-logic parameter of the first component with that instance ID,
+  // else the first system with that ID. Errors: "no instance or system %q", "%s has no
+  // external logic", layout::ExternalParam's error unchanged.
+  base::Result<layout::ParamValue> CheckExternal(std::string_view target, std::string_view param,
+                                                 const norvpkg::Value& v) const;
+  // Writes that parameter into the target's external-logic memory; it reads it from its next
+  // call. Reset brings back the value from construction. Errors: "no instance or system %q",
+  // "%s: %w" around ExternalParam's error, setParams' error. A failure changes nothing.
+  base::Status SetExternal(std::string_view target, std::string_view param,
+                           const norvpkg::Value& v);
+  // The KPIs of component i's own package monitor (a new map, by the rules of Stats).
+  std::map<std::string, double> CompKPIs(int i) const;
+  // Component i's common output: its latched fault and alarm code ("<out>.bFault", a BOOL, and
+  // "<out>.nAlarmCode", an integer, of the control block); false and 0 for a package without a
+  // common interface, without control logic or whose members are not of those kinds. The
+  // references are resolved on the first call and kept (cheap enough for every scan).
+  struct CommonOutput {
+    bool Fault = false;
+    int64_t Code = 0;
+  };
+  CommonOutput CommonOut(int i) const;
+  // Whether any load has a speed above 0.
+  bool Moving() const;
+  // The number of loads per component (by the load's Comp).
+  std::vector<int64_t> Aboard() const;
+  // The names of component i's monitor events whose level is the one their edge leads to
+  // (TRUE for "rise", FALSE for "fall"), in monitor order.
+  std::vector<std::string> Active(int i) const;
+  // A copy of component i's operator device states.
+  std::vector<bool> OpValues(int i) const;
+
   // Latches an error as the fault that every later Step returns (until Reset).
   void Latch(base::Error e) { fault_ = std::move(e); }
 
@@ -185,6 +241,16 @@ class Sim {
   // Whether component i's package has no control logic.
   bool NoCtl(int i) const;
 
+  // Saved simulations (sim/state.h, state.cc). Signature: the line's signature text. Dump: a
+  // deep copy of the whole state. Restore: checks everything first and then replaces, all or
+  // nothing, the memories, operator states, plant, scan, time, fingerprint, log, usage,
+  // monitor edges and fault; forced sensors stay. Play: the cold start, then the replay's
+  // inputs scan by scan, then its fingerprint compared as text. Errors: see sim/state.h.
+  std::string Signature() const;
+  sim::State Dump() const;
+  base::Status Restore(const sim::State& st);
+  base::Status Play(const sim::Replay& r);
+
   // Benchmarks: attaches (or, with null, detaches) counters of the time spent per part.
   void SetStepTimes(StepTimes* t) { times_ = t; }
 
@@ -203,6 +269,9 @@ class Sim {
   void monitorEvents();
   void syncEvents();
   base::Status callTimed(st::Instance& inst);
+  // The external-logic instances of the components with control logic, in component order,
+  // then those of the systems (state.cc).
+  std::vector<st::Instance*> xls() const;
 
   std::shared_ptr<const layout::Built> built_;
   std::optional<plant::Plant> plant_;
@@ -220,6 +289,9 @@ class Sim {
   // Forced sensor readings by (component, slot); null until the first force.
   std::unique_ptr<std::map<std::pair<int, int>, int64_t>> force_;
   StepTimes* times_ = nullptr;
+  // CommonOut's references, made on its first call (interventions.cc).
+  struct commonOuts;
+  mutable std::shared_ptr<const commonOuts> commonOut_;
 
   friend struct SimBuilder;
 };

@@ -1,0 +1,99 @@
+#include "cmd/serve.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "server/testclient.h"
+
+namespace norv::cmd {
+namespace {
+
+TEST(ProjectsDirTest, FallsBackOnlyForTheDefaultName) {
+  struct Case {
+    bool norv, ujo;
+    std::string dir, want;
+  };
+  static bool norv_exists, ujo_exists;
+  auto fake = +[](const char* p, struct stat* st) -> int {
+    std::string s = p;
+    bool ok = (s == "norv-projects" && norv_exists) || (s == "ujo-projects" && ujo_exists);
+    if (!ok) return -1;
+    st->st_mode = S_IFDIR;
+    return 0;
+  };
+  const Case cases[] = {
+      {false, true, "norv-projects", "ujo-projects"},
+      {true, true, "norv-projects", "norv-projects"},
+      {false, false, "norv-projects", "norv-projects"},
+      {false, true, "mine", "mine"},
+  };
+  for (const Case& c : cases) {
+    norv_exists = c.norv;
+    ujo_exists = c.ujo;
+    EXPECT_EQ(ProjectsDir(c.dir, fake), c.want) << c.dir;
+  }
+}
+
+// The command in a child process: the printed line, a request, then SIGTERM (and SIGINT
+// twice) end it with status 0.
+void RunAndStop(const std::vector<int>& signals) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipefd[0]);
+    std::ostringstream sink;
+    struct FdBuf : std::streambuf {
+      int fd;
+      int overflow(int c) override {
+        char ch = static_cast<char>(c);
+        return ::write(fd, &ch, 1) == 1 ? c : EOF;
+      }
+    } buf;
+    buf.fd = pipefd[1];
+    std::ostream out(&buf);
+    std::vector<std::string> args{"-port", "0", "-dir", "unused-dir"};
+    base::Status st = CmdServe(args, out, sink);
+    _exit(st.has_value() ? 0 : 1);
+  }
+  close(pipefd[1]);
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos && read(pipefd[0], &c, 1) == 1) line += c;
+  close(pipefd[0]);
+  const std::string prefix = "norv: serving http://127.0.0.1:";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  int port = std::atoi(line.c_str() + prefix.size());
+  ASSERT_GT(port, 0);
+  EXPECT_NE(line.find("/ (projects in unused-dir); Ctrl-C stops\n"), std::string::npos) << line;
+  server::testing::Reply r =
+      server::testing::Do(static_cast<uint16_t>(port),
+                          server::testing::Req("GET", "/api/version", static_cast<uint16_t>(port)));
+  EXPECT_EQ(r.body, "{\"version\":\"1Vm8.3 / 0.8.3\"}\n");
+  server::testing::Client stream(static_cast<uint16_t>(port));
+  stream.Send(server::testing::Req("GET", "/api/stream", static_cast<uint16_t>(port)));
+  stream.ReadSome(1, 2000);
+  auto start = std::chrono::steady_clock::now();
+  for (int s : signals) kill(pid, s);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(stream.Closed());
+}
+
+TEST(CmdServeTest, SigtermStops) { RunAndStop({SIGTERM}); }
+TEST(CmdServeTest, TwoSigintsStillExitZero) { RunAndStop({SIGINT, SIGINT}); }
+
+}  // namespace
+}  // namespace norv::cmd

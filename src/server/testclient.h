@@ -1,0 +1,54 @@
+// A raw-socket HTTP client for the server's tests: loopback only, every read bounded in time.
+#ifndef NORV_SERVER_TESTCLIENT_H_
+#define NORV_SERVER_TESTCLIENT_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace norv::server::testing {
+
+struct Reply {
+  int status = 0;                              // 0: connection closed before a status line
+  std::map<std::string, std::string> headers;  // names lower-case
+  std::string body;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+class Client {
+ public:
+  explicit Client(uint16_t port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Send(std::string_view bytes);
+  // Reads one response (Content-Length or chunked framing; none for HEAD); status 0 when the
+  // peer closed or nothing came within the timeout.
+  Reply Read(bool head = false, int timeout_ms = 5000);
+  // Reads up to n bytes that are available within the timeout (for streams).
+  std::string ReadSome(size_t n, int timeout_ms);
+  // True when the peer closed the connection within the timeout.
+  bool Closed(int timeout_ms = 2000);
+  void Close();
+  int fd() const { return fd_; }
+
+ private:
+  bool Fill(int timeout_ms);
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One request on a fresh connection.
+Reply Do(uint16_t port, std::string_view request, bool head = false);
+// A request text: "METHOD target" with Host 127.0.0.1:port, the extra header lines and body.
+std::string Req(std::string_view method, std::string_view target, uint16_t port,
+                std::string_view extra = "", std::string_view body = "");
+
+}  // namespace norv::server::testing
+
+#endif  // NORV_SERVER_TESTCLIENT_H_
