@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "st/frame.h"
+#include "st/instr.h"
 
 namespace norv::st {
 
@@ -110,7 +111,7 @@ void FBType::run(Frame& f) const {
   }
   if (tempsWork > kCellsPerOp) f.ex->Charge(DataOps(tempsWork));
   for (const st::Var& t : temps) writeDefault(*f.m, *t.Type, f.b + t.Off);
-  ExecList(Code{body.data(), body.data() + body.size(), bodyBound}, f);
+  if (body != nullptr) ExecList(Code{body, bodyEnd, bodyBound}, f);
 }
 
 base::Status Instance::Call(Exec& ex) {

@@ -137,7 +137,7 @@ class ExecTest : public ::testing::Test {
     FBType* fb = hb_.FB("FB_Test");
     for (const char* n : {"a", "b", "c"}) hb_.AddVar(fb, n, Section::Var, hb_.Elem(Kind::INT));
     hb_.Finish(fb);
-    fb->body = std::move(body);
+    hb_.Body(fb, std::move(body));
     return fb;
   }
   const StmtFn* Set(int64_t cell, int64_t v) { return hb_.Node<SetI>(StmtFn{&SetI::Run}, cell, v); }
@@ -195,8 +195,8 @@ TEST_F(ExecTest, VarTempIsReinitialisedEveryActivation) {
     m.I[ti] = 5;
     m.S[si] = "abc";
   });
-  fb->body = {hb_.Node<CopyI>(StmtFn{&CopyI::Run}, seeni, ti), Set(ti, 7), Set(vi, 7),
-              hb_.Node<AppendTemp>(StmtFn{&AppendTemp::Run}, si)};
+  hb_.Body(fb, {hb_.Node<CopyI>(StmtFn{&CopyI::Run}, seeni, ti), Set(ti, 7), Set(vi, 7),
+                hb_.Node<AppendTemp>(StmtFn{&AppendTemp::Run}, si)});
   Exec ex = NewExec();
   Instance inst = NewInstance(*fb);
   inst.Mem.I[ti] = 0;  // whatever the memory holds, the activation starts from the initial value
@@ -224,15 +224,15 @@ TEST_F(ExecTest, FaultInNestedBlockFaultsOuterCall) {
   hb_.AddVar(inner, "d", Section::Input, hb_.Elem(Kind::DINT));
   hb_.AddVar(inner, "q", Section::Output, hb_.Elem(Kind::DINT));
   hb_.Finish(inner);
-  inner->body = {Set(2, 1), hb_.Node<DivI>(StmtFn{&DivI::Run}, 2, 0, 1, Pos{file, 120, 15}),
-                 Set(2, 99)};
+  hb_.Body(inner, {Set(2, 1), hb_.Node<DivI>(StmtFn{&DivI::Run}, 2, 0, 1, Pos{file, 120, 15}),
+                   Set(2, 99)});
 
   FBType* outer = hb_.FB("FB_Outer");
   hb_.AddVar(outer, "x", Section::Var, hb_.Elem(Kind::DINT));
   const Var sub = hb_.AddVar(outer, "fbInner", Section::Var, inner->instType.get());
   hb_.Finish(outer);
   EXPECT_EQ(outer->depth, 2);
-  outer->body = {Set(0, 4), hb_.Node<CallFB>(StmtFn{&CallFB::Run}, inner, sub.Off), Set(0, 5)};
+  hb_.Body(outer, {Set(0, 4), hb_.Node<CallFB>(StmtFn{&CallFB::Run}, inner, sub.Off), Set(0, 5)});
 
   Exec ex = NewExec();
   Instance inst = NewInstance(*outer);
@@ -264,10 +264,10 @@ TEST_F(ExecTest, NestedFramesPointAtTheInstance) {
     if (level > 0) {
       const Var sub = hb_.AddVar(fb, "sub", Section::Var, chain.back()->instType.get());
       hb_.Finish(fb);
-      fb->body = {hb_.Node<CallFB>(StmtFn{&CallFB::Run}, chain.back(), sub.Off)};
+      hb_.Body(fb, {hb_.Node<CallFB>(StmtFn{&CallFB::Run}, chain.back(), sub.Off)});
     } else {
       hb_.Finish(fb);
-      fb->body = {hb_.Node<ToggleB>(StmtFn{&ToggleB::Run}, 0)};
+      hb_.Body(fb, {hb_.Node<ToggleB>(StmtFn{&ToggleB::Run}, 0)});
     }
     chain.push_back(fb);
   }
@@ -289,7 +289,7 @@ TEST_F(ExecTest, RunawayFunctionRecursionEndsInOrderlyFault) {
   fn->ret_index = 0;
   hb_.Finish(fn);
   // F_Rec := F_Rec(n) (never ends)
-  fn->body = {hb_.Node<CallFunc>(StmtFn{&CallFunc::Run}, fn, 0, 1, Pos{file, 3, 10})};
+  hb_.Body(fn, {hb_.Node<CallFunc>(StmtFn{&CallFunc::Run}, fn, 0, 1, Pos{file, 3, 10})});
   FBType* fb = Simple({hb_.Node<CallFunc>(StmtFn{&CallFunc::Run}, fn, 0, 1, Pos{file, 9, 1})});
   Exec ex = NewExec();
   Instance inst = NewInstance(*fb);
@@ -299,7 +299,7 @@ TEST_F(ExecTest, RunawayFunctionRecursionEndsInOrderlyFault) {
             "FB_Test: F_Rec/F_Rec.st:3:10: runtime fault BUDGET: FUNCTION calls nested deeper "
             "than 1000");
   // The next Call starts with an empty FUNCTION stack.
-  fn->body = {Set(0, 42)};
+  hb_.Body(fn, {Set(0, 42)});
   ASSERT_TRUE(inst.Call(ex).has_value());
   EXPECT_EQ(EngineOf(ex).FuncDepth(), 0);
   EXPECT_EQ(inst.Mem.I[0], 42);
@@ -312,7 +312,7 @@ TEST_F(ExecTest, StackBackstopEndsDeepRecursionFirst) {
   hb_.AddVar(fn, "F_Big", Section::Return, hb_.Elem(Kind::DINT));
   fn->ret_index = 0;
   hb_.Finish(fn);
-  fn->body = {hb_.Node<CallFuncBig>(StmtFn{&CallFuncBig::Run}, fn, Pos{file, 2, 3})};
+  hb_.Body(fn, {hb_.Node<CallFuncBig>(StmtFn{&CallFuncBig::Run}, fn, Pos{file, 2, 3})});
   FBType* fb = Simple({hb_.Node<CallFuncBig>(StmtFn{&CallFuncBig::Run}, fn, Pos{file, 9, 1})});
   Exec ex = NewExec();
   Instance inst = NewInstance(*fb);
@@ -334,7 +334,7 @@ TEST_F(ExecTest, WarmCallAllocatesNothing) {
   hb_.AddVar(fn, "tmp", Section::Temp, hb_.Elem(Kind::STRING));
   fn->ret_index = 0;
   hb_.Finish(fn, [](Mem& m) { m.S[0] = "a rather long initial text, beyond any short buffer"; });
-  fn->body = {hb_.Node<CopyI>(StmtFn{&CopyI::Run}, 0, 1), hb_.Node<IncI>(StmtFn{&IncI::Run}, 0)};
+  hb_.Body(fn, {hb_.Node<CopyI>(StmtFn{&CopyI::Run}, 0, 1), hb_.Node<IncI>(StmtFn{&IncI::Run}, 0)});
 
   FBType* fb = hb_.FB("FB_Warm");
   hb_.AddVar(fb, "a", Section::Var, hb_.Elem(Kind::DINT));
@@ -344,14 +344,9 @@ TEST_F(ExecTest, WarmCallAllocatesNothing) {
   int64_t si = s.Off.S;
   hb_.Finish(fb, [&](Mem& m) { m.S[si] = "another text that does not fit a short string"; });
   const StmtFn* inc = hb_.Node<IncI>(StmtFn{&IncI::Run}, 0);
-  fb->body = {inc,
-              inc,
-              inc,
-              inc,
-              inc,
-              hb_.Node<CallFB>(StmtFn{&CallFB::Run}, ton, t.Off),
-              hb_.Node<CallFunc>(StmtFn{&CallFunc::Run}, fn, 1, 0, Pos{}),
-              hb_.Node<AppendTemp>(StmtFn{&AppendTemp::Run}, si)};
+  hb_.Body(fb, {inc, inc, inc, inc, inc, hb_.Node<CallFB>(StmtFn{&CallFB::Run}, ton, t.Off),
+                hb_.Node<CallFunc>(StmtFn{&CallFunc::Run}, fn, 1, 0, Pos{}),
+                hb_.Node<AppendTemp>(StmtFn{&AppendTemp::Run}, si)});
 
   Exec ex = NewExec();
   Instance inst = NewInstance(*fb);

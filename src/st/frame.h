@@ -1,7 +1,7 @@
 // The engine's private half of the executor: the frame compiled code works in, the compiled
-// statement and statement list, the list runners, faults raised from compiled code, and the
-// per-Call state of an Exec (Engine). Only the engine (src/st) includes this header; callers
-// of Instance::Call need st/exec.h alone.
+// statement node, faults raised from compiled code, and the per-Call state of an Exec
+// (Engine); statement lists and their runner are in st/instr.h. Only the engine (src/st) includes
+// this header; callers of Instance::Call need st/exec.h alone.
 #ifndef NORV_ST_FRAME_H_
 #define NORV_ST_FRAME_H_
 
@@ -194,63 +194,6 @@ struct Engine {
 
 // The engine state of ex.
 inline Engine& EngineOf(Exec& ex) { return *ex.engine_; }
-
-// A compiled statement list with the most operations one run of it can count, itself and
-// everything nested included; kUnbounded when that is not known while compiling (calls of user
-// FBs and FUNCTIONs, loops whose bounds are read at run time).
-inline constexpr int64_t kUnbounded = INT64_MAX / 4;
-struct Code {
-  const StmtFn* const* s = nullptr;
-  const StmtFn* const* end = nullptr;
-  int64_t bound = kUnbounded;
-  bool empty() const { return s == end; }
-  int64_t size() const { return end - s; }
-};
-// a + b for two bounds, kUnbounded when either is or the sum passes it.
-inline int64_t AddBound(int64_t a, int64_t b) {
-  return a >= kUnbounded || b >= kUnbounded || a + b >= kUnbounded ? kUnbounded : a + b;
-}
-
-// Runs a statement list in f: before each statement one operation is counted and the budget
-// checked; stops at and returns the first non-zero statement result, else 0.
-inline int ExecListChecked(const StmtFn* const* s, const StmtFn* const* end, Frame& f) {
-  Engine& ex = *f.ex;
-  for (; s != end; ++s) {
-    if (++ex.count > ex.budget) [[unlikely]] {
-      RaiseBudget(ex.budget);
-    }
-    if (int r = (*s)->run(*s, f)) return r;
-  }
-  return 0;
-}
-// The same for statements that cannot reach the budget, whatever they do: the count is the one
-// ExecListChecked would leave, added once when the list ends, returns or faults. Checks nested
-// inside see a count that lags behind, which cannot matter while no check can fail.
-inline int ExecListUnchecked(const StmtFn* const* s, const StmtFn* const* end, Frame& f) {
-  Engine& ex = *f.ex;
-  const StmtFn* const* p = s;
-  try {
-    for (; p != end; ++p) {
-      if (int r = (*p)->run(*p, f)) {
-        ex.count += (p - s) + 1;
-        return r;
-      }
-    }
-  } catch (...) {
-    ex.count += (p - s) + 1;
-    throw;
-  }
-  ex.count += end - s;
-  return 0;
-}
-// Runs c: unchecked when the whole list fits into what is left of the budget, else checked
-// statement by statement. The headroom is decided once for the list.
-inline int ExecList(const Code& c, Frame& f) {
-  const Engine& ex = *f.ex;
-  if (ex.count + c.bound <= ex.budget) [[likely]]
-    return ExecListUnchecked(c.s, c.end, f);
-  return ExecListChecked(c.s, c.end, f);
-}
 
 }  // namespace norv::st
 

@@ -14,25 +14,29 @@
 #include <type_traits>
 
 #include "iec/kind.h"
-
 #include "st/ast.h"
 #include "st/frame.h"
+#include "st/opcodes.h"
 #include "st/pos.h"
 #include "st/types.h"
 
 namespace norv::st {
 
-// kOp marks an ops::Bin operator node whose tag (op, aux) names the operator, so statements
-// can run it inline instead of through its eval function.
-enum class Shape : uint8_t { kGeneral, kConst, kStatic, kOp };
+// What a node is (NORV_ST_NODE_KINDS), so that the compiler can read its operands inline
+// instead of through its eval function; op, aux and usigned are described there per kind.
+enum class NodeKind : uint8_t {
+#define NORV_ST_NODE_KIND_ENUM(K) k##K,
+  NORV_ST_NODE_KINDS(NORV_ST_NODE_KIND_ENUM)
+#undef NORV_ST_NODE_KIND_ENUM
+};
 
 template <class V>
 struct Node {
   V (*eval)(const Node*, Frame&);
-  Shape shape;
-  uint8_t op = 0;   // kOp: the ops::IOp or ops::COp
-  uint8_t aux = 0;  // kOp: the integer kind (arithmetic), or the operand class (comparisons)
-  bool usigned = false;  // kOp comparisons: the operands order as uint64_t
+  NodeKind kind;
+  uint8_t op = 0;
+  uint8_t aux = 0;
+  bool usigned = false;
   V Eval(Frame& f) const { return eval(this, f); }
 };
 using BNode = Node<bool>;
@@ -80,10 +84,10 @@ struct ConstNode : Node<V> {
 };
 // A read of one cell at a fixed index relative to the instance base.
 template <class V>
-struct StaticNode : Node<V> {
+struct CellNode : Node<V> {
   int64_t k;
   static V Run(const Node<V>* n, Frame& f) {
-    return ReadCell<V>(f, static_cast<const StaticNode*>(n)->k);
+    return ReadCell<V>(f, static_cast<const CellNode*>(n)->k);
   }
 };
 
@@ -113,7 +117,8 @@ struct DynOff {
     int64_t off = base.at(cls);
     for (const IndexTerm& t : terms) {
       int64_t v = t.idx->Eval(f);
-      if (v < t.lo || v > t.hi) [[unlikely]] RaiseIndex(t.pos, v, t.lo, t.hi);
+      if (v < t.lo || v > t.hi) [[unlikely]]
+        RaiseIndex(t.pos, v, t.lo, t.hi);
       off += (v - t.lo) * t.elem.at(cls);
     }
     return off;
@@ -122,7 +127,8 @@ struct DynOff {
     Size off = base;
     for (const IndexTerm& t : terms) {
       int64_t v = t.idx->Eval(f);
-      if (v < t.lo || v > t.hi) [[unlikely]] RaiseIndex(t.pos, v, t.lo, t.hi);
+      if (v < t.lo || v > t.hi) [[unlikely]]
+        RaiseIndex(t.pos, v, t.lo, t.hi);
       int64_t n = v - t.lo;
       off.B += n * t.elem.B;
       off.I += n * t.elem.I;
@@ -150,7 +156,7 @@ struct Gen {
 template <class V>
 struct Sta {
   static V Get(const Node<V>* c, Frame& f) {
-    return ReadCell<V>(f, static_cast<const StaticNode<V>*>(c)->k);
+    return ReadCell<V>(f, static_cast<const CellNode<V>*>(c)->k);
   }
 };
 template <class V>
@@ -158,19 +164,22 @@ struct Con {
   static V Get(const Node<V>* c, Frame&) { return static_cast<const ConstNode<V>*>(c)->v; }
 };
 
-// A dynamic read with one index term, in one class: the common a[i].
-template <class V, class IS>
-struct Dyn1Node : Node<V> {
+// A dynamic read with one index term, in one class: the common a[i]. Run<IS> reads the index
+// with IS, the reader of the index node's kind.
+template <class V>
+struct ElemNode : Node<V> {
   const INode* idx;
   int64_t lo;
   int64_t hi;
   int64_t base;  // this class's part of the static offset
   int64_t elem;  // this class's part of the element size
   NodePos pos;
+  template <class IS>
   static V Run(const Node<V>* n, Frame& f) {
-    auto* self = static_cast<const Dyn1Node*>(n);
+    auto* self = static_cast<const ElemNode*>(n);
     int64_t v = IS::Get(self->idx, f);
-    if (v < self->lo || v > self->hi) [[unlikely]] RaiseIndex(self->pos, v, self->lo, self->hi);
+    if (v < self->lo || v > self->hi) [[unlikely]]
+      RaiseIndex(self->pos, v, self->lo, self->hi);
     return ReadCell<V>(f, self->base + (v - self->lo) * self->elem);
   }
 };

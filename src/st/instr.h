@@ -1,0 +1,218 @@
+// The compiled form of a statement list: an array of instructions (st/opcodes.h) run by the one
+// dispatch loop of st/run.cc, and the operands the instructions hold inline. An instruction
+// is either one of the integer statement forms the loop runs itself (its operand forms and
+// operator fixed by its Op) or Run, a statement of any other kind run through its node. A list
+// ends with an End instruction, which is not a statement.
+#ifndef NORV_ST_INSTR_H_
+#define NORV_ST_INSTR_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "iec/arith.h"
+#include "iec/kind.h"
+#include "st/frame.h"
+#include "st/node.h"
+#include "st/opcodes.h"
+#include "st/ops.h"
+
+namespace norv::st {
+
+// How an instruction holds an integer operand (NORV_ST_FORMS); kNone where a place is unused.
+enum class Form : uint8_t {
+#define NORV_ST_FORM_ENUM(F, ...) k##F,
+  NORV_ST_FORMS(NORV_ST_FORM_ENUM) kNone
+#undef NORV_ST_FORM_ENUM
+};
+
+// The operator classes of an Arith instruction (NORV_ST_ARITH).
+enum class ArithClass : uint8_t {
+#define NORV_ST_ARITH_ENUM(C, ...) k##C,
+  NORV_ST_ARITH(NORV_ST_ARITH_ENUM)
+#undef NORV_ST_ARITH_ENUM
+};
+constexpr ArithClass ArithClassOf(ops::IOp o) {
+  switch (o) {
+    case ops::IOp::kAdd:
+      return ArithClass::kAdd;
+    case ops::IOp::kSub:
+      return ArithClass::kSub;
+    case ops::IOp::kMul:
+      return ArithClass::kMul;
+    case ops::IOp::kAnd:
+      return ArithClass::kAnd;
+    case ops::IOp::kOr:
+      return ArithClass::kOr;
+    case ops::IOp::kXor:
+      return ArithClass::kXor;
+    default:
+      return ArithClass::kOther;
+  }
+}
+
+// An integer operand in one of the forms above. Fields by form: Const c; Cell k; OffInt and
+// OffDint k and c; Expr n; the element forms lo, hi, base, size, pos and their index's fields
+// (k for a cell, k and c for an offset, n for an expression).
+struct Operand {
+  Form form = Form::kExpr;
+  int64_t k = 0;
+  int64_t c = 0;
+  const INode* n = nullptr;
+  int64_t lo = 0;
+  int64_t hi = 0;
+  int64_t base = 0;
+  int64_t size = 0;
+  NodePos pos;
+};
+
+// The index form of element form F, else kNone.
+constexpr Form IndexForm(Form f) {
+  switch (f) {
+    case Form::kElemCell:
+      return Form::kCell;
+    case Form::kElemOffInt:
+      return Form::kOffInt;
+    case Form::kElemOffDint:
+      return Form::kOffDint;
+    case Form::kElemExpr:
+      return Form::kExpr;
+    default:
+      return Form::kNone;
+  }
+}
+// The element form indexed by form ix (kCell, kOffInt, kOffDint or kExpr).
+constexpr Form ElemForm(Form ix) {
+  switch (ix) {
+    case Form::kCell:
+      return Form::kElemCell;
+    case Form::kOffInt:
+      return Form::kElemOffInt;
+    case Form::kOffDint:
+      return Form::kElemOffDint;
+    default:
+      return Form::kElemExpr;
+  }
+}
+
+template <Form F>
+int64_t Get(const Operand& o, int64_t* I, Frame& f);
+
+// The cell of element o (form F), its index read and checked; I is f.I.
+template <Form F>
+[[gnu::always_inline]] inline int64_t CellOf(const Operand& o, int64_t* I, Frame& f) {
+  int64_t v = Get<IndexForm(F)>(o, I, f);
+  // One unsigned comparison for lo <= v <= hi (an index below lo wraps far above hi - lo).
+  if (static_cast<uint64_t>(v) - static_cast<uint64_t>(o.lo) >
+      static_cast<uint64_t>(o.hi) - static_cast<uint64_t>(o.lo)) [[unlikely]] {
+    RaiseIndex(o.pos, v, o.lo, o.hi);
+  }
+  return o.base + (v - o.lo) * o.size;
+}
+// The value of o in form F, reading exactly what the expression it stands for reads, in the
+// same order, with the same faults; I is f.I (expressions never move the frame's arrays).
+template <Form F>
+[[gnu::always_inline]] inline int64_t Get(const Operand& o, int64_t* I, Frame& f) {
+  if constexpr (F == Form::kConst) {
+    return o.c;
+  } else if constexpr (F == Form::kCell) {
+    return I[o.k];
+  } else if constexpr (F == Form::kOffInt || F == Form::kOffDint) {
+    return iec::Wrap(F == Form::kOffInt ? iec::Kind::INT : iec::Kind::DINT, iec::Add(I[o.k], o.c));
+  } else if constexpr (F == Form::kExpr) {
+    return o.n->Eval(f);
+  } else {
+    return I[CellOf<F>(o, I, f)];
+  }
+}
+
+// The operand form of integer expression x: a constant, a cell, a cell plus or minus a
+// constant cut to INT or DINT, an element of an array with one index in one of those forms
+// or any expression, or else the expression itself. Right: only the forms a right operand
+// takes (NORV_ST_RIGHT_FORMS); Index: only index forms (NORV_ST_INDEX_FORMS).
+enum class Forms : uint8_t { kAll, kRight, kIndex };
+Operand OperandOf(const INode* x, Forms allowed);
+
+// The instructions (NORV_ST_INSTRS), named kWhat_A_B_C.
+enum class Op : uint16_t {
+#define NORV_ST_OP_ENUM(W, A, B, C) k##W##_##A##_##B##_##C,
+  NORV_ST_INSTRS(NORV_ST_OP_ENUM)
+#undef NORV_ST_OP_ENUM
+};
+#define NORV_ST_OP_COUNT(W, A, B, C) +1
+inline constexpr int kOps = 0 NORV_ST_INSTRS(NORV_ST_OP_COUNT);
+#undef NORV_ST_OP_COUNT
+
+// What an instruction does, whatever its forms.
+enum class What : uint8_t { kEnd, kRun, kSet, kSetElem, kArith, kExitIf, kIfCmp };
+
+// The instruction of statement form w with operand forms a and b and operator c (an
+// ArithClass for kArith, an ops::COp for kExitIf and kIfCmp, else 0). Every combination of
+// the forms its list names exists.
+Op OpOf(What w, Form a, Form b, uint8_t c);
+
+struct Instr;
+
+// A compiled statement list: the instructions s..end, *end being its End instruction, with the
+// most operations one run of it can count, itself and everything nested included; kUnbounded
+// when that is not known while compiling (calls of user FBs and FUNCTIONs, loops whose bounds
+// are read at run time).
+inline constexpr int64_t kUnbounded = INT64_MAX / 4;
+struct Code {
+  const Instr* s = nullptr;
+  const Instr* end = nullptr;
+  int64_t bound = kUnbounded;
+  bool empty() const { return s == end; }
+  int64_t size() const;
+};
+// a + b for two bounds, kUnbounded when either is or the sum passes it.
+inline int64_t AddBound(int64_t a, int64_t b) {
+  return a >= kUnbounded || b >= kUnbounded || a + b >= kUnbounded ? kUnbounded : a + b;
+}
+
+// One instruction (see NORV_ST_INSTRS for the fields each kind uses).
+struct Instr {
+  // The handler of op in the unchecked and the checked dispatch loop (Link fills them in).
+  const void* at[2] = {nullptr, nullptr};
+  Op op = Op::kEnd_None_None_None;
+  ops::IOp iop = ops::IOp::kAdd;     // Arith: the operator
+  iec::Kind kind = iec::Kind::DINT;  // Arith: the kind the operator computes in
+  iec::WrapCut cut;                  // Arith: CutOf(kind)
+  int64_t flip = 0;  // ExitIf, IfCmp: INT64_MIN for an unsigned order (x ^ flip orders signed)
+  int64_t k = 0;     // Set, Arith: the target cell
+  Operand a;
+  Operand b;
+  NodePos pos;
+  const StmtFn* node = nullptr;  // Run
+  Code then;                     // IfCmp
+  Code els;                      // IfCmp
+};
+
+inline int64_t Code::size() const { return end - s; }
+
+// Fills in the handler addresses of every instruction of [s, end] (End included).
+void Link(Instr* s, Instr* end);
+
+// Runs a statement list in f and returns the first non-zero statement result (kExit, kReturn),
+// else kGoOn. Before each statement one operation is counted; the budget is checked statement
+// by statement only when the whole list (its bound) does not fit into what is left of it, else
+// the count is added once when the list ends, returns or faults (checks nested inside see a
+// count that lags behind, which cannot matter while no check can fail). The headroom is
+// decided once per list.
+int ExecList(const Code& c, Frame& f);
+
+// A FOR loop's control: the cell k of kind `kind` runs from `from` to `limit` by `step`.
+struct Loop {
+  int64_t from;
+  int64_t limit;
+  int64_t step;
+  int64_t k;
+  iec::Kind kind;
+};
+// Runs the body of loop l, counting one operation per iteration on top of its statements, until
+// the control passes the limit or an EXIT leaves it; returns kReturn for a RETURN, else kGoOn.
+// Checked: check the budget statement by statement (the caller found the loop might reach it).
+int ExecLoop(const Code& body, Frame& f, const Loop& l, bool checked);
+
+}  // namespace norv::st
+
+#endif  // NORV_ST_INSTR_H_
