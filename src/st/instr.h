@@ -171,8 +171,9 @@ inline int64_t AddBound(int64_t a, int64_t b) {
 
 // One instruction (see NORV_ST_INSTRS for the fields each kind uses).
 struct Instr {
-  // The handler of op in the unchecked and the checked dispatch loop (Link fills them in).
-  const void* at[2] = {nullptr, nullptr};
+  // The handler of op in each mode of the dispatch loop, 2 * looping + checked (Link fills
+  // them in).
+  const void* at[4] = {nullptr, nullptr, nullptr, nullptr};
   Op op = Op::kEnd_None_None_None;
   ops::IOp iop = ops::IOp::kAdd;     // Arith: the operator
   iec::Kind kind = iec::Kind::DINT;  // Arith: the kind the operator computes in
@@ -192,25 +193,55 @@ inline int64_t Code::size() const { return end - s; }
 // Fills in the handler addresses of every instruction of [s, end] (End included).
 void Link(Instr* s, Instr* end);
 
-// Runs a statement list in f and returns the first non-zero statement result (kExit, kReturn),
-// else kGoOn. Before each statement one operation is counted; the budget is checked statement
-// by statement only when the whole list (its bound) does not fit into what is left of it, else
-// the count is added once when the list ends, returns or faults (checks nested inside see a
-// count that lags behind, which cannot matter while no check can fail). The headroom is
-// decided once per list.
-int ExecList(const Code& c, Frame& f);
+// The dispatch loop's entry points (st/run.cc): run the list at s in f, counting one operation
+// before each statement; RunListChecked checks the budget before each, RunList adds the count
+// once when the list ends, returns or faults. Both return the first non-zero statement result
+// (kExit, kReturn), else kGoOn.
+int RunList(const Instr* s, Frame& f);
+int RunListChecked(const Instr* s, Frame& f);
 
-// A FOR loop's control: the cell k of kind `kind` runs from `from` to `limit` by `step`.
+// Runs list c in f: unchecked when the whole list (its bound) fits into what is left of the
+// budget, else checked statement by statement. The headroom is decided once per list; checks
+// nested inside an unchecked list see a count that lags behind, which cannot matter while no
+// check can fail.
+inline int ExecList(const Code& c, Frame& f) {
+  if (c.empty()) return kGoOn;
+  const Engine& ex = *f.ex;
+  if (ex.count + c.bound <= ex.budget) [[likely]]
+    return RunList(c.s, f);
+  return RunListChecked(c.s, f);
+}
+
+// How many times a FOR loop from c to limit by step (not 0) runs its body when nothing stops
+// it: the values c, c + step, ... up to limit that do not pass the range of int64.
+inline unsigned __int128 LoopIterations(int64_t c, int64_t limit, int64_t step) {
+  if (step > 0 && c <= limit) {
+    return static_cast<unsigned __int128>(static_cast<uint64_t>(limit) - static_cast<uint64_t>(c)) /
+               static_cast<uint64_t>(step) +
+           1;
+  }
+  if (step < 0 && c >= limit) {
+    return static_cast<unsigned __int128>(static_cast<uint64_t>(c) - static_cast<uint64_t>(limit)) /
+               (0u - static_cast<uint64_t>(step)) +
+           1;
+  }
+  return 0;
+}
+
+// A FOR loop about to run: the control cell k takes the values from, from + step, ...,
+// `iterations` of them (LoopIterations, at least 1, saturated at UINT64_MAX). The values lie
+// between the loop's start and limit, which are values of the control variable's kind, so they
+// need no cut to it.
 struct Loop {
   int64_t from;
-  int64_t limit;
   int64_t step;
+  uint64_t iterations;
   int64_t k;
-  iec::Kind kind;
+  int64_t per;  // the operations one iteration counts: the body's statements and one
 };
-// Runs the body of loop l, counting one operation per iteration on top of its statements, until
-// the control passes the limit or an EXIT leaves it; returns kReturn for a RETURN, else kGoOn.
-// Checked: check the budget statement by statement (the caller found the loop might reach it).
+// Runs body once per value of loop l, counting one operation per iteration on top of its
+// statements, until the values are done or an EXIT leaves; returns kReturn for a RETURN, else
+// kGoOn. Checked: check the budget statement by statement (the loop might reach it).
 int ExecLoop(const Code& body, Frame& f, const Loop& l, bool checked);
 
 }  // namespace norv::st

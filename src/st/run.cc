@@ -47,10 +47,10 @@ template <Form A, Form B, ops::COp C>
                     [&](int64_t x, int64_t y) { return ops::Cmp<C>(x ^ in.flip, y ^ in.flip); });
 }
 
-// Runs the list at code in f; with a loop, runs it as that loop's body. Checked: the budget is
-// checked before every statement, else the count is kept in a register and added on the way
-// out. Called with a null code, only stores the handler table in *labels.
-template <bool Checked>
+// Runs the list at code in f; Looping: as the body of *loop, once per value of its control.
+// Checked: the budget is checked before every statement, else the count is kept in a register
+// and added on the way out. Called with a null code, only stores the handler table in *labels.
+template <bool Checked, bool Looping>
 int Run(const Instr* code, Frame& f, const Loop* loop, const void* const** labels) {
   // clang-format off
 #define NORV_ST_LABEL(W, A, B, C) &&L_##W##_##A##_##B##_##C,
@@ -64,22 +64,27 @@ int Run(const Instr* code, Frame& f, const Loop* loop, const void* const** label
   }
   Engine& ex = *f.ex;
   int64_t* const I = f.I;
-  int64_t n = 0;  // unchecked: operations counted by the finished iterations
-  int64_t c = 0, limit = 0, step = 0, k = 0;
-  iec::WrapCut cut;
-  bool up = true;
   const Instr* p = code;
   int r = kGoOn;
-  if (loop != nullptr) {
+  // Looping: the control's value, the iterations after the current one, and the operations one
+  // iteration counts (its statements and one).
+  int64_t c = 0;
+  uint64_t left = 0;
+  int64_t per = 0;
+  if constexpr (Looping) {
     c = loop->from;
-    limit = loop->limit;
-    step = loop->step;
-    k = loop->k;
-    cut = iec::CutOf(loop->kind);
-    up = step > 0;
-    if (up ? c > limit : c < limit) return kGoOn;
-    I[k] = iec::Cut(cut, c);
+    left = loop->iterations - 1;
+    I[loop->k] = c;
+    per = loop->per;
   }
+  // The operations counted by the finished iterations (unchecked loops).
+  auto done = [&]() -> int64_t {
+    if constexpr (Looping) {
+      return static_cast<int64_t>(loop->iterations - 1 - left) * per;
+    } else {
+      return 0;
+    }
+  };
   // Counts the statement about to run (checked runs only).
 #define NORV_ST_TICK                           \
   do {                                         \
@@ -88,10 +93,10 @@ int Run(const Instr* code, Frame& f, const Loop* loop, const void* const** label
         RaiseBudget(ex.budget);                \
     }                                          \
   } while (0)
-#define NORV_ST_NEXT       \
-  do {                     \
-    ++p;                   \
-    goto * p->at[Checked]; \
+#define NORV_ST_NEXT                                     \
+  do {                                                   \
+    ++p;                                                 \
+    goto * p->at[(Looping ? 2 : 0) + (Checked ? 1 : 0)]; \
   } while (0)
   // The handler bodies by statement form.
 #define NORV_ST_DO_End(A, B, C) goto end;
@@ -129,40 +134,39 @@ int Run(const Instr* code, Frame& f, const Loop* loop, const void* const** label
   NORV_ST_NEXT;
 #define NORV_ST_HANDLER(W, A, B, C) L_##W##_##A##_##B##_##C : NORV_ST_DO_##W(A, B, C)
   try {
-    goto * p->at[Checked];
+    goto * p->at[(Looping ? 2 : 0) + (Checked ? 1 : 0)];
     NORV_ST_INSTRS(NORV_ST_HANDLER)
   end:
-    if (loop == nullptr) {
-      if constexpr (!Checked) ex.count += n + (p - code);
+    if constexpr (!Looping) {
+      if constexpr (!Checked) ex.count += p - code;
       return kGoOn;
-    }
-    // The next iteration; each counts one operation on top of its statements.
-    if constexpr (Checked) {
-      ++ex.count;
     } else {
-      n += (p - code) + 1;
+      // The next iteration; each counts one operation on top of its statements.
+      if constexpr (Checked) ++ex.count;
+      if (left == 0) {
+        if constexpr (!Checked) ex.count += static_cast<int64_t>(loop->iterations) * per;
+        return kGoOn;
+      }
+      --left;
+      c = iec::Add(c, loop->step);
+      I[loop->k] = c;
+      p = code;
+      goto * p->at[(Looping ? 2 : 0) + (Checked ? 1 : 0)];
     }
-    if (__builtin_add_overflow(c, step, &c) || (up ? c > limit : c < limit)) {
-      if constexpr (!Checked) ex.count += n;
-      return kGoOn;
-    }
-    I[k] = iec::Cut(cut, c);
-    p = code;
-    goto * p->at[Checked];
   stopped:
-    if constexpr (!Checked) ex.count += n + (p - code) + 1;
-    return loop != nullptr && r == kExit ? kGoOn : r;
+    if constexpr (!Checked) ex.count += done() + (p - code) + 1;
+    return Looping && r == kExit ? kGoOn : r;
   exit_taken:
     // The IF and its EXIT.
     if constexpr (Checked) {
       if (++ex.count > ex.budget) [[unlikely]]
         RaiseBudget(ex.budget);
     } else {
-      ex.count += n + (p - code) + 2;
+      ex.count += done() + (p - code) + 2;
     }
-    return loop != nullptr ? kGoOn : kExit;
+    return Looping ? kGoOn : kExit;
   } catch (...) {
-    if constexpr (!Checked) ex.count += n + (p - code) + 1;
+    if constexpr (!Checked) ex.count += done() + (p - code) + 1;
     throw;
   }
 #undef NORV_ST_HANDLER
@@ -177,44 +181,53 @@ int Run(const Instr* code, Frame& f, const Loop* loop, const void* const** label
 #undef NORV_ST_TICK
 }
 
-const void* const* Labels(bool checked) {
-  static const void* const* const kTables[2] = {
+// The handler tables of the four loops, by mode (Checked, Looping).
+const void* const* Labels(bool checked, bool looping) {
+  static const void* const* const kTables[4] = {
       [] {
         const void* const* t = nullptr;
         Frame none;
-        Run<false>(nullptr, none, nullptr, &t);
+        Run<false, false>(nullptr, none, nullptr, &t);
         return t;
       }(),
       [] {
         const void* const* t = nullptr;
         Frame none;
-        Run<true>(nullptr, none, nullptr, &t);
+        Run<true, false>(nullptr, none, nullptr, &t);
+        return t;
+      }(),
+      [] {
+        const void* const* t = nullptr;
+        Frame none;
+        Run<false, true>(nullptr, none, nullptr, &t);
+        return t;
+      }(),
+      [] {
+        const void* const* t = nullptr;
+        Frame none;
+        Run<true, true>(nullptr, none, nullptr, &t);
         return t;
       }(),
   };
-  return kTables[checked ? 1 : 0];
+  return kTables[(looping ? 2 : 0) + (checked ? 1 : 0)];
 }
 
 }  // namespace
 
 void Link(Instr* s, Instr* end) {
-  const void* const* unchecked = Labels(false);
-  const void* const* checked = Labels(true);
   for (Instr* p = s; p <= end; ++p) {
-    p->at[0] = unchecked[static_cast<int>(p->op)];
-    p->at[1] = checked[static_cast<int>(p->op)];
+    for (int mode = 0; mode < 4; ++mode) {
+      p->at[mode] = Labels((mode & 1) != 0, (mode & 2) != 0)[static_cast<int>(p->op)];
+    }
   }
 }
 
-int ExecList(const Code& c, Frame& f) {
-  const Engine& ex = *f.ex;
-  if (ex.count + c.bound <= ex.budget) [[likely]]
-    return Run<false>(c.s, f, nullptr, nullptr);
-  return Run<true>(c.s, f, nullptr, nullptr);
-}
+int RunList(const Instr* s, Frame& f) { return Run<false, false>(s, f, nullptr, nullptr); }
+int RunListChecked(const Instr* s, Frame& f) { return Run<true, false>(s, f, nullptr, nullptr); }
 
 int ExecLoop(const Code& body, Frame& f, const Loop& l, bool checked) {
-  return checked ? Run<true>(body.s, f, &l, nullptr) : Run<false>(body.s, f, &l, nullptr);
+  return checked ? Run<true, true>(body.s, f, &l, nullptr)
+                 : Run<false, true>(body.s, f, &l, nullptr);
 }
 
 }  // namespace norv::st

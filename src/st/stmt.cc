@@ -334,22 +334,6 @@ struct ForCode : StmtFn {
   Kind kind;
   Code body;
 
-  // How many times a loop from c to limit by step runs its body when nothing stops it.
-  static unsigned __int128 Iterations(int64_t c, int64_t limit, int64_t step) {
-    if (step > 0 && c <= limit) {
-      return static_cast<unsigned __int128>(static_cast<uint64_t>(limit) -
-                                            static_cast<uint64_t>(c)) /
-                 static_cast<uint64_t>(step) +
-             1;
-    }
-    if (step < 0 && c >= limit) {
-      return static_cast<unsigned __int128>(static_cast<uint64_t>(c) -
-                                            static_cast<uint64_t>(limit)) /
-                 (0u - static_cast<uint64_t>(step)) +
-             1;
-    }
-    return 0;
-  }
   // The most operations the loop statement counts: itself, then per iteration its body and one.
   static int64_t LoopBound(unsigned __int128 n, int64_t body) {
     if (body >= kUnbounded) return kUnbounded;
@@ -362,7 +346,7 @@ struct ForCode : StmtFn {
   // the iteration count (each iteration counts one operation) and the last value written.
   static int RunEmpty(const ForCode* self, Frame& f, int64_t c, int64_t limit) {
     int64_t step = self->step;
-    unsigned __int128 n = Iterations(c, limit, step);
+    unsigned __int128 n = LoopIterations(c, limit, step);
     if (n > 0) {
       Engine& ex = *f.ex;
       // Saturates well below the top, so the next statement's increment cannot overflow.
@@ -382,14 +366,17 @@ struct ForCode : StmtFn {
     int64_t limit = self->to->Eval(f);
     if (self->body.empty()) [[unlikely]]
       return RunEmpty(self, f, c, limit);
+    const unsigned __int128 n = LoopIterations(c, limit, self->step);
+    if (n == 0) return kGoOn;
     const Engine& ex = *f.ex;
     // When every iteration the loop can make fits into the budget left, no check inside can
     // fail: the loop runs unchecked and counts in a register.
     const int64_t room = ex.budget - ex.count;
     const bool fits = self->body.bound < kUnbounded && room > 0 &&
-                      Iterations(c, limit, self->step) <=
-                          static_cast<unsigned __int128>(room / (self->body.bound + 1));
-    return ExecLoop(self->body, f, Loop{c, limit, self->step, self->k, self->kind}, !fits);
+                      n <= static_cast<unsigned __int128>(room / (self->body.bound + 1));
+    const uint64_t iterations = n > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(n);
+    return ExecLoop(self->body, f, Loop{c, self->step, iterations, self->k, self->body.size() + 1},
+                    !fits);
   }
 };
 
@@ -849,7 +836,7 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
   stmtBound = kUnbounded;
   if ((*from)->kind == NodeKind::kConst && (*to)->kind == NodeKind::kConst) {
     Frame none;
-    unsigned __int128 n = ForCode::Iterations((*from)->Eval(none), (*to)->Eval(none), step);
+    unsigned __int128 n = LoopIterations((*from)->Eval(none), (*to)->Eval(none), step);
     stmtBound = ForCode::LoopBound(n, body->bound);
   }
   return New<ForCode>(ForCode{{&ForCode::Run}, *from, *to, step, v->Off.I, v->Type->Elem, *body});
