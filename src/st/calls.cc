@@ -41,9 +41,9 @@ struct ScalarWriter : InputWriter {
     WriteCell<V>(f, rel.at(kClassOf<V>) + self->off, x);
   }
   static ScalarWriter Make(const Node<V>* v, int64_t off) {
-    auto fn = v->kind == NodeKind::kConst  ? &Run<Con<V>>
-              : v->kind == NodeKind::kCell ? &Run<Sta<V>>
-                                           : &Run<Gen<V>>;
+    auto fn = v->kind == NodeKind::kConst  ? &Run<From<Form::kConst>>
+              : v->kind == NodeKind::kCell ? &Run<From<Form::kCell>>
+                                           : &Run<From<Form::kExpr>>;
     WForm form = WForm::kGeneral;
     if constexpr (!std::is_same_v<V, std::string_view>) {
       int first = std::is_same_v<V, bool>      ? static_cast<int>(WForm::kBSta)

@@ -28,7 +28,8 @@ Value Scope::ConstInt(const st::Type* t, int64_t v) {
   r.t = t;
   r.isConst = true;
   r.iv = v;
-  r.i = New<ConstNode<int64_t>>(ConstNode<int64_t>{{&ConstNode<int64_t>::Run, NodeKind::kConst}, v});
+  r.i =
+      New<ConstNode<int64_t>>(ConstNode<int64_t>{{&ConstNode<int64_t>::Run, NodeKind::kConst}, v});
   return r;
 }
 

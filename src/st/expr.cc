@@ -229,23 +229,17 @@ base::Result<Loc> Scope::IndexLoc(const IndexExpr* x) {
 namespace {
 
 template <class V>
-struct ElemOf {
-  template <class IS>
-  struct F {
-    static constexpr auto Run = &ElemNode<V>::template Run<IS>;
-  };
-};
-
-template <class V>
 const Node<V>* ReadNode(Scope& sc, const Loc& l, iec::Slot cls) {
   if (l.isStatic) {
     return sc.New<CellNode<V>>(CellNode<V>{{&CellNode<V>::Run, NodeKind::kCell}, l.off.at(cls)});
   }
   if (l.dyn->terms.size() == 1) {
     const IndexTerm& t = l.dyn->terms[0];
-    auto fn = ops::PickOperand<ElemOf<V>::template F>(t.idx);
-    return sc.New<ElemNode<V>>(ElemNode<V>{
-        {fn, NodeKind::kElem}, t.idx, t.lo, t.hi, l.dyn->base.at(cls), t.elem.at(cls), t.pos});
+    Operand<V> o = ElemOperand<V>(t, l.dyn->base.at(cls), t.elem.at(cls));
+    auto fn = WithIndexForm(IndexForm(o.form), [](auto ix) {
+      return &ElemNode<V>::template Run<ElemForm(decltype(ix)::value)>;
+    });
+    return sc.New<ElemNode<V>>(ElemNode<V>{{fn, NodeKind::kElem}, o});
   }
   return sc.New<DynNode<V>>(DynNode<V>{{&DynNode<V>::Run, NodeKind::kGeneral}, l.dyn});
 }

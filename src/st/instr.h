@@ -18,13 +18,6 @@
 
 namespace norv::st {
 
-// How an instruction holds an integer operand (NORV_ST_FORMS); kNone where a place is unused.
-enum class Form : uint8_t {
-#define NORV_ST_FORM_ENUM(F, ...) k##F,
-  NORV_ST_FORMS(NORV_ST_FORM_ENUM) kNone
-#undef NORV_ST_FORM_ENUM
-};
-
 // The operator classes of an Arith instruction (NORV_ST_ARITH).
 enum class ArithClass : uint8_t {
 #define NORV_ST_ARITH_ENUM(C, ...) k##C,
@@ -49,88 +42,6 @@ constexpr ArithClass ArithClassOf(ops::IOp o) {
       return ArithClass::kOther;
   }
 }
-
-// An integer operand in one of the forms above. Fields by form: Const c; Cell k; OffInt and
-// OffDint k and c; Expr n; the element forms lo, hi, base, size, pos and their index's fields
-// (k for a cell, k and c for an offset, n for an expression).
-struct Operand {
-  Form form = Form::kExpr;
-  int64_t k = 0;
-  int64_t c = 0;
-  const INode* n = nullptr;
-  int64_t lo = 0;
-  int64_t hi = 0;
-  int64_t base = 0;
-  int64_t size = 0;
-  NodePos pos;
-};
-
-// The index form of element form F, else kNone.
-constexpr Form IndexForm(Form f) {
-  switch (f) {
-    case Form::kElemCell:
-      return Form::kCell;
-    case Form::kElemOffInt:
-      return Form::kOffInt;
-    case Form::kElemOffDint:
-      return Form::kOffDint;
-    case Form::kElemExpr:
-      return Form::kExpr;
-    default:
-      return Form::kNone;
-  }
-}
-// The element form indexed by form ix (kCell, kOffInt, kOffDint or kExpr).
-constexpr Form ElemForm(Form ix) {
-  switch (ix) {
-    case Form::kCell:
-      return Form::kElemCell;
-    case Form::kOffInt:
-      return Form::kElemOffInt;
-    case Form::kOffDint:
-      return Form::kElemOffDint;
-    default:
-      return Form::kElemExpr;
-  }
-}
-
-template <Form F>
-int64_t Get(const Operand& o, int64_t* I, Frame& f);
-
-// The cell of element o (form F), its index read and checked; I is f.I.
-template <Form F>
-[[gnu::always_inline]] inline int64_t CellOf(const Operand& o, int64_t* I, Frame& f) {
-  int64_t v = Get<IndexForm(F)>(o, I, f);
-  // One unsigned comparison for lo <= v <= hi (an index below lo wraps far above hi - lo).
-  if (static_cast<uint64_t>(v) - static_cast<uint64_t>(o.lo) >
-      static_cast<uint64_t>(o.hi) - static_cast<uint64_t>(o.lo)) [[unlikely]] {
-    RaiseIndex(o.pos, v, o.lo, o.hi);
-  }
-  return o.base + (v - o.lo) * o.size;
-}
-// The value of o in form F, reading exactly what the expression it stands for reads, in the
-// same order, with the same faults; I is f.I (expressions never move the frame's arrays).
-template <Form F>
-[[gnu::always_inline]] inline int64_t Get(const Operand& o, int64_t* I, Frame& f) {
-  if constexpr (F == Form::kConst) {
-    return o.c;
-  } else if constexpr (F == Form::kCell) {
-    return I[o.k];
-  } else if constexpr (F == Form::kOffInt || F == Form::kOffDint) {
-    return iec::Wrap(F == Form::kOffInt ? iec::Kind::INT : iec::Kind::DINT, iec::Add(I[o.k], o.c));
-  } else if constexpr (F == Form::kExpr) {
-    return o.n->Eval(f);
-  } else {
-    return I[CellOf<F>(o, I, f)];
-  }
-}
-
-// The operand form of integer expression x: a constant, a cell, a cell plus or minus a
-// constant cut to INT or DINT, an element of an array with one index in one of those forms
-// or any expression, or else the expression itself. Right: only the forms a right operand
-// takes (NORV_ST_RIGHT_FORMS); Index: only index forms (NORV_ST_INDEX_FORMS).
-enum class Forms : uint8_t { kAll, kRight, kIndex };
-Operand OperandOf(const INode* x, Forms allowed);
 
 // The instructions (NORV_ST_INSTRS), named kWhat_A_B_C.
 enum class Op : uint16_t {
@@ -180,8 +91,8 @@ struct Instr {
   iec::WrapCut cut;                  // Arith: CutOf(kind)
   int64_t flip = 0;  // ExitIf, IfCmp: INT64_MIN for an unsigned order (x ^ flip orders signed)
   int64_t k = 0;     // Set, Arith: the target cell
-  Operand a;
-  Operand b;
+  Operand<int64_t> a;
+  Operand<int64_t> b;
   NodePos pos;
   const StmtFn* node = nullptr;  // Run
   Code then;                     // IfCmp

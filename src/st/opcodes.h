@@ -4,13 +4,14 @@
 //   NORV_ST_IOPS, NORV_ST_FOPS, NORV_ST_COPS   operators (ops::IOp, ops::FOp, ops::COp) with
 //                                              their source text
 //   NORV_ST_NODE_KINDS                         what an expression node is (st::NodeKind)
-//   NORV_ST_FORMS                              how an instruction holds an integer operand
-//                                              (st::Form, read by st::Get)
+//   NORV_ST_FORMS                              how code holds an operand (st::Form: inline
+//                                              as st::Operand, or through a child node)
 //   NORV_ST_INSTRS                             the instructions of a statement list (st::Op),
 //                                              run by the one dispatch loop in st/run.cc
 //
-// Adding an integer operator: one X line in NORV_ST_IOPS and its semantics in ops::DoI; the
-// parser's token, the compiler's lookup, the kind switch and the instruction set follow.
+// Adding an integer operator (one the parser already reads): one X line in NORV_ST_IOPS, its
+// semantics in ops::DoI and its typing in Scope::Combine; the enum, the text lookup, the kind
+// switch and the Arith instructions (class Other) follow from the list.
 #ifndef NORV_ST_OPCODES_H_
 #define NORV_ST_OPCODES_H_
 
@@ -64,7 +65,7 @@
   X(Not)                      \
   X(Logic)
 
-// X(name). How an instruction holds an integer operand (st::Operand):
+// X(name). How code holds an operand (st::Operand; the offset forms are integer only):
 //   Const        the constant c
 //   Cell         the cell k
 //   OffInt       the cell k plus c, cut to INT (a subtraction keeps c negated)

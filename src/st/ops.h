@@ -292,11 +292,14 @@ auto ByKinds(const Node<V>* l, const Node<V>* r) {
   bool ls = l->kind == NodeKind::kCell;
   switch (r->kind) {
     case NodeKind::kConst:
-      return ls ? F<Sta<V>, Con<V>>::Run : F<Gen<V>, Con<V>>::Run;
+      return ls ? F<From<Form::kCell>, From<Form::kConst>>::Run
+                : F<From<Form::kExpr>, From<Form::kConst>>::Run;
     case NodeKind::kCell:
-      return ls ? F<Sta<V>, Sta<V>>::Run : F<Gen<V>, Sta<V>>::Run;
+      return ls ? F<From<Form::kCell>, From<Form::kCell>>::Run
+                : F<From<Form::kExpr>, From<Form::kCell>>::Run;
     default:
-      return ls ? F<Sta<V>, Gen<V>>::Run : F<Gen<V>, Gen<V>>::Run;
+      return ls ? F<From<Form::kCell>, From<Form::kExpr>>::Run
+                : F<From<Form::kExpr>, From<Form::kExpr>>::Run;
   }
 }
 
@@ -439,52 +442,6 @@ inline bool CmpOf(const BNode* n, Frame& f) {
   } else {
     return Cmp<O>(x, y);
   }
-}
-
-// An index operand k + c or k - c (k a static cell, c a constant) read inline.
-template <IOp O, Kind K>
-struct StaCon {
-  static int64_t Get(const INode* c, Frame& f) {
-    auto* b = static_cast<const Bin<int64_t, int64_t>*>(c);
-    return DoI<O, K>(Sta<int64_t>::Get(b->l, f), Con<int64_t>::Get(b->r, f), b->pos);
-  }
-};
-// Fam<IS>::Run for an integer operand x, IS the inline reader of x's kind.
-template <template <class> class Fam>
-auto PickOperand(const INode* x) {
-  if (x->kind == NodeKind::kCell) return Fam<Sta<int64_t>>::Run;
-  if (x->kind == NodeKind::kIntOp) {
-    auto* b = static_cast<const Bin<int64_t, int64_t>*>(x);
-    auto o = static_cast<IOp>(x->op);
-    if ((o == IOp::kAdd || o == IOp::kSub) && b->l->kind == NodeKind::kCell &&
-        b->r->kind == NodeKind::kConst) {
-      bool add = o == IOp::kAdd;
-      switch (static_cast<Kind>(x->aux)) {
-        case Kind::INT:
-          return add ? Fam<StaCon<IOp::kAdd, Kind::INT>>::Run
-                     : Fam<StaCon<IOp::kSub, Kind::INT>>::Run;
-        case Kind::DINT:
-          return add ? Fam<StaCon<IOp::kAdd, Kind::DINT>>::Run
-                     : Fam<StaCon<IOp::kSub, Kind::DINT>>::Run;
-        case Kind::UDINT:
-          return add ? Fam<StaCon<IOp::kAdd, Kind::UDINT>>::Run
-                     : Fam<StaCon<IOp::kSub, Kind::UDINT>>::Run;
-        case Kind::ULINT:
-          return add ? Fam<StaCon<IOp::kAdd, Kind::ULINT>>::Run
-                     : Fam<StaCon<IOp::kSub, Kind::ULINT>>::Run;
-        case Kind::WORD:
-          return add ? Fam<StaCon<IOp::kAdd, Kind::WORD>>::Run
-                     : Fam<StaCon<IOp::kSub, Kind::WORD>>::Run;
-        case Kind::DWORD:
-          return add ? Fam<StaCon<IOp::kAdd, Kind::DWORD>>::Run
-                     : Fam<StaCon<IOp::kSub, Kind::DWORD>>::Run;
-        default:
-          return add ? Fam<StaCon<IOp::kAdd, Kind::TIME>>::Run
-                     : Fam<StaCon<IOp::kSub, Kind::TIME>>::Run;
-      }
-    }
-  }
-  return Fam<Gen<int64_t>>::Run;
 }
 
 }  // namespace norv::st::ops

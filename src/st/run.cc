@@ -36,8 +36,8 @@ template <ArithClass C>
 // The operands of an instruction in order, left first.
 template <Form A, Form B, class Fn>
 [[gnu::always_inline]] inline auto Both(const Instr& in, int64_t* I, Frame& f, Fn&& fn) {
-  int64_t x = Get<A>(in.a, I, f);
-  int64_t y = Get<B>(in.b, I, f);
+  int64_t x = Get<A>(in.a, f, I);
+  int64_t y = Get<B>(in.b, f, I);
   return fn(x, y);
 }
 
@@ -108,13 +108,13 @@ int Run(const Instr* code, Frame& f, const Loop* loop, const void* const** label
   NORV_ST_NEXT;
 #define NORV_ST_DO_Set(A, B, C)          \
   NORV_ST_TICK;                          \
-  I[p->k] = Get<Form::k##A>(p->a, I, f); \
+  I[p->k] = Get<Form::k##A>(p->a, f, I); \
   NORV_ST_NEXT;
 #define NORV_ST_DO_SetElem(A, B, C)                  \
   NORV_ST_TICK;                                      \
   {                                                  \
-    int64_t v = Get<Form::k##B>(p->b, I, f);         \
-    I[CellOf<ElemForm(Form::k##A)>(p->a, I, f)] = v; \
+    int64_t v = Get<Form::k##B>(p->b, f, I);         \
+    I[CellOf<ElemForm(Form::k##A)>(p->a, f, I)] = v; \
   }                                                  \
   NORV_ST_NEXT;
 #define NORV_ST_DO_Arith(A, B, C)                                                         \

@@ -18,77 +18,36 @@ using iec::Kind;
 namespace {
 
 // ---- stores ----
-// k := v; a static or constant source is held in the node itself.
+// k := v, the source held inline in form F.
 template <class V>
 struct StoreStatic : StmtFn {
   int64_t k;
-  const Node<V>* v;
-  int64_t src = 0;  // a static source's cell
-  V c{};            // a constant source's value
-  struct Cell {
-    static V Get(const StoreStatic* s, Frame& f) { return ReadCell<V>(f, s->src); }
-  };
-  struct Const {
-    static V Get(const StoreStatic* s, Frame&) { return s->c; }
-  };
-  struct Expr {
-    static V Get(const StoreStatic* s, Frame& f) { return s->v->Eval(f); }
-  };
-  template <class VS>
+  Operand<V> v;
+  template <Form F>
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreStatic*>(s);
-    WriteCell<V>(f, self->k, VS::Get(self, f));
+    WriteCell<V>(f, self->k, Get<F>(self->v, f, f.I));
     return kGoOn;
   }
   static StoreStatic Make(int64_t k, const Node<V>* v) {
-    switch (v->kind) {
-      case NodeKind::kConst:
-        return {{&Run<Const>}, k, v, 0, static_cast<const ConstNode<V>*>(v)->v};
-      case NodeKind::kCell:
-        return {{&Run<Cell>}, k, v, static_cast<const CellNode<V>*>(v)->k};
-      default:
-        return {{&Run<Expr>}, k, v};
-    }
+    Operand<V> o = OperandOf(v, Forms::kRight);
+    auto fn = WithRightForm(o.form, [](auto F) { return &Run<decltype(F)::value>; });
+    return {{fn}, k, o};
   }
-};
-// A float operand held in the statement node itself: a cell, a constant or an expression.
-struct FIn {
-  int64_t k = 0;
-  double c = 0;
-  const FNode* n = nullptr;
-  static FIn Of(const FNode* x) {
-    if (x->kind == NodeKind::kCell) return {static_cast<const CellNode<double>*>(x)->k, 0, x};
-    if (x->kind == NodeKind::kConst) return {0, static_cast<const ConstNode<double>*>(x)->v, x};
-    return {0, 0, x};
-  }
-};
-// The reader of an FIn for the operand shape an instance was picked for (Sta, Con or Gen).
-template <class S>
-struct InF;
-template <>
-struct InF<Sta<double>> {
-  static double Get(const FIn& o, Frame& f) { return f.F[o.k]; }
-};
-template <>
-struct InF<Con<double>> {
-  static double Get(const FIn& o, Frame&) { return o.c; }
-};
-template <>
-struct InF<Gen<double>> {
-  static double Get(const FIn& o, Frame& f) { return o.n->Eval(f); }
 };
 // k := l op r, both operands in the node.
 struct StoreF : StmtFn {
   int64_t k;
-  FIn l;
-  FIn r;
+  Operand<double> l;
+  Operand<double> r;
   NodePos pos;
 };
 template <ops::FOp O, bool Real, class LS, class RS>
 struct StoreOpF {
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreF*>(s);
-    f.F[self->k] = ops::EvalF<O, Real, InF<LS>, InF<RS>>(self->l, self->r, f, self->pos);
+    f.F[self->k] =
+        ops::EvalF<O, Real, Held<LS::kForm>, Held<RS::kForm>>(self->l, self->r, f, self->pos);
     return kGoOn;
   }
 };
@@ -174,42 +133,26 @@ struct StoreDyn : StmtFn {
     return kGoOn;
   }
 };
-// The common a[i] := v: one index term.
+// The common a[i] := v: one index term, the element t and the value v held inline in forms T
+// and VF. The value first, then the element's index.
 template <class V>
-struct StoreDyn1 : StmtFn {
-  const INode* idx;
-  int64_t lo;
-  int64_t hi;
-  int64_t base;
-  int64_t elem;
-  NodePos pos;
-  const Node<V>* v;
-  template <class IS, class VS>
+struct StoreElem : StmtFn {
+  Operand<V> t;
+  Operand<V> v;
+  template <Form T, Form VF>
   static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const StoreDyn1*>(s);
-    V v = VS::Get(self->v, f);
-    int64_t i = IS::Get(self->idx, f);
-    if (i < self->lo || i > self->hi) [[unlikely]]
-      RaiseIndex(self->pos, i, self->lo, self->hi);
-    WriteCell<V>(f, self->base + (i - self->lo) * self->elem, v);
+    auto* self = static_cast<const StoreElem*>(s);
+    V x = Get<VF>(self->v, f, f.I);
+    WriteCell<V>(f, CellOf<T>(self->t, f, f.I), x);
     return kGoOn;
   }
-  template <class VS>
-  struct ByIndex {
-    template <class IS>
-    struct F {
-      static constexpr auto Run = &StoreDyn1::Run<IS, VS>;
-    };
-  };
-  static auto For(const INode* idx, const Node<V>* v) {
-    switch (v->kind) {
-      case NodeKind::kConst:
-        return ops::PickOperand<ByIndex<Con<V>>::template F>(idx);
-      case NodeKind::kCell:
-        return ops::PickOperand<ByIndex<Sta<V>>::template F>(idx);
-      default:
-        return ops::PickOperand<ByIndex<Gen<V>>::template F>(idx);
-    }
+  static StoreElem Make(Operand<V> t, const Node<V>* v) {
+    Operand<V> o = OperandOf(v, Forms::kRight);
+    auto fn = WithIndexForm(IndexForm(t.form), [&](auto ix) {
+      return WithRightForm(
+          o.form, [](auto vf) { return &Run<ElemForm(decltype(ix)::value), decltype(vf)::value>; });
+    });
+    return {{fn}, t, o};
   }
 };
 // A string is stored through a view, which may point into the target itself.
@@ -439,40 +382,41 @@ bool IsIntKind(const st::Type* t, std::initializer_list<Kind> ks) {
 
 }  // namespace
 
-Operand OperandOf(const INode* x, Forms allowed) {
-  Operand o;
+template <class V>
+Operand<V> OperandOf(const Node<V>* x, Forms allowed) {
+  Operand<V> o;
   o.n = x;
   o.form = Form::kExpr;
   if (x->kind == NodeKind::kConst && allowed != Forms::kIndex) {
     o.form = Form::kConst;
-    o.c = static_cast<const ConstNode<int64_t>*>(x)->v;
+    o.v = static_cast<const ConstNode<V>*>(x)->v;
   } else if (x->kind == NodeKind::kCell) {
     o.form = Form::kCell;
-    o.k = static_cast<const CellNode<int64_t>*>(x)->k;
-  } else if (x->kind == NodeKind::kIntOp && allowed != Forms::kRight) {
-    // k + c and k - c cut to INT or DINT; a difference keeps its constant negated.
-    auto* b = static_cast<const ops::Bin<int64_t, int64_t>*>(x);
-    auto op = static_cast<ops::IOp>(x->op);
-    auto kind = static_cast<Kind>(x->aux);
-    if ((op == ops::IOp::kAdd || op == ops::IOp::kSub) && b->l->kind == NodeKind::kCell &&
-        b->r->kind == NodeKind::kConst && (kind == Kind::INT || kind == Kind::DINT)) {
-      o.form = kind == Kind::INT ? Form::kOffInt : Form::kOffDint;
-      o.k = static_cast<const CellNode<int64_t>*>(b->l)->k;
-      int64_t c = static_cast<const ConstNode<int64_t>*>(b->r)->v;
-      o.c = op == ops::IOp::kSub ? iec::Sub(0, c) : c;
-    }
+    o.k = static_cast<const CellNode<V>*>(x)->k;
   } else if (x->kind == NodeKind::kElem && allowed == Forms::kAll) {
-    auto* e = static_cast<const ElemNode<int64_t>*>(x);
-    o = OperandOf(e->idx, Forms::kIndex);
-    o.form = ElemForm(o.form);
-    o.lo = e->lo;
-    o.hi = e->hi;
-    o.base = e->base;
-    o.size = e->elem;
-    o.pos = e->pos;
+    o = static_cast<const ElemNode<V>*>(x)->o;
+    o.n = x;
+  } else if constexpr (std::is_same_v<V, int64_t>) {
+    if (x->kind == NodeKind::kIntOp && allowed != Forms::kRight) {
+      // k + c and k - c cut to INT or DINT; a difference keeps its constant negated.
+      auto* b = static_cast<const ops::Bin<int64_t, int64_t>*>(x);
+      auto op = static_cast<ops::IOp>(x->op);
+      auto kind = static_cast<Kind>(x->aux);
+      if ((op == ops::IOp::kAdd || op == ops::IOp::kSub) && b->l->kind == NodeKind::kCell &&
+          b->r->kind == NodeKind::kConst && (kind == Kind::INT || kind == Kind::DINT)) {
+        o.form = kind == Kind::INT ? Form::kOffInt : Form::kOffDint;
+        o.k = static_cast<const CellNode<int64_t>*>(b->l)->k;
+        int64_t c = static_cast<const ConstNode<int64_t>*>(b->r)->v;
+        o.c = op == ops::IOp::kSub ? iec::Sub(0, c) : c;
+      }
+    }
   }
   return o;
 }
+template Operand<bool> OperandOf(const Node<bool>*, Forms);
+template Operand<int64_t> OperandOf(const Node<int64_t>*, Forms);
+template Operand<double> OperandOf(const Node<double>*, Forms);
+template Operand<std::string_view> OperandOf(const Node<std::string_view>*, Forms);
 
 namespace {
 
@@ -628,12 +572,18 @@ base::Result<Instr> Scope::Assign(const AssignStmt* s) {
             // k := l op (m op c), the common accumulation, in one step.
             auto* r = static_cast<const ops::Bin<double, double>*>(b->r);
             auto fn = node->aux != 0 ? PickStoreF2<true>(o, b->r) : PickStoreF2<false>(o, b->r);
-            return RunOf(New<StoreF2>(StoreF2{
-                {fn}, k, FIn::Of(b->l).k, FIn::Of(r->l).k, FIn::Of(r->r).c, b->pos, r->pos}));
+            return RunOf(New<StoreF2>(StoreF2{{fn},
+                                              k,
+                                              static_cast<const CellNode<double>*>(b->l)->k,
+                                              static_cast<const CellNode<double>*>(r->l)->k,
+                                              static_cast<const ConstNode<double>*>(r->r)->v,
+                                              b->pos,
+                                              r->pos}));
           }
           auto fn = node->aux != 0 ? ops::PickFFam<StoreOpF, true>(o, b->l, b->r)
                                    : ops::PickFFam<StoreOpF, false>(o, b->l, b->r);
-          return RunOf(New<StoreF>(StoreF{{fn}, k, FIn::Of(b->l), FIn::Of(b->r), b->pos}));
+          return RunOf(New<StoreF>(StoreF{
+              {fn}, k, OperandOf(b->l, Forms::kRight), OperandOf(b->r, Forms::kRight), b->pos}));
         }
       }
       return RunOf(New<StoreStatic<V>>(StoreStatic<V>::Make(k, node)));
@@ -644,26 +594,14 @@ base::Result<Instr> Scope::Assign(const AssignStmt* s) {
         if (inl) {
           // The value first, then the element's index.
           Instr in;
-          in.a = OperandOf(t.idx, Forms::kIndex);
-          in.a.form = ElemForm(in.a.form);
-          in.a.lo = t.lo;
-          in.a.hi = t.hi;
-          in.a.base = l.dyn->base.at(cls);
-          in.a.size = t.elem.at(cls);
-          in.a.pos = t.pos;
+          in.a = ElemOperand<int64_t>(t, l.dyn->base.at(cls), t.elem.at(cls));
           in.b = OperandOf(node, Forms::kAll);
           in.op = OpOf(What::kSetElem, IndexForm(in.a.form), in.b.form, 0);
           return in;
         }
       }
-      return RunOf(New<StoreDyn1<V>>(StoreDyn1<V>{{StoreDyn1<V>::For(t.idx, node)},
-                                                  t.idx,
-                                                  t.lo,
-                                                  t.hi,
-                                                  l.dyn->base.at(cls),
-                                                  t.elem.at(cls),
-                                                  t.pos,
-                                                  node}));
+      return RunOf(New<StoreElem<V>>(
+          StoreElem<V>::Make(ElemOperand<V>(t, l.dyn->base.at(cls), t.elem.at(cls)), node)));
     }
     return RunOf(New<StoreDyn<V>>(StoreDyn<V>{{&StoreDyn<V>::Run}, l.dyn, node}));
   };
@@ -717,8 +655,10 @@ base::Result<Instr> Scope::If(const IfStmt* s) {
     }
   }
   if (conds.size() == 1) {
-    auto fn = conds[0]->kind == NodeKind::kCell ? &If1<Sta<bool>>::Run : &If1<Gen<bool>>::Run;
-    return RunOf(New<If1<Gen<bool>>>(If1<Gen<bool>>{{fn}, conds[0], blocks[0], *els}));
+    auto fn = conds[0]->kind == NodeKind::kCell ? &If1<From<Form::kCell>>::Run
+                                                : &If1<From<Form::kExpr>>::Run;
+    return RunOf(
+        New<If1<From<Form::kExpr>>>(If1<From<Form::kExpr>>{{fn}, conds[0], blocks[0], *els}));
   }
   return RunOf(New<IfN>(IfN{{&IfN::Run}, arena().Copy(conds), arena().Copy(blocks), *els}));
 }
