@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "st/exec.h"
+#include "st/frame.h"
+#include "st/instr.h"
 #include "st/stdfb.h"
 #include "st/types.h"
 
@@ -31,13 +32,24 @@ struct IncI : StmtFn {
 struct Block {
   norv::st::FBType fb;
   std::vector<IncI> nodes;
+  std::vector<norv::st::Instr> code;
   Block() {
     fb.Name = "FB_Bench";
     fb.Size.I = 4;
     fb.init = norv::st::newMem(fb.Size);
     nodes.reserve(kStatements);
     for (int i = 0; i < kStatements; ++i) nodes.push_back(IncI{{&IncI::Run}, i % 4});
-    for (const IncI& n : nodes) fb.body.push_back(&n);
+    // Each node run by the dispatch loop's Run instruction, then the list's End.
+    for (const IncI& n : nodes) {
+      norv::st::Instr in;
+      in.op = norv::st::OpOf(norv::st::What::kRun, norv::st::Form::kNone, norv::st::Form::kNone, 0);
+      in.node = &n;
+      code.push_back(in);
+    }
+    code.push_back(norv::st::Instr{});
+    norv::st::Link(code.data(), code.data() + kStatements);
+    fb.body = code.data();
+    fb.bodyEnd = code.data() + kStatements;
   }
 };
 
@@ -49,9 +61,9 @@ void BM_EngineStatements(benchmark::State& state) {
     auto s = inst.Call(ex);
     benchmark::DoNotOptimize(s);
   }
-  state.counters["ns_per_stmt"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kStatements,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_stmt"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kStatements,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EngineStatements);
 

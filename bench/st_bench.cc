@@ -121,7 +121,7 @@ struct EngineConveyor {
     inst.Mem.B[run] = r;
     inst.Mem.B[sensor] = s;
     if (!inst.Call(ex)) std::abort();
-    stmts += ex.count;
+    stmts += ex.Count();
   }
 };
 
@@ -208,7 +208,7 @@ struct Engine {
       : unit(Build(src)), fb(unit->POU(name)), inst(st::NewInstance(*fb)) {}
   void Call() {
     if (!inst.Call(ex)) std::abort();
-    stmts += ex.count;
+    stmts += ex.Count();
   }
 };
 
@@ -314,11 +314,11 @@ class Collect : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      ns[r.benchmark_name()] = r.GetAdjustedRealTime() *
-                               (r.time_unit == benchmark::kNanosecond    ? 1.0
-                                : r.time_unit == benchmark::kMicrosecond ? 1e3
-                                : r.time_unit == benchmark::kMillisecond ? 1e6
-                                                                         : 1e9);
+      ns[r.benchmark_name()] =
+          r.GetAdjustedRealTime() * (r.time_unit == benchmark::kNanosecond    ? 1.0
+                                     : r.time_unit == benchmark::kMicrosecond ? 1e3
+                                     : r.time_unit == benchmark::kMillisecond ? 1e6
+                                                                              : 1e9);
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "base/json_write.h"
 #include "catalog/bump.h"
-#include "catalog/family.h"
+#include "catalog/rules.h"
 #include "norvpkg/codec.h"
 
 namespace norv::catalog {

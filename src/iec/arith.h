@@ -18,13 +18,44 @@ namespace norv::iec {
 // sign-extended, WORD 16 bits and UDINT/DWORD 32 bits zero-extended; other kinds unchanged.
 constexpr int64_t Wrap(Kind k, int64_t v) {
   switch (k) {
-    case Kind::INT: return static_cast<int16_t>(v);
-    case Kind::DINT: return static_cast<int32_t>(v);
-    case Kind::WORD: return static_cast<uint16_t>(v);
+    case Kind::INT:
+      return static_cast<int16_t>(v);
+    case Kind::DINT:
+      return static_cast<int32_t>(v);
+    case Kind::WORD:
+      return static_cast<uint16_t>(v);
     case Kind::UDINT:
-    case Kind::DWORD: return static_cast<uint32_t>(v);
-    default: return v;
+    case Kind::DWORD:
+      return static_cast<uint32_t>(v);
+    default:
+      return v;
   }
+}
+
+// Wrap as a shift pair, for code that cuts to a kind known only at run time: the value is
+// shifted left by Shift and back, arithmetically when Signed. Cut(CutOf(k), v) == Wrap(k, v).
+struct WrapCut {
+  uint8_t Shift = 0;
+  bool Signed = false;
+};
+constexpr WrapCut CutOf(Kind k) {
+  switch (k) {
+    case Kind::INT:
+      return {48, true};
+    case Kind::DINT:
+      return {32, true};
+    case Kind::WORD:
+      return {48, false};
+    case Kind::UDINT:
+    case Kind::DWORD:
+      return {32, false};
+    default:
+      return {0, false};
+  }
+}
+constexpr int64_t Cut(WrapCut c, int64_t v) {
+  uint64_t r = static_cast<uint64_t>(v) << c.Shift;
+  return c.Signed ? static_cast<int64_t>(r) >> c.Shift : static_cast<int64_t>(r >> c.Shift);
 }
 
 // x rounded to the nearest 32-bit float and widened back.

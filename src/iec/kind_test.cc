@@ -148,6 +148,7 @@ TEST(Arith, Wrap) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Wrap(c.k, c.v), c.want) << String(c.k) << " " << c.v;
+    EXPECT_EQ(Cut(CutOf(c.k), c.v), c.want) << String(c.k) << " " << c.v;
   }
 }
 

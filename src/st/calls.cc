@@ -41,16 +41,16 @@ struct ScalarWriter : InputWriter {
     WriteCell<V>(f, rel.at(kClassOf<V>) + self->off, x);
   }
   static ScalarWriter Make(const Node<V>* v, int64_t off) {
-    auto fn = v->shape == Shape::kConst    ? &Run<Con<V>>
-              : v->shape == Shape::kStatic ? &Run<Sta<V>>
-                                           : &Run<Gen<V>>;
+    auto fn = v->kind == NodeKind::kConst  ? &Run<From<Form::kConst>>
+              : v->kind == NodeKind::kCell ? &Run<From<Form::kCell>>
+                                           : &Run<From<Form::kExpr>>;
     WForm form = WForm::kGeneral;
     if constexpr (!std::is_same_v<V, std::string_view>) {
       int first = std::is_same_v<V, bool>      ? static_cast<int>(WForm::kBSta)
                   : std::is_same_v<V, int64_t> ? static_cast<int>(WForm::kISta)
                                                : static_cast<int>(WForm::kFSta);
-      if (v->shape == Shape::kStatic) form = static_cast<WForm>(first);
-      if (v->shape == Shape::kConst) form = static_cast<WForm>(first + 1);
+      if (v->kind == NodeKind::kCell) form = static_cast<WForm>(first);
+      if (v->kind == NodeKind::kConst) form = static_cast<WForm>(first + 1);
     }
     return ScalarWriter{{fn, form}, v, off};
   }
@@ -64,7 +64,7 @@ struct CopyWriter : InputWriter {
   static void Run(const InputWriter* w, Frame& f, const Size& rel) {
     auto* self = static_cast<const CopyWriter*>(w);
     if (self->ops > 0) [[unlikely]]
-      f.ex->charge(self->ops);
+      f.ex->Charge(self->ops);
     Size so = self->src_dyn ? self->src_dyn->All(f) : self->src;
     copyRange(*f.m, *f.m, f.b + rel + self->off, f.b + so, self->n);
   }
@@ -114,7 +114,7 @@ struct FBCall : StmtFn {
           e.w->write(e.w, f, rel);
       }
     }
-    Frame& nf = f.ex->enterRel(f, rel);
+    Frame& nf = f.ex->EnterRel(f, rel);
     // The callee is looked at only now: its body may have been compiled after this call.
     const FBType* c = self->callee;
     if (c->native != nullptr) {
@@ -131,7 +131,7 @@ template <class V>
 CallInput InputOf(const ScalarWriter<V>* w) {
   CallInput e{w->form, w->off, 0, 0, 0, w};
   if (w->form == WForm::kBSta || w->form == WForm::kISta || w->form == WForm::kFSta) {
-    e.k = static_cast<const StaticNode<V>*>(w->v)->k;
+    e.k = static_cast<const CellNode<V>*>(w->v)->k;
   }
   if constexpr (std::is_same_v<V, bool>) {
     if (w->form == WForm::kBCon) e.iv = static_cast<const ConstNode<bool>*>(w->v)->v ? 1 : 0;
@@ -175,16 +175,16 @@ struct BoolTerm {
 // A cell or the negation of one.
 bool BoolLiteral(const BNode* x, int64_t* k, uint8_t* neg) {
   *neg = 0;
-  if (x->eval == &ops::RunNotB) {
+  if (x->kind == NodeKind::kNot) {
     x = static_cast<const ops::Un<bool, bool>*>(x)->x;
     *neg = 1;
   }
-  if (x->shape != Shape::kStatic) return false;
-  *k = static_cast<const StaticNode<bool>*>(x)->k;
+  if (x->kind != NodeKind::kCell) return false;
+  *k = static_cast<const CellNode<bool>*>(x)->k;
   return true;
 }
 bool SimpleBool(const BNode* x, BoolTerm* t) {
-  if (x->shape == Shape::kConst) {
+  if (x->kind == NodeKind::kConst) {
     t->mask = 0;
     t->val = static_cast<const ConstNode<bool>*>(x)->v ? 1 : 0;
     return true;
@@ -194,8 +194,10 @@ bool SimpleBool(const BNode* x, BoolTerm* t) {
     t->nb = t->na;
     return true;
   }
-  bool andOp = x->eval == &ops::RunLogic<ops::IOp::kAnd>;
-  if (!andOp && x->eval != &ops::RunLogic<ops::IOp::kOr>) return false;
+  if (x->kind != NodeKind::kLogic) return false;
+  const auto o = static_cast<ops::IOp>(x->op);
+  bool andOp = o == ops::IOp::kAnd;
+  if (!andOp && o != ops::IOp::kOr) return false;
   auto* bin = static_cast<const ops::Bin<bool, bool>*>(x);
   if (!BoolLiteral(bin->l, &t->a, &t->na) || !BoolLiteral(bin->r, &t->b, &t->nb)) return false;
   if (!andOp) {  // l OR r = NOT (NOT l AND NOT r)
@@ -249,7 +251,7 @@ struct BuiltinCall : StmtFn {
     BuiltinInputs in;
     WriteB<false>(self, f, in);
     WriteI<false>(self, f, in);
-    Step::Apply(f.B + self->b, f.I + self->i, f.ex->CycleMS, in);
+    Step::Apply(f.B + self->b, f.I + self->i, f.ex->cycle_ms, in);
     return kGoOn;
   }
   // In the written order; Gen: some argument is an expression; IFirst: the integer inputs are
@@ -262,7 +264,7 @@ struct BuiltinCall : StmtFn {
     if (IFirst) WriteI<Gen>(self, f, in);
     WriteB<Gen>(self, f, in);
     if (!IFirst) WriteI<Gen>(self, f, in);
-    Step::Run(f.B + self->b, f.I + self->i, f.ex->CycleMS);
+    Step::Run(f.B + self->b, f.I + self->i, f.ex->cycle_ms);
     return kGoOn;
   }
 };
@@ -308,7 +310,7 @@ struct DynBuiltinCall : StmtFn {
     if (IFirst) WriteI(self, f, I);
     WriteB(self, f, B);
     if (!IFirst) WriteI(self, f, I);
-    Step::Run(B, I, f.ex->CycleMS);
+    Step::Run(B, I, f.ex->cycle_ms);
     return kGoOn;
   }
 };
@@ -363,16 +365,16 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, Size rel, const DynOff* dyn,
       seenBGen = seenBGen || !simple;
     } else if (a.cls == iec::Slot::I) {
       if (ni == Step::kInI || a.off >= Step::kInI) return nullptr;
-      simple = a.i->shape == Shape::kConst || a.i->shape == Shape::kStatic;
+      simple = a.i->kind == NodeKind::kConst || a.i->kind == NodeKind::kCell;
       BuiltinIn e{};
       e.dst = rel.I + a.off;
       if (!simple) {
         e.g = a.i;
-      } else if (a.i->shape == Shape::kConst) {
+      } else if (a.i->kind == NodeKind::kConst) {
         e.src = e.dst;
         e.val = static_cast<const ConstNode<int64_t>*>(a.i)->v;
       } else {
-        e.src = static_cast<const StaticNode<int64_t>*>(a.i)->k;
+        e.src = static_cast<const CellNode<int64_t>*>(a.i)->k;
         e.mask = -1;
         readsInput = readsInput || isInput(e.src, rel.I, Step::kInI);
       }
@@ -464,9 +466,9 @@ struct StrScope : StmtFn {
   const StmtFn* inner;
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StrScope*>(s);
-    size_t mark = f.ex->stringMark();
+    size_t mark = f.ex->StringMark();
     int r = self->inner->run(self->inner, f);
-    f.ex->releaseStrings(mark);
+    f.ex->ReleaseStrings(mark);
     return r;
   }
 };
@@ -503,11 +505,11 @@ struct FuncCall : Node<V> {
   Pos pos;
   static V Run(const Node<V>* n, Frame& f) {
     auto* self = static_cast<const FuncCall*>(n);
-    Exec& ex = *f.ex;
-    Mem& m = ex.pushFunc(*self->fn, self->pos);
+    Engine& ex = *f.ex;
+    Mem& m = ex.PushFunc(*self->fn, self->pos);
     for (const FuncArg* a : self->args) a->write(a, f, m);
     Frame nf;
-    nf.bind(&m, Size{}, &ex, f.depth);
+    nf.Bind(&m, Size{}, &ex, f.depth);
     self->fn->run(nf);
     V r;
     if constexpr (std::is_same_v<V, bool>) {
@@ -519,11 +521,11 @@ struct FuncCall : Node<V> {
     } else {
       // The memory is reused by the next call, so the text moves to a temporary that lives
       // until the statement ends.
-      std::string& tmp = ex.pushString();
+      std::string& tmp = ex.PushString();
       tmp.assign(m.S[self->ret]);
       r = tmp;
     }
-    ex.popFunc();
+    ex.PopFunc();
     return r;
   }
 };
@@ -598,7 +600,7 @@ struct SqrtNode : FNode {
     auto* self = static_cast<const SqrtNode*>(n);
     double v = self->x->Eval(f);
     if (v < 0) [[unlikely]]
-      faultf("SQRT", self->pos, "square root of a negative number");
+      Faultf("SQRT", self->pos, "square root of a negative number");
     double r = std::sqrt(v);
     return self->real ? iec::RoundReal(r) : r;
   }
@@ -696,7 +698,7 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
                                      r.l->isStatic ? nullptr : r.l->dyn,
                                      in->Off,
                                      in->Type->Size,
-                                     dataOps(std::max(in->Type->Work(), r.t->Work()))});
+                                     DataOps(std::max(in->Type->Work(), r.t->Work()))});
       inputs.push_back(CallInput{WForm::kGeneral, 0, 0, 0, 0, w});
       allScalar = false;
       continue;
@@ -879,17 +881,17 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
       if (t->Slot() == iec::Slot::B) {
         auto fn = max ? &MinMaxNode<bool, true, false>::Run : &MinMaxNode<bool, false, false>::Run;
         m.b = New<MinMaxNode<bool, true, false>>(
-            MinMaxNode<bool, true, false>{{fn, Shape::kGeneral}, acc.b, r.b});
+            MinMaxNode<bool, true, false>{{fn, NodeKind::kGeneral}, acc.b, r.b});
       } else if (t->Slot() == iec::Slot::S) {
         auto fn = max ? &MinMaxNode<std::string_view, true, false>::Run
                       : &MinMaxNode<std::string_view, false, false>::Run;
         m.s = New<MinMaxNode<std::string_view, true, false>>(
-            MinMaxNode<std::string_view, true, false>{{fn, Shape::kGeneral}, acc.s, r.s});
+            MinMaxNode<std::string_view, true, false>{{fn, NodeKind::kGeneral}, acc.s, r.s});
       } else if (t->Slot() == iec::Slot::F) {
         auto fn =
             max ? &MinMaxNode<double, true, false>::Run : &MinMaxNode<double, false, false>::Run;
         m.f = New<MinMaxNode<double, true, false>>(
-            MinMaxNode<double, true, false>{{fn, Shape::kGeneral}, acc.f, r.f});
+            MinMaxNode<double, true, false>{{fn, NodeKind::kGeneral}, acc.f, r.f});
       } else {
         bool u = t->Kind == TypeKind::Elementary && t->Elem == Kind::ULINT;
         auto fn = max ? (u ? &MinMaxNode<int64_t, true, true>::Run
@@ -897,7 +899,7 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
                       : (u ? &MinMaxNode<int64_t, false, true>::Run
                            : &MinMaxNode<int64_t, false, false>::Run);
         m.i = New<MinMaxNode<int64_t, true, false>>(
-            MinMaxNode<int64_t, true, false>{{fn, Shape::kGeneral}, acc.i, r.i});
+            MinMaxNode<int64_t, true, false>{{fn, NodeKind::kGeneral}, acc.i, r.i});
       }
       auto fm = Fold(m, x->Pos);
       if (!fm) return fm;
@@ -922,17 +924,17 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
       if (!iec::IsFloat(k))
         return Fail(Errf(x->Pos, "SQRT needs REAL or LREAL, got %s", iec::String(k)));
       res.f = New<SqrtNode>(
-          SqrtNode{{&SqrtNode::Run, Shape::kGeneral}, v.f, k == Kind::REAL, x->Pos.ToPos()});
+          SqrtNode{{&SqrtNode::Run, NodeKind::kGeneral}, v.f, k == Kind::REAL, x->Pos.ToPos()});
     } else if (iec::IsFloat(k)) {
       res.f = New<ops::Un<double, double>>(
-          ops::Un<double, double>{{&RunAbsF, Shape::kGeneral}, v.f, x->Pos});
+          ops::Un<double, double>{{&RunAbsF, NodeKind::kGeneral}, v.f, x->Pos});
     } else if (k == Kind::UDINT || k == Kind::ULINT) {
       res.i = v.i;
       res.iv = v.iv;
     } else {
       auto fn = k == Kind::INT ? &RunAbsI<Kind::INT> : &RunAbsI<Kind::DINT>;
       res.i = New<ops::Un<int64_t, int64_t>>(
-          ops::Un<int64_t, int64_t>{{fn, Shape::kGeneral}, v.i, x->Pos});
+          ops::Un<int64_t, int64_t>{{fn, NodeKind::kGeneral}, v.i, x->Pos});
     }
     auto f = Fold(res, x->Pos);
     if (!f) return f;
@@ -960,18 +962,18 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
     res.isConst = mn.isConst && in.isConst && mx.isConst;
     if (t->Slot() == iec::Slot::B) {
       res.b = New<LimitNode<bool, false>>(LimitNode<bool, false>{
-          {&LimitNode<bool, false>::Run, Shape::kGeneral}, mn.b, in.b, mx.b});
+          {&LimitNode<bool, false>::Run, NodeKind::kGeneral}, mn.b, in.b, mx.b});
     } else if (t->Slot() == iec::Slot::S) {
       res.s = New<LimitNode<std::string_view, false>>(LimitNode<std::string_view, false>{
-          {&LimitNode<std::string_view, false>::Run, Shape::kGeneral}, mn.s, in.s, mx.s});
+          {&LimitNode<std::string_view, false>::Run, NodeKind::kGeneral}, mn.s, in.s, mx.s});
     } else if (t->Slot() == iec::Slot::F) {
       res.f = New<LimitNode<double, false>>(LimitNode<double, false>{
-          {&LimitNode<double, false>::Run, Shape::kGeneral}, mn.f, in.f, mx.f});
+          {&LimitNode<double, false>::Run, NodeKind::kGeneral}, mn.f, in.f, mx.f});
     } else {
       bool u = t->Kind == TypeKind::Elementary && t->Elem == Kind::ULINT;
       auto fn = u ? &LimitNode<int64_t, true>::Run : &LimitNode<int64_t, false>::Run;
       res.i = New<LimitNode<int64_t, false>>(
-          LimitNode<int64_t, false>{{fn, Shape::kGeneral}, mn.i, in.i, mx.i});
+          LimitNode<int64_t, false>{{fn, NodeKind::kGeneral}, mn.i, in.i, mx.i});
     }
     auto f = Fold(res, x->Pos);
     if (!f) return f;
@@ -995,19 +997,19 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
     switch (t->Slot()) {
       case iec::Slot::B:
         res.b = New<SelNode<bool>>(
-            SelNode<bool>{{&SelNode<bool>::Run, Shape::kGeneral}, g->b, in0.b, in1.b});
+            SelNode<bool>{{&SelNode<bool>::Run, NodeKind::kGeneral}, g->b, in0.b, in1.b});
         break;
       case iec::Slot::I:
         res.i = New<SelNode<int64_t>>(
-            SelNode<int64_t>{{&SelNode<int64_t>::Run, Shape::kGeneral}, g->b, in0.i, in1.i});
+            SelNode<int64_t>{{&SelNode<int64_t>::Run, NodeKind::kGeneral}, g->b, in0.i, in1.i});
         break;
       case iec::Slot::F:
         res.f = New<SelNode<double>>(
-            SelNode<double>{{&SelNode<double>::Run, Shape::kGeneral}, g->b, in0.f, in1.f});
+            SelNode<double>{{&SelNode<double>::Run, NodeKind::kGeneral}, g->b, in0.f, in1.f});
         break;
       case iec::Slot::S:
         res.s = New<SelNode<std::string_view>>(SelNode<std::string_view>{
-            {&SelNode<std::string_view>::Run, Shape::kGeneral}, g->b, in0.s, in1.s});
+            {&SelNode<std::string_view>::Run, NodeKind::kGeneral}, g->b, in0.s, in1.s});
         break;
     }
     auto f = Fold(res, x->Pos);
@@ -1035,7 +1037,7 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
     res.t = in.t;
     res.isConst = in.isConst && cnt.isConst;
     res.i = New<ops::Bin<int64_t, int64_t>>(
-        ops::Bin<int64_t, int64_t>{{fn, Shape::kGeneral}, in.i, cnt.i, x->Pos});
+        ops::Bin<int64_t, int64_t>{{fn, NodeKind::kGeneral}, in.i, cnt.i, x->Pos});
     auto f = Fold(res, x->Pos);
     if (!f) return f;
     res = *f;
@@ -1097,19 +1099,19 @@ base::Result<Value> Scope::UserCall(const CallExpr* x, const FBType* fn) {
   switch (cls) {
     case iec::Slot::B:
       r.b = New<FuncCall<bool>>(
-          FuncCall<bool>{{&FuncCall<bool>::Run, Shape::kGeneral}, fn, span, k, pos});
+          FuncCall<bool>{{&FuncCall<bool>::Run, NodeKind::kGeneral}, fn, span, k, pos});
       break;
     case iec::Slot::I:
       r.i = New<FuncCall<int64_t>>(
-          FuncCall<int64_t>{{&FuncCall<int64_t>::Run, Shape::kGeneral}, fn, span, k, pos});
+          FuncCall<int64_t>{{&FuncCall<int64_t>::Run, NodeKind::kGeneral}, fn, span, k, pos});
       break;
     case iec::Slot::F:
       r.f = New<FuncCall<double>>(
-          FuncCall<double>{{&FuncCall<double>::Run, Shape::kGeneral}, fn, span, k, pos});
+          FuncCall<double>{{&FuncCall<double>::Run, NodeKind::kGeneral}, fn, span, k, pos});
       break;
     case iec::Slot::S:
       r.s = New<FuncCall<std::string_view>>(FuncCall<std::string_view>{
-          {&FuncCall<std::string_view>::Run, Shape::kGeneral}, fn, span, k, pos});
+          {&FuncCall<std::string_view>::Run, NodeKind::kGeneral}, fn, span, k, pos});
       usesStrTemps = true;
       break;
   }

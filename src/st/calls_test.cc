@@ -382,7 +382,7 @@ TEST(Calls, DeepestNesting) {
   Runner r(*u, "F1");
   ASSERT_EQ(r.Call(), "");
   EXPECT_EQ(r.Int("n"), 48);
-  EXPECT_EQ(r.ex.count, 2 * 48 - 1);
+  EXPECT_EQ(r.ex.Count(), 2 * 48 - 1);
 }
 
 // FUNCTIONs and function blocks of a dependency unit are called like the unit's own.
@@ -407,13 +407,13 @@ TEST(Calls, FunctionMemoriesBoundedInBytes) {
       << err;
   EXPECT_TRUE(err.starts_with("FB: t.st:")) << err;
   // The memory grown by that Call is returned; a shallow recursion runs within the bound.
-  EXPECT_LE(r.ex.func_held, kKeptFuncBytes);
+  EXPECT_LE(EngineOf(r.ex).func_held, kKeptFuncBytes);
   r.inst.Mem.I[r.V("depth").Off.I] = 10;
   EXPECT_EQ(r.Call(), "");
-  EXPECT_LE(r.ex.func_held, kKeptFuncBytes);
+  EXPECT_LE(EngineOf(r.ex).func_held, kKeptFuncBytes);
   // Resetting each 4 MiB memory (524288 cells) is charged: 127 operations per call.
-  EXPECT_EQ(dataOps(524288), 127);
-  EXPECT_GT(r.ex.count, 11 * 127);
+  EXPECT_EQ(DataOps(524288), 127);
+  EXPECT_GT(r.ex.Count(), 11 * 127);
 }
 
 TEST(Calls, AcrossUnits) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "st/exec.h"
+#include "st/frame.h"
 #include "st/types.h"
 #include "st/unit.h"
 

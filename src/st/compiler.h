@@ -13,9 +13,9 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "st/ast.h"
-#include "st/exec.h"
+#include "st/frame.h"
+#include "st/instr.h"
 #include "st/node.h"
-#include "st/opnd.h"
 #include "st/types.h"
 #include "st/unit.h"
 
@@ -151,8 +151,9 @@ struct Scope {
   // The most operations the statement just compiled can count (st::Code), 1 unless its compiler
   // says otherwise.
   int64_t stmtBound = 1;
-  // The simple integer statements compiled so far, described for the fused loop.
-  std::map<const StmtFn*, opnd::Simple> simple;
+  // Whether the statement being compiled may become an inline instruction: not when its
+  // string temporaries must be released around it, which only a node does (WrapStrings).
+  bool Inline() const { return !usesStrTemps; }
 
   Scope(Compiler& comp, FBType* p, bool const_only) : c(comp), pou(p), constOnly(const_only) {}
 
@@ -198,10 +199,10 @@ struct Scope {
 
   // ---- statements ----
   base::Result<Code> Stmts(StmtList list);
-  base::Result<const StmtFn*> Statement(const st::Stmt* s);
+  base::Result<Instr> Statement(const st::Stmt* s);
   base::Result<const BNode*> BoolExpr(const st::Expr* x);
-  base::Result<const StmtFn*> Assign(const AssignStmt* s);
-  base::Result<const StmtFn*> If(const IfStmt* s);
+  base::Result<Instr> Assign(const AssignStmt* s);
+  base::Result<Instr> If(const IfStmt* s);
   base::Result<const StmtFn*> Case(const CaseStmt* s);
   base::Result<const StmtFn*> For(const ForStmt* s);
   base::Result<const StmtFn*> CallStatement(const CallStmt* s);

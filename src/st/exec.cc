@@ -3,17 +3,27 @@
 #include <algorithm>
 #include <utility>
 
+#include "st/frame.h"
+#include "st/instr.h"
+
 namespace norv::st {
 
 std::string Fault::Error() const {
   return base::Sprintf("%s: runtime fault %s: %s", Pos.String(), Code, Msg);
 }
 
-void raiseFault(Fault f) { throw f; }
+void RaiseFault(Fault f) { throw f; }
 
-void raiseBudget(const Exec& ex) {
-  faultf("BUDGET", Pos{}, "instruction budget of %d operations per scan exceeded", ex.Budget);
+void RaiseBudget(int64_t budget) {
+  Faultf("BUDGET", Pos{}, "instruction budget of %d operations per scan exceeded", budget);
 }
+
+Exec::Exec() : engine_(std::make_unique<Engine>()) {}
+Exec::~Exec() = default;
+Exec::Exec(Exec&&) noexcept = default;
+Exec& Exec::operator=(Exec&&) noexcept = default;
+
+int64_t Exec::Count() const { return engine_->count; }
 
 Exec NewExec() { return Exec{}; }
 
@@ -32,18 +42,18 @@ constexpr int64_t kFuncSlackBytes = kKeptFuncBytes;
 
 }  // namespace
 
-Mem& Exec::pushFunc(const FBType& fn, const Pos& pos) {
+Mem& Engine::PushFunc(const FBType& fn, const Pos& pos) {
   // The stack grows downwards; an address above the entry (no Call running) counts as 0.
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   const uintptr_t used = stack_base > here ? stack_base - here : 0;
   if (func_top >= static_cast<size_t>(kMaxFuncDepth) || used > kMaxCallStackBytes) {
-    faultf("BUDGET", pos, "FUNCTION calls nested deeper than %d", kMaxFuncDepth);
+    Faultf("BUDGET", pos, "FUNCTION calls nested deeper than %d", kMaxFuncDepth);
   }
   const int64_t bytes = fn.Bytes();
   if (bytes > kMaxFuncBytes - func_active) {
-    faultf("BUDGET", pos, "FUNCTION memories need more than %d bytes", kMaxFuncBytes);
+    Faultf("BUDGET", pos, "FUNCTION memories need more than %d bytes", kMaxFuncBytes);
   }
-  charge(dataOps(fn.Work()));
+  Charge(DataOps(fn.Work()));
   if (func_top == func_mems.size()) {
     func_mems.push_back(std::make_unique<Mem>());
     func_cost.push_back(0);
@@ -73,7 +83,7 @@ Mem& Exec::pushFunc(const FBType& fn, const Pos& pos) {
   return m;
 }
 
-void Exec::trimFuncs() {
+void Engine::TrimFuncs() {
   if (func_held <= kKeptFuncBytes) return;
   // Keeps the memories from the bottom while they fit, the deeper ones go.
   int64_t kept = 0;
@@ -87,7 +97,7 @@ void Exec::trimFuncs() {
   func_held = kept;
 }
 
-std::string& Exec::pushString() {
+std::string& Engine::PushString() {
   if (str_top == str_temps.size()) str_temps.emplace_back();
   std::string& s = str_temps[str_top++];
   s.clear();
@@ -99,23 +109,24 @@ void FBType::run(Frame& f) const {
     native(f);
     return;
   }
-  if (tempsWork > kCellsPerOp) f.ex->charge(dataOps(tempsWork));
+  if (tempsWork > kCellsPerOp) f.ex->Charge(DataOps(tempsWork));
   for (const st::Var& t : temps) writeDefault(*f.m, *t.Type, f.b + t.Off);
-  execList(Code{body.data(), body.data() + body.size(), bodyBound}, f);
+  if (body != nullptr) ExecList(Code{body, bodyEnd, bodyBound}, f);
 }
 
 base::Status Instance::Call(Exec& ex) {
-  ex.reset(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
-  Frame& f = ex.frames[0];
-  f.bind(&Mem, st::Size{}, &ex, 0);
+  Engine& e = EngineOf(ex);
+  e.Reset(ex, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+  Frame& f = e.frames[0];
+  f.Bind(&Mem, st::Size{}, &e, 0);
   try {
     Type->run(f);
   } catch (const Fault& fault) {
-    ex.trimFuncs();
+    e.TrimFuncs();
     return base::Fail(
         base::Errorf("%s: %w", Type->Name, base::Error(fault.Error()).WithPayload(fault)));
   }
-  ex.trimFuncs();
+  e.TrimFuncs();
   return {};
 }
 

@@ -10,75 +10,17 @@
 #ifndef NORV_ST_EXEC_H_
 #define NORV_ST_EXEC_H_
 
-#include <array>
-#include <cassert>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/error.h"
-#include "base/format.h"
 #include "st/pos.h"
 #include "st/types.h"
 
 namespace norv::st {
 
-class Exec;
-
-// The deepest FB nesting the layout accepts, and the executor's frame count: frame 0 is the
-// instance, a call at depth d uses frame d + 1.
-inline constexpr int kMaxNesting = 48;
-inline constexpr int kFrames = 50;
-static_assert(kMaxNesting < kFrames, "every nested FB call needs a frame");
-// The most FUNCTION activations active at once in one Call; a deeper recursion ends the Call
-// with a BUDGET fault instead of exhausting the native stack.
-inline constexpr int kMaxFuncDepth = 1000;
-// A backstop for the same fault: the native stack one Call may use below its entry before a
-// FUNCTION call is refused. Threads that run an Exec need at least the default 8 MiB stack.
-inline constexpr uintptr_t kMaxCallStackBytes = uintptr_t{4} << 20;
-
-// Where the code of one POU activation works. The class pointers are m's arrays advanced to the
-// base b, so variable k of class I is I[k].
-struct Frame {
-  Mem* m = nullptr;
-  Size b;
-  Exec* ex = nullptr;
-  int depth = 0;
-  uint8_t* B = nullptr;
-  int64_t* I = nullptr;
-  double* F = nullptr;
-  std::string* S = nullptr;
-
-  // Points the frame at memory mem with base base.
-  void bind(Mem* mem, Size base, Exec* e, int d) {
-    assert(base.B <= static_cast<int64_t>(mem->B.size()) &&
-           base.I <= static_cast<int64_t>(mem->I.size()) &&
-           base.F <= static_cast<int64_t>(mem->F.size()) &&
-           base.S <= static_cast<int64_t>(mem->S.size()));
-    m = mem;
-    b = base;
-    ex = e;
-    depth = d;
-    B = mem->B.data() + base.B;
-    I = mem->I.data() + base.I;
-    F = mem->F.data() + base.F;
-    S = mem->S.data() + base.S;
-  }
-};
-
-// Result codes of a statement.
-inline constexpr int kGoOn = 0;
-inline constexpr int kExit = 1;    // an EXIT ran: leave the innermost FOR
-inline constexpr int kReturn = 2;  // a RETURN ran: leave the POU body
-
-// A compiled statement: a node of the compiled unit beginning with its run function. Derived
-// node structs carry their operands after it.
-struct StmtFn {
-  int (*run)(const StmtFn* self, Frame& f);
-};
+struct Engine;  // st/frame.h
 
 // A runtime fault. Codes: "DIV0", "SQRT", "INDEX", "BUDGET".
 struct Fault {
@@ -91,184 +33,29 @@ struct Fault {
   std::string String() const { return Error(); }
 };
 
-// Raises f: unwinds every activation up to Call (or the compiler's constant folding), the only
-// places that catch a Fault.
-[[noreturn, gnu::cold]] void raiseFault(Fault f);
-
-// Raises a fault whose message is format filled with args.
-template <class... Args>
-[[noreturn, gnu::cold]] void faultf(std::string_view code, const Pos& pos, std::string_view format,
-                                    const Args&... args) {
-  raiseFault(Fault{std::string(code), base::Sprintf(format, args...), pos});
-}
-
-// Raises the BUDGET fault of ex.
-[[noreturn, gnu::cold]] void raiseBudget(const Exec& ex);
-
-// Work proportional to data counts against the budget too: copying or resetting a value of
-// `work` cells (WorkCells, st/types.h) costs one operation per kCellsPerOp cells beyond the first
-// kCellsPerOp, rounded up, on top of the statement that does it. Values of up to kCellsPerOp
-// cells therefore cost nothing extra.
-inline constexpr int64_t kCellsPerOp = 4096;
-constexpr int64_t dataOps(int64_t work) {
-  return work <= kCellsPerOp ? 0 : (work - kCellsPerOp + kCellsPerOp - 1) / kCellsPerOp;
-}
-// The most memory (MemBytes) the FUNCTION memories active at once in one Call may take; a call
-// beyond it ends the Call with a BUDGET fault "FUNCTION memories need more than %d bytes".
-inline constexpr int64_t kMaxFuncBytes = int64_t{64} << 20;
-// The FUNCTION memory an Exec keeps for later Calls; a Call that leaves it holding more returns
-// the rest.
-inline constexpr int64_t kKeptFuncBytes = int64_t{1} << 20;
-
-// The execution context shared by all instances of one simulation.
+// The execution context shared by all instances of one simulation: the settings of a Call and
+// the engine's state (frames, FUNCTION memories, string temporaries), kept from Call to Call so
+// that a warm Call allocates nothing.
 class Exec {
  public:
   int64_t CycleMS = 20;      // scan time the timers add per call
   int64_t Budget = 1000000;  // operations one Call may execute
 
-  // Executor state used by compiled code:
-  int64_t count = 0;  // operations since the current Call began
+  Exec();
+  ~Exec();
+  Exec(Exec&&) noexcept;
+  Exec& operator=(Exec&&) noexcept;
 
-  // Counts ops operations of data work (dataOps) and raises the BUDGET fault when the count
-  // passes the budget.
-  void charge(int64_t ops) {
-    count += ops;
-    if (count > Budget) [[unlikely]]
-      raiseBudget(*this);
-  }
-  std::array<Frame, kFrames> frames{};
+  // The operations the current or the last Call counted.
+  int64_t Count() const;
 
-  // The frame of a nested FB call from caller, for the instance at base (in caller's memory).
-  Frame& enter(const Frame& caller, Size base) {
-    assert(caller.depth + 1 < kFrames);
-    Frame& f = frames[caller.depth + 1];
-    f.bind(caller.m, base, this, caller.depth + 1);
-    return f;
-  }
-  // The same for the instance at rel relative to the caller's base: the class pointers are the
-  // caller's advanced by rel, so the memory's arrays are not looked up again.
-  Frame& enterRel(const Frame& caller, const Size& rel) {
-    assert(caller.depth + 1 < kFrames);
-    Frame& f = frames[caller.depth + 1];
-    f.m = caller.m;
-    f.b = caller.b + rel;
-    f.ex = this;
-    f.depth = caller.depth + 1;
-    f.B = caller.B + rel.B;
-    f.I = caller.I + rel.I;
-    f.F = caller.F + rel.F;
-    f.S = caller.S + rel.S;
-    return f;
-  }
-
-  // Per-Exec scratch, reset at the start of every Call (a fault abandons what was in use).
-  //
-  // FUNCTION memories: a stack with one memory per active FUNCTION call. pushFunc takes the
-  // next one, sized for fn (cells beyond fn's Size are never looked at) and reset to fn's
-  // initial image, and charges the reset (dataOps of fn's WorkCells); past kMaxFuncDepth active
-  // calls (or kMaxCallStackBytes of native stack) it raises a BUDGET fault "FUNCTION calls
-  // nested deeper than %d" at pos, past kMaxFuncBytes of active memories "FUNCTION memories
-  // need more than %d bytes". A memory much larger than the function needs is made anew, so
-  // the memories held stay near the active ones. popFunc releases the top one.
-  Mem& pushFunc(const FBType& fn, const Pos& pos);
-  void popFunc() {
-    assert(func_top > 0);
-    --func_top;
-    func_active -= func_cost[func_top];
-  }
-  int funcDepth() const { return static_cast<int>(func_top); }
-  // String temporaries (for STRING results that must outlive the memory that produced them):
-  // pushString gives the next temporary (its capacity kept from earlier use); references stay
-  // valid until released. stringMark / releaseStrings bracket a statement.
-  std::string& pushString();
-  size_t stringMark() const { return str_top; }
-  void releaseStrings(size_t mark) {
-    assert(mark <= str_top);
-    str_top = mark;
-  }
-  // Resets the operation count and the scratch; done by Call.
-  void reset(uintptr_t stack_entry) {
-    stack_base = stack_entry;
-    count = 0;
-    func_top = 0;
-    func_active = 0;
-    str_top = 0;
-  }
-  // Returns FUNCTION memory beyond kKeptFuncBytes; done by Call when it ends.
-  void trimFuncs();
-
-  std::vector<std::unique_ptr<Mem>> func_mems;
-  std::vector<int64_t> func_cost;  // per memory: MemBytes of the function that uses it
-  size_t func_top = 0;
-  int64_t func_active = 0;  // the func_cost of the active calls
-  int64_t func_held = 0;    // the cells of all memories, as MemBytes without string contents
-  std::deque<std::string> str_temps;  // a deque keeps references stable while it grows
-  size_t str_top = 0;
-  uintptr_t stack_base = 0;  // the native stack address at the start of the current Call
+ private:
+  friend Engine& EngineOf(Exec& ex);
+  std::unique_ptr<Engine> engine_;
 };
 
 // A new Exec with CycleMS 20, Budget 1000000 and an empty stack.
 Exec NewExec();
-
-// A compiled statement list with the most operations one run of it can count, itself and
-// everything nested included; kUnbounded when that is not known while compiling (calls of user
-// FBs and FUNCTIONs, loops whose bounds are read at run time).
-inline constexpr int64_t kUnbounded = INT64_MAX / 4;
-struct Code {
-  const StmtFn* const* s = nullptr;
-  const StmtFn* const* end = nullptr;
-  int64_t bound = kUnbounded;
-  bool empty() const { return s == end; }
-  int64_t size() const { return end - s; }
-};
-// a + b for two bounds, kUnbounded when either is or the sum passes it.
-inline int64_t addBound(int64_t a, int64_t b) {
-  return a >= kUnbounded || b >= kUnbounded || a + b >= kUnbounded ? kUnbounded : a + b;
-}
-
-// Runs a statement list in f: before each statement one operation is counted and the budget
-// checked; stops at and returns the first non-zero statement result, else 0.
-inline int execListChecked(const StmtFn* const* s, const StmtFn* const* end, Frame& f) {
-  Exec& ex = *f.ex;
-  for (; s != end; ++s) {
-    if (++ex.count > ex.Budget) [[unlikely]] {
-      raiseBudget(ex);
-    }
-    if (int r = (*s)->run(*s, f)) return r;
-  }
-  return 0;
-}
-// The same for statements that cannot reach the budget, whatever they do: the count is the one
-// execListChecked would leave, added once when the list ends, returns or faults. Checks nested
-// inside see a count that lags behind, which cannot matter while no check can fail.
-inline int execListUnchecked(const StmtFn* const* s, const StmtFn* const* end, Frame& f) {
-  Exec& ex = *f.ex;
-  const StmtFn* const* p = s;
-  try {
-    for (; p != end; ++p) {
-      if (int r = (*p)->run(*p, f)) {
-        ex.count += (p - s) + 1;
-        return r;
-      }
-    }
-  } catch (...) {
-    ex.count += (p - s) + 1;
-    throw;
-  }
-  ex.count += end - s;
-  return 0;
-}
-// Runs c: unchecked when the whole list fits into what is left of the budget, else checked
-// statement by statement.
-inline int execList(const Code& c, Frame& f) {
-  const Exec& ex = *f.ex;
-  if (ex.count + c.bound <= ex.Budget) [[likely]]
-    return execListUnchecked(c.s, c.end, f);
-  return execListChecked(c.s, c.end, f);
-}
-inline int execList(const std::vector<const StmtFn*>& list, Frame& f) {
-  return execListChecked(list.data(), list.data() + list.size(), f);
-}
 
 // One function-block instance: its type and its memory (a copy of the type's initial image).
 struct Instance {

@@ -1,5 +1,3 @@
-#include "st/exec.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -7,6 +5,7 @@
 #include "iec/arith.h"
 #include "st/access.h"
 #include "st/alloccount_test.h"
+#include "st/frame.h"
 #include "st/handbuilt_test.h"
 
 namespace norv::st {
@@ -48,7 +47,7 @@ struct DivI : StmtFn {
   Pos pos;
   static int Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const DivI*>(s);
-    if (f.I[n->b] == 0) faultf("DIV0", n->pos, "division by zero");
+    if (f.I[n->b] == 0) Faultf("DIV0", n->pos, "division by zero");
     f.I[n->dst] = iec::Div(f.I[n->a], f.I[n->b]);
     return kGoOn;
   }
@@ -61,23 +60,6 @@ struct Result : StmtFn {
   int code;
   static int Run(const StmtFn* s, Frame&) { return static_cast<const Result*>(s)->code; }
 };
-// FOR I[var] := from TO to DO body END_FOR, counting as the statement compiler does: one
-// operation after each iteration that neither exits nor returns, without a check.
-struct For : StmtFn {
-  int64_t var, from, to;
-  std::vector<const StmtFn*> body;
-  static int Run(const StmtFn* s, Frame& f) {
-    auto* n = static_cast<const For*>(s);
-    for (int64_t i = n->from; i <= n->to; ++i) {
-      f.I[n->var] = i;
-      int r = execList(n->body, f);
-      if (r == kExit) break;
-      if (r == kReturn) return kReturn;
-      ++f.ex->count;
-    }
-    return kGoOn;
-  }
-};
 // A nested FB call of the instance at off (relative to the caller's base), after writing
 // I[in_cell] of the instance from the caller's I[src].
 struct CallFB : StmtFn {
@@ -85,7 +67,7 @@ struct CallFB : StmtFn {
   Size off;
   static int Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const CallFB*>(s);
-    Frame& g = f.ex->enter(f, f.b + n->off);
+    Frame& g = f.ex->Enter(f, f.b + n->off);
     n->fb->run(g);
     return kGoOn;
   }
@@ -107,13 +89,13 @@ struct CallFunc : StmtFn {
   Pos pos;
   static int Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const CallFunc*>(s);
-    Mem& m = f.ex->pushFunc(*n->fn, n->pos);
+    Mem& m = f.ex->PushFunc(*n->fn, n->pos);
     m.I[1] = f.I[n->arg];
     Frame g;
-    g.bind(&m, Size{}, f.ex, f.depth);
+    g.Bind(&m, Size{}, f.ex, f.depth);
     n->fn->run(g);
     f.I[n->dst] = m.I[0];
-    f.ex->popFunc();
+    f.ex->PopFunc();
     return kGoOn;
   }
 };
@@ -125,11 +107,11 @@ struct CallFuncBig : StmtFn {
     auto* n = static_cast<const CallFuncBig*>(s);
     volatile char pad[64 * 1024];
     pad[0] = 1;
-    Mem& m = f.ex->pushFunc(*n->fn, n->pos);
+    Mem& m = f.ex->PushFunc(*n->fn, n->pos);
     Frame g;
-    g.bind(&m, Size{}, f.ex, f.depth);
+    g.Bind(&m, Size{}, f.ex, f.depth);
     n->fn->run(g);
-    f.ex->popFunc();
+    f.ex->PopFunc();
     return pad[0] == 1 ? kGoOn : kReturn;
   }
 };
@@ -138,12 +120,12 @@ struct AppendTemp : StmtFn {
   int64_t cell;
   static int Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const AppendTemp*>(s);
-    size_t mark = f.ex->stringMark();
-    std::string& t = f.ex->pushString();
+    size_t mark = f.ex->StringMark();
+    std::string& t = f.ex->PushString();
     t.assign(f.S[n->cell]);
     if (t.size() < 8) t += 'x';
     f.S[n->cell].assign(t);
-    f.ex->releaseStrings(mark);
+    f.ex->ReleaseStrings(mark);
     return kGoOn;
   }
 };
@@ -155,7 +137,7 @@ class ExecTest : public ::testing::Test {
     FBType* fb = hb_.FB("FB_Test");
     for (const char* n : {"a", "b", "c"}) hb_.AddVar(fb, n, Section::Var, hb_.Elem(Kind::INT));
     hb_.Finish(fb);
-    fb->body = std::move(body);
+    hb_.Body(fb, std::move(body));
     return fb;
   }
   const StmtFn* Set(int64_t cell, int64_t v) { return hb_.Node<SetI>(StmtFn{&SetI::Run}, cell, v); }
@@ -167,7 +149,7 @@ TEST_F(ExecTest, NewExecDefaults) {
   Exec ex = NewExec();
   EXPECT_EQ(ex.CycleMS, 20);
   EXPECT_EQ(ex.Budget, 1000000);
-  EXPECT_EQ(ex.funcDepth(), 0);
+  EXPECT_EQ(EngineOf(ex).FuncDepth(), 0);
 }
 
 TEST_F(ExecTest, BudgetCountsEveryStatement) {
@@ -176,7 +158,7 @@ TEST_F(ExecTest, BudgetCountsEveryStatement) {
   ex.Budget = 3;
   Instance inst = NewInstance(*fb);
   ASSERT_TRUE(inst.Call(ex).has_value());
-  EXPECT_EQ(ex.count, 3);
+  EXPECT_EQ(ex.Count(), 3);
   EXPECT_EQ(inst.Mem.I, (std::vector<int64_t>{1, 2, 3}));
   // Every Call gets the full budget again.
   ASSERT_TRUE(inst.Call(ex).has_value());
@@ -195,60 +177,9 @@ TEST_F(ExecTest, BudgetCountsEveryStatement) {
   EXPECT_EQ(f->Code, "BUDGET");
   EXPECT_EQ(f->Msg, "instruction budget of 2 operations per scan exceeded");
   EXPECT_TRUE(f->Pos.Empty());
-  EXPECT_EQ(f->Error(), ":0:0: runtime fault BUDGET: instruction budget of 2 operations per scan "
-                        "exceeded");
-}
-
-TEST_F(ExecTest, ForLoopCounting) {
-  // FOR a := 1 TO 10 DO b := b + 1; END_FOR counts 1 + 10 + 10 = 21.
-  const StmtFn* inc = hb_.Node<IncI>(StmtFn{&IncI::Run}, 1);
-  const StmtFn* loop = hb_.Node<For>(StmtFn{&For::Run}, 0, 1, 10, std::vector<const StmtFn*>{inc});
-  struct Case {
-    int64_t budget;
-    bool ok;
-  };
-  // The count of a FOR's final iteration is never checked when the FOR is the last
-  // statement, so a budget of 20 still completes (with 21 counted); 19 faults in the body.
-  for (Case c : {Case{21, true}, Case{20, true}, Case{19, false}}) {
-    FBType* fb = Simple({loop});
-    Exec ex = NewExec();
-    ex.Budget = c.budget;
-    Instance inst = NewInstance(*fb);
-    EXPECT_EQ(inst.Call(ex).has_value(), c.ok) << c.budget;
-    if (c.ok) {
-      EXPECT_EQ(ex.count, 21);
-      EXPECT_EQ(inst.Mem.I[1], 10);
-    }
-  }
-  // A statement after the loop is checked: with 21 it faults before running.
-  FBType* fb = Simple({loop, Set(2, 9)});
-  Exec ex = NewExec();
-  ex.Budget = 21;
-  Instance inst = NewInstance(*fb);
-  EXPECT_FALSE(inst.Call(ex).has_value());
-  EXPECT_EQ(inst.Mem.I[2], 0);
-  ex.Budget = 22;
-  EXPECT_TRUE(inst.Call(ex).has_value());
-  EXPECT_EQ(inst.Mem.I[2], 9);
-}
-
-TEST_F(ExecTest, ExitAndReturnResults) {
-  // FOR a := 1 TO 10 DO b := b + 1; EXIT; END_FOR; c := 5   -> b 1, c 5
-  const StmtFn* inc = hb_.Node<IncI>(StmtFn{&IncI::Run}, 1);
-  const StmtFn* exit_ = hb_.Node<Result>(StmtFn{&Result::Run}, kExit);
-  const StmtFn* ret = hb_.Node<Result>(StmtFn{&Result::Run}, kReturn);
-  FBType* fb = Simple(
-      {hb_.Node<For>(StmtFn{&For::Run}, 0, 1, 10, std::vector<const StmtFn*>{inc, exit_}), Set(2, 5)});
-  Exec ex = NewExec();
-  Instance inst = NewInstance(*fb);
-  ASSERT_TRUE(inst.Call(ex).has_value());
-  EXPECT_EQ(inst.Mem.I, (std::vector<int64_t>{1, 1, 5}));
-  // A RETURN inside the loop leaves the whole body.
-  FBType* fb2 = Simple(
-      {hb_.Node<For>(StmtFn{&For::Run}, 0, 1, 10, std::vector<const StmtFn*>{inc, ret}), Set(2, 5)});
-  Instance inst2 = NewInstance(*fb2);
-  ASSERT_TRUE(inst2.Call(ex).has_value());
-  EXPECT_EQ(inst2.Mem.I, (std::vector<int64_t>{1, 1, 0}));
+  EXPECT_EQ(f->Error(),
+            ":0:0: runtime fault BUDGET: instruction budget of 2 operations per scan "
+            "exceeded");
 }
 
 TEST_F(ExecTest, VarTempIsReinitialisedEveryActivation) {
@@ -264,8 +195,8 @@ TEST_F(ExecTest, VarTempIsReinitialisedEveryActivation) {
     m.I[ti] = 5;
     m.S[si] = "abc";
   });
-  fb->body = {hb_.Node<CopyI>(StmtFn{&CopyI::Run}, seeni, ti), Set(ti, 7), Set(vi, 7),
-              hb_.Node<AppendTemp>(StmtFn{&AppendTemp::Run}, si)};
+  hb_.Body(fb, {hb_.Node<CopyI>(StmtFn{&CopyI::Run}, seeni, ti), Set(ti, 7), Set(vi, 7),
+                hb_.Node<AppendTemp>(StmtFn{&AppendTemp::Run}, si)});
   Exec ex = NewExec();
   Instance inst = NewInstance(*fb);
   inst.Mem.I[ti] = 0;  // whatever the memory holds, the activation starts from the initial value
@@ -293,15 +224,15 @@ TEST_F(ExecTest, FaultInNestedBlockFaultsOuterCall) {
   hb_.AddVar(inner, "d", Section::Input, hb_.Elem(Kind::DINT));
   hb_.AddVar(inner, "q", Section::Output, hb_.Elem(Kind::DINT));
   hb_.Finish(inner);
-  inner->body = {Set(2, 1), hb_.Node<DivI>(StmtFn{&DivI::Run}, 2, 0, 1, Pos{file, 120, 15}),
-                 Set(2, 99)};
+  hb_.Body(inner, {Set(2, 1), hb_.Node<DivI>(StmtFn{&DivI::Run}, 2, 0, 1, Pos{file, 120, 15}),
+                   Set(2, 99)});
 
   FBType* outer = hb_.FB("FB_Outer");
   hb_.AddVar(outer, "x", Section::Var, hb_.Elem(Kind::DINT));
   const Var sub = hb_.AddVar(outer, "fbInner", Section::Var, inner->instType.get());
   hb_.Finish(outer);
   EXPECT_EQ(outer->depth, 2);
-  outer->body = {Set(0, 4), hb_.Node<CallFB>(StmtFn{&CallFB::Run}, inner, sub.Off), Set(0, 5)};
+  hb_.Body(outer, {Set(0, 4), hb_.Node<CallFB>(StmtFn{&CallFB::Run}, inner, sub.Off), Set(0, 5)});
 
   Exec ex = NewExec();
   Instance inst = NewInstance(*outer);
@@ -333,10 +264,10 @@ TEST_F(ExecTest, NestedFramesPointAtTheInstance) {
     if (level > 0) {
       const Var sub = hb_.AddVar(fb, "sub", Section::Var, chain.back()->instType.get());
       hb_.Finish(fb);
-      fb->body = {hb_.Node<CallFB>(StmtFn{&CallFB::Run}, chain.back(), sub.Off)};
+      hb_.Body(fb, {hb_.Node<CallFB>(StmtFn{&CallFB::Run}, chain.back(), sub.Off)});
     } else {
       hb_.Finish(fb);
-      fb->body = {hb_.Node<ToggleB>(StmtFn{&ToggleB::Run}, 0)};
+      hb_.Body(fb, {hb_.Node<ToggleB>(StmtFn{&ToggleB::Run}, 0)});
     }
     chain.push_back(fb);
   }
@@ -345,7 +276,7 @@ TEST_F(ExecTest, NestedFramesPointAtTheInstance) {
   Instance inst = NewInstance(*chain.back());
   ASSERT_EQ(inst.Mem.B.size(), static_cast<size_t>(kMaxNesting));
   ASSERT_TRUE(inst.Call(ex).has_value());
-  EXPECT_EQ(ex.count, kMaxNesting);
+  EXPECT_EQ(ex.Count(), kMaxNesting);
   for (int i = 0; i + 1 < kMaxNesting; ++i) EXPECT_EQ(inst.Mem.B[i], 0) << i;
   EXPECT_EQ(inst.Mem.B[kMaxNesting - 1], 1);
 }
@@ -358,7 +289,7 @@ TEST_F(ExecTest, RunawayFunctionRecursionEndsInOrderlyFault) {
   fn->ret_index = 0;
   hb_.Finish(fn);
   // F_Rec := F_Rec(n) (never ends)
-  fn->body = {hb_.Node<CallFunc>(StmtFn{&CallFunc::Run}, fn, 0, 1, Pos{file, 3, 10})};
+  hb_.Body(fn, {hb_.Node<CallFunc>(StmtFn{&CallFunc::Run}, fn, 0, 1, Pos{file, 3, 10})});
   FBType* fb = Simple({hb_.Node<CallFunc>(StmtFn{&CallFunc::Run}, fn, 0, 1, Pos{file, 9, 1})});
   Exec ex = NewExec();
   Instance inst = NewInstance(*fb);
@@ -368,9 +299,9 @@ TEST_F(ExecTest, RunawayFunctionRecursionEndsInOrderlyFault) {
             "FB_Test: F_Rec/F_Rec.st:3:10: runtime fault BUDGET: FUNCTION calls nested deeper "
             "than 1000");
   // The next Call starts with an empty FUNCTION stack.
-  fn->body = {Set(0, 42)};
+  hb_.Body(fn, {Set(0, 42)});
   ASSERT_TRUE(inst.Call(ex).has_value());
-  EXPECT_EQ(ex.funcDepth(), 0);
+  EXPECT_EQ(EngineOf(ex).FuncDepth(), 0);
   EXPECT_EQ(inst.Mem.I[0], 42);
 }
 
@@ -381,7 +312,7 @@ TEST_F(ExecTest, StackBackstopEndsDeepRecursionFirst) {
   hb_.AddVar(fn, "F_Big", Section::Return, hb_.Elem(Kind::DINT));
   fn->ret_index = 0;
   hb_.Finish(fn);
-  fn->body = {hb_.Node<CallFuncBig>(StmtFn{&CallFuncBig::Run}, fn, Pos{file, 2, 3})};
+  hb_.Body(fn, {hb_.Node<CallFuncBig>(StmtFn{&CallFuncBig::Run}, fn, Pos{file, 2, 3})});
   FBType* fb = Simple({hb_.Node<CallFuncBig>(StmtFn{&CallFuncBig::Run}, fn, Pos{file, 9, 1})});
   Exec ex = NewExec();
   Instance inst = NewInstance(*fb);
@@ -390,12 +321,12 @@ TEST_F(ExecTest, StackBackstopEndsDeepRecursionFirst) {
   EXPECT_EQ(s.error().Message(),
             "FB_Test: F_Big/F_Big.st:2:3: runtime fault BUDGET: FUNCTION calls nested deeper "
             "than 1000");
-  EXPECT_LT(ex.count, 1000);  // one statement per level: far fewer than 1000 levels ran
+  EXPECT_LT(ex.Count(), 1000);  // one statement per level: far fewer than 1000 levels ran
 }
 
 TEST_F(ExecTest, WarmCallAllocatesNothing) {
-  // A block with a VAR_TEMP STRING, a nested TON, a FUNCTION call, a string temporary, a FOR
-  // loop, and a fault-free body; after warm-up, Calls allocate nothing.
+  // A block with a VAR_TEMP STRING, a nested TON, a FUNCTION call, a string temporary and a
+  // fault-free body; after warm-up, Calls allocate nothing.
   FBType* ton = hb_.Builtin("TON");
   FBType* fn = hb_.FB("F_Twice", POUFunction);
   hb_.AddVar(fn, "F_Twice", Section::Return, hb_.Elem(Kind::DINT));
@@ -403,7 +334,7 @@ TEST_F(ExecTest, WarmCallAllocatesNothing) {
   hb_.AddVar(fn, "tmp", Section::Temp, hb_.Elem(Kind::STRING));
   fn->ret_index = 0;
   hb_.Finish(fn, [](Mem& m) { m.S[0] = "a rather long initial text, beyond any short buffer"; });
-  fn->body = {hb_.Node<CopyI>(StmtFn{&CopyI::Run}, 0, 1), hb_.Node<IncI>(StmtFn{&IncI::Run}, 0)};
+  hb_.Body(fn, {hb_.Node<CopyI>(StmtFn{&CopyI::Run}, 0, 1), hb_.Node<IncI>(StmtFn{&IncI::Run}, 0)});
 
   FBType* fb = hb_.FB("FB_Warm");
   hb_.AddVar(fb, "a", Section::Var, hb_.Elem(Kind::DINT));
@@ -413,10 +344,9 @@ TEST_F(ExecTest, WarmCallAllocatesNothing) {
   int64_t si = s.Off.S;
   hb_.Finish(fb, [&](Mem& m) { m.S[si] = "another text that does not fit a short string"; });
   const StmtFn* inc = hb_.Node<IncI>(StmtFn{&IncI::Run}, 0);
-  fb->body = {hb_.Node<For>(StmtFn{&For::Run}, 1, 1, 5, std::vector<const StmtFn*>{inc}),
-              hb_.Node<CallFB>(StmtFn{&CallFB::Run}, ton, t.Off),
-              hb_.Node<CallFunc>(StmtFn{&CallFunc::Run}, fn, 1, 0, Pos{}),
-              hb_.Node<AppendTemp>(StmtFn{&AppendTemp::Run}, si)};
+  hb_.Body(fb, {inc, inc, inc, inc, inc, hb_.Node<CallFB>(StmtFn{&CallFB::Run}, ton, t.Off),
+                hb_.Node<CallFunc>(StmtFn{&CallFunc::Run}, fn, 1, 0, Pos{}),
+                hb_.Node<AppendTemp>(StmtFn{&AppendTemp::Run}, si)});
 
   Exec ex = NewExec();
   Instance inst = NewInstance(*fb);

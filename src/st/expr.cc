@@ -28,7 +28,7 @@ bool IsElem(const st::Type* t, Kind k) {
   return t != nullptr && t->Kind == TypeKind::Elementary && t->Elem == k;
 }
 
-// ---- operator variants by operand shape ----
+// ---- operator variants by operand kind ----
 int64_t (*PickI(ops::IOp o, Kind k, const INode* l, const INode* r))(const INode*, Frame&) {
   return ops::PickIFam<ops::RunIFam>(o, k, l, r);
 }
@@ -36,19 +36,13 @@ int64_t (*PickI(ops::IOp o, Kind k, const INode* l, const INode* r))(const INode
 template <template <ops::COp> class Fn>
 auto PickCmp(ops::COp o) {
   switch (o) {
-    case ops::COp::kEq:
-      return Fn<ops::COp::kEq>::Run;
-    case ops::COp::kNe:
-      return Fn<ops::COp::kNe>::Run;
-    case ops::COp::kLt:
-      return Fn<ops::COp::kLt>::Run;
-    case ops::COp::kGt:
-      return Fn<ops::COp::kGt>::Run;
-    case ops::COp::kLe:
-      return Fn<ops::COp::kLe>::Run;
-    default:
-      return Fn<ops::COp::kGe>::Run;
+#define NORV_ST_OP_CASE(N, T) \
+  case ops::COp::k##N:        \
+    return Fn<ops::COp::k##N>::Run;
+    NORV_ST_COPS(NORV_ST_OP_CASE)
+#undef NORV_ST_OP_CASE
   }
+  __builtin_unreachable();
 }
 template <ops::COp O>
 struct CmpS {
@@ -64,39 +58,17 @@ struct NegI {
   static constexpr auto Run = &ops::RunNegI<K>;
 };
 
-bool CmpOp(std::string_view op, ops::COp* o) {
-  if (op == "=")
-    *o = ops::COp::kEq;
-  else if (op == "<>")
-    *o = ops::COp::kNe;
-  else if (op == "<")
-    *o = ops::COp::kLt;
-  else if (op == ">")
-    *o = ops::COp::kGt;
-  else if (op == "<=")
-    *o = ops::COp::kLe;
-  else if (op == ">=")
-    *o = ops::COp::kGe;
-  else
-    return false;
-  return true;
-}
+bool CmpOp(std::string_view op, ops::COp* o) { return ops::OpOfText(op, o); }
 
 bool Compare(ops::COp o, int c) {
   switch (o) {
-    case ops::COp::kEq:
-      return c == 0;
-    case ops::COp::kNe:
-      return c != 0;
-    case ops::COp::kLt:
-      return c < 0;
-    case ops::COp::kGt:
-      return c > 0;
-    case ops::COp::kLe:
-      return c <= 0;
-    default:
-      return c >= 0;
+#define NORV_ST_OP_CASE(N, T) \
+  case ops::COp::k##N:        \
+    return ops::Cmp<ops::COp::k##N>(c, 0);
+    NORV_ST_COPS(NORV_ST_OP_CASE)
+#undef NORV_ST_OP_CASE
   }
+  __builtin_unreachable();
 }
 
 }  // namespace
@@ -257,26 +229,19 @@ base::Result<Loc> Scope::IndexLoc(const IndexExpr* x) {
 namespace {
 
 template <class V>
-struct Dyn1Of {
-  template <class IS>
-  struct F {
-    static constexpr auto Run = &Dyn1Node<V, IS>::Run;
-  };
-};
-
-template <class V>
 const Node<V>* ReadNode(Scope& sc, const Loc& l, iec::Slot cls) {
   if (l.isStatic) {
-    return sc.New<StaticNode<V>>(
-        StaticNode<V>{{&StaticNode<V>::Run, Shape::kStatic}, l.off.at(cls)});
+    return sc.New<CellNode<V>>(CellNode<V>{{&CellNode<V>::Run, NodeKind::kCell}, l.off.at(cls)});
   }
   if (l.dyn->terms.size() == 1) {
     const IndexTerm& t = l.dyn->terms[0];
-    auto fn = ops::PickOperand<Dyn1Of<V>::template F>(t.idx);
-    return sc.New<Dyn1Node<V, Gen<int64_t>>>(Dyn1Node<V, Gen<int64_t>>{
-        {fn, Shape::kGeneral}, t.idx, t.lo, t.hi, l.dyn->base.at(cls), t.elem.at(cls), t.pos});
+    Operand<V> o = ElemOperand<V>(t, l.dyn->base.at(cls), t.elem.at(cls));
+    auto fn = WithIndexForm(IndexForm(o.form), [](auto ix) {
+      return &ElemNode<V>::template Run<ElemForm(decltype(ix)::value)>;
+    });
+    return sc.New<ElemNode<V>>(ElemNode<V>{{fn, NodeKind::kElem}, o});
   }
-  return sc.New<DynNode<V>>(DynNode<V>{{&DynNode<V>::Run, Shape::kGeneral}, l.dyn});
+  return sc.New<DynNode<V>>(DynNode<V>{{&DynNode<V>::Run, NodeKind::kGeneral}, l.dyn});
 }
 
 }  // namespace
@@ -335,8 +300,8 @@ base::Result<Value> Scope::Literal(const st::Literal* x) {
       Value r;
       r.t = c.StringType(static_cast<int64_t>(x->Text.size()) + 1);
       r.isConst = true;
-      r.s = New<ConstNode<std::string_view>>(
-          ConstNode<std::string_view>{{&ConstNode<std::string_view>::Run, Shape::kConst}, x->Text});
+      r.s = New<ConstNode<std::string_view>>(ConstNode<std::string_view>{
+          {&ConstNode<std::string_view>::Run, NodeKind::kConst}, x->Text});
       return r;
     }
     case LitTyped:
@@ -415,13 +380,13 @@ base::Result<Value> Scope::Unary(const UnaryExpr* x) {
         w = v;
         w.l = nullptr;
         w.b = New<ops::Un<bool, bool>>(
-            ops::Un<bool, bool>{{&ops::RunNotB, Shape::kGeneral}, v.b, u->Pos});
+            ops::Un<bool, bool>{{&ops::RunNotB, NodeKind::kNot}, v.b, u->Pos});
       } else if (v.ulit == kTyped && (IsElem(v.t, Kind::WORD) || IsElem(v.t, Kind::DWORD))) {
         w = v;
         w.l = nullptr;
         auto fn = v.t->Elem == Kind::WORD ? &ops::RunNotI<Kind::WORD> : &ops::RunNotI<Kind::DWORD>;
         w.i = New<ops::Un<int64_t, int64_t>>(
-            ops::Un<int64_t, int64_t>{{fn, Shape::kGeneral}, v.i, u->Pos});
+            ops::Un<int64_t, int64_t>{{fn, NodeKind::kGeneral}, v.i, u->Pos});
       } else {
         return Fail(Errf(u->Pos, "NOT needs BOOL or a bit string, got %s", TypeName(v)));
       }
@@ -446,12 +411,12 @@ base::Result<Value> Scope::Unary(const UnaryExpr* x) {
                   : v.t->Elem == Kind::DINT ? &ops::RunNegI<Kind::DINT>
                                             : &ops::RunNegI<Kind::TIME>;
         w.i = New<ops::Un<int64_t, int64_t>>(
-            ops::Un<int64_t, int64_t>{{fn, Shape::kGeneral}, v.i, u->Pos});
+            ops::Un<int64_t, int64_t>{{fn, NodeKind::kGeneral}, v.i, u->Pos});
       } else if (v.t != nullptr && v.t->Kind == TypeKind::Elementary && iec::IsFloat(v.t->Elem)) {
         w = v;
         w.l = nullptr;
         w.f = New<ops::Un<double, double>>(
-            ops::Un<double, double>{{&ops::RunNegF, Shape::kGeneral}, v.f, u->Pos});
+            ops::Un<double, double>{{&ops::RunNegF, NodeKind::kGeneral}, v.f, u->Pos});
       } else {
         return Fail(Errf(u->Pos, "unary minus needs a signed number, got %s", TypeName(v)));
       }
@@ -620,26 +585,33 @@ base::Result<Value> Scope::Combine(const BinaryExpr* x, const Value& left) {
     switch (t->Slot()) {
       case iec::Slot::B:
         fn = PickCmp<CmpB>(co);
-        res.b = New<ops::Bin<bool, bool>>(
-            ops::Bin<bool, bool>{{fn, Shape::kGeneral}, l.b, r.b, x->Pos});
+        res.b = New<ops::Bin<bool, bool>>(ops::Bin<bool, bool>{
+            {fn, NodeKind::kCompare, static_cast<uint8_t>(co), static_cast<uint8_t>(iec::Slot::B)},
+            l.b,
+            r.b,
+            x->Pos});
         break;
       case iec::Slot::F:
         fn = ops::PickCmpFam<ops::RunCmpFFam>(co, false, l.f, r.f);
-        res.b = New<ops::Bin<bool, double>>(ops::Bin<bool, double>{
-            {fn, Shape::kOp, static_cast<uint8_t>(co), static_cast<uint8_t>(iec::Slot::F), false},
-            l.f,
-            r.f,
-            x->Pos});
+        res.b = New<ops::Bin<bool, double>>(
+            ops::Bin<bool, double>{{fn, NodeKind::kCompare, static_cast<uint8_t>(co),
+                                    static_cast<uint8_t>(iec::Slot::F), false},
+                                   l.f,
+                                   r.f,
+                                   x->Pos});
         break;
       case iec::Slot::S:
         fn = PickCmp<CmpS>(co);
-        res.b = New<ops::Bin<bool, std::string_view>>(
-            ops::Bin<bool, std::string_view>{{fn, Shape::kGeneral}, l.s, r.s, x->Pos});
+        res.b = New<ops::Bin<bool, std::string_view>>(ops::Bin<bool, std::string_view>{
+            {fn, NodeKind::kCompare, static_cast<uint8_t>(co), static_cast<uint8_t>(iec::Slot::S)},
+            l.s,
+            r.s,
+            x->Pos});
         break;
       case iec::Slot::I:
         fn = ops::PickCmpFam<ops::RunCmpIFam>(co, k == Kind::ULINT, l.i, r.i);
         res.b = New<ops::Bin<bool, int64_t>>(
-            ops::Bin<bool, int64_t>{{fn, Shape::kOp, static_cast<uint8_t>(co),
+            ops::Bin<bool, int64_t>{{fn, NodeKind::kCompare, static_cast<uint8_t>(co),
                                      static_cast<uint8_t>(iec::Slot::I), k == Kind::ULINT},
                                     l.i,
                                     r.i,
@@ -650,21 +622,22 @@ base::Result<Value> Scope::Combine(const BinaryExpr* x, const Value& left) {
   }
 
   if (op == "AND" || op == "OR" || op == "XOR") {
-    ops::IOp io = op == "AND" ? ops::IOp::kAnd : op == "OR" ? ops::IOp::kOr : ops::IOp::kXor;
+    ops::IOp io;
+    ops::OpOfText(op, &io);
     res.t = t;
     if (k == Kind::BOOL) {
       auto fn = io == ops::IOp::kAnd  ? &ops::RunLogic<ops::IOp::kAnd>
                 : io == ops::IOp::kOr ? &ops::RunLogic<ops::IOp::kOr>
                                       : &ops::RunLogic<ops::IOp::kXor>;
-      res.b =
-          New<ops::Bin<bool, bool>>(ops::Bin<bool, bool>{{fn, Shape::kGeneral}, l.b, r.b, x->Pos});
+      res.b = New<ops::Bin<bool, bool>>(
+          ops::Bin<bool, bool>{{fn, NodeKind::kLogic, static_cast<uint8_t>(io)}, l.b, r.b, x->Pos});
     } else if (k == Kind::WORD || k == Kind::DWORD) {
-      res.i = New<ops::Bin<int64_t, int64_t>>(
-          ops::Bin<int64_t, int64_t>{{PickI(io, k, l.i, r.i), Shape::kOp, static_cast<uint8_t>(io),
-                                      static_cast<uint8_t>(ops::ArithKind(io, k))},
-                                     l.i,
-                                     r.i,
-                                     x->Pos});
+      res.i = New<ops::Bin<int64_t, int64_t>>(ops::Bin<int64_t, int64_t>{
+          {PickI(io, k, l.i, r.i), NodeKind::kIntOp, static_cast<uint8_t>(io),
+           static_cast<uint8_t>(ops::ArithKind(io, k))},
+          l.i,
+          r.i,
+          x->Pos});
     } else {
       return Fail(Errf(x->Pos, "%s needs BOOL or bit-string operands, got %s", op, t->String()));
     }
@@ -689,30 +662,25 @@ base::Result<Value> Scope::Combine(const BinaryExpr* x, const Value& left) {
     }
     res.t = t;
     if (iec::IsFloat(k)) {
-      ops::FOp fo = op == "+"   ? ops::FOp::kAdd
-                    : op == "-" ? ops::FOp::kSub
-                    : op == "*" ? ops::FOp::kMul
-                                : ops::FOp::kDiv;
+      ops::FOp fo;
+      ops::OpOfText(op, &fo);
       bool real = k == Kind::REAL;
       auto fn = real ? ops::PickFFam<ops::RunFFam, true>(fo, l.f, r.f)
                      : ops::PickFFam<ops::RunFFam, false>(fo, l.f, r.f);
       res.f = New<ops::Bin<double, double>>(ops::Bin<double, double>{
-          {fn, Shape::kOp, static_cast<uint8_t>(fo), static_cast<uint8_t>(real)},
+          {fn, NodeKind::kFloatOp, static_cast<uint8_t>(fo), static_cast<uint8_t>(real)},
           l.f,
           r.f,
           x->Pos});
     } else {
-      ops::IOp io = op == "+"   ? ops::IOp::kAdd
-                    : op == "-" ? ops::IOp::kSub
-                    : op == "*" ? ops::IOp::kMul
-                    : op == "/" ? ops::IOp::kDiv
-                                : ops::IOp::kMod;
-      res.i = New<ops::Bin<int64_t, int64_t>>(
-          ops::Bin<int64_t, int64_t>{{PickI(io, k, l.i, r.i), Shape::kOp, static_cast<uint8_t>(io),
-                                      static_cast<uint8_t>(ops::ArithKind(io, k))},
-                                     l.i,
-                                     r.i,
-                                     x->Pos});
+      ops::IOp io;
+      ops::OpOfText(op, &io);
+      res.i = New<ops::Bin<int64_t, int64_t>>(ops::Bin<int64_t, int64_t>{
+          {PickI(io, k, l.i, r.i), NodeKind::kIntOp, static_cast<uint8_t>(io),
+           static_cast<uint8_t>(ops::ArithKind(io, k))},
+          l.i,
+          r.i,
+          x->Pos});
     }
     return Fold(res, x->Pos);
   }

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "st/exec.h"
+#include "st/frame.h"
+#include "st/instr.h"
 #include "st/stdfb.h"
 #include "st/types.h"
 
@@ -110,6 +111,22 @@ class HandBuilt {
     }
     fb->layout = kLaidOut;
     fb->makeInstanceType();
+  }
+
+  // Makes fb's body run the statement nodes in order.
+  void Body(FBType* fb, std::vector<const StmtFn*> nodes) {
+    auto code = std::make_shared<std::vector<Instr>>();
+    for (const StmtFn* n : nodes) {
+      Instr in;
+      in.op = OpOf(What::kRun, Form::kNone, Form::kNone, 0);
+      in.node = n;
+      code->push_back(in);
+    }
+    code->push_back(Instr{});  // End
+    Link(code->data(), code->data() + nodes.size());
+    fb->body = code->data();
+    fb->bodyEnd = code->data() + nodes.size();
+    nodes_.push_back(code);
   }
 
   // Makes a statement node of type N (derived from StmtFn) kept alive by this builder.

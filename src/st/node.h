@@ -1,9 +1,10 @@
 // Executable expression nodes of compiled ST code. Every node starts with the function that
-// evaluates it for its value class (bool, 64-bit integer, double, string view) and a shape tag
-// that lets the compiler ask "constant?" or "static read?" and pick specialised operator
-// variants. Nodes are immutable, live in the arena of their unit and read or write instance
-// memory only through the frame they are given, so one compiled unit serves any number of
-// executors at once.
+// evaluates it for its value class (bool, 64-bit integer, double, string view) and its kind
+// (NodeKind), from which the compiler reads a node's operands inline and picks specialised
+// operator variants. Also the one operand vocabulary (Form): an operand held inline
+// (Operand<V>, read by Get) or read through a child node (From<F>). Nodes are immutable, live in
+// the arena of their unit and read or write instance memory only through the frame they are given,
+// so one compiled unit serves any number of executors at once.
 #ifndef NORV_ST_NODE_H_
 #define NORV_ST_NODE_H_
 
@@ -12,27 +13,33 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
+#include "iec/arith.h"
 #include "iec/kind.h"
-
 #include "st/ast.h"
-#include "st/exec.h"
+#include "st/frame.h"
+#include "st/opcodes.h"
 #include "st/pos.h"
 #include "st/types.h"
 
 namespace norv::st {
 
-// kOp marks an ops::Bin operator node whose tag (op, aux) names the operator, so statements
-// can run it inline instead of through its eval function.
-enum class Shape : uint8_t { kGeneral, kConst, kStatic, kOp };
+// What a node is (NORV_ST_NODE_KINDS), so that the compiler can read its operands inline
+// instead of through its eval function; op, aux and usigned are described there per kind.
+enum class NodeKind : uint8_t {
+#define NORV_ST_NODE_KIND_ENUM(K) k##K,
+  NORV_ST_NODE_KINDS(NORV_ST_NODE_KIND_ENUM)
+#undef NORV_ST_NODE_KIND_ENUM
+};
 
 template <class V>
 struct Node {
   V (*eval)(const Node*, Frame&);
-  Shape shape;
-  uint8_t op = 0;   // kOp: the ops::IOp or ops::COp
-  uint8_t aux = 0;  // kOp: the integer kind (arithmetic), or the operand class (comparisons)
-  bool usigned = false;  // kOp comparisons: the operands order as uint64_t
+  NodeKind kind;
+  uint8_t op = 0;
+  uint8_t aux = 0;
+  bool usigned = false;
   V Eval(Frame& f) const { return eval(this, f); }
 };
 using BNode = Node<bool>;
@@ -80,10 +87,10 @@ struct ConstNode : Node<V> {
 };
 // A read of one cell at a fixed index relative to the instance base.
 template <class V>
-struct StaticNode : Node<V> {
+struct CellNode : Node<V> {
   int64_t k;
   static V Run(const Node<V>* n, Frame& f) {
-    return ReadCell<V>(f, static_cast<const StaticNode*>(n)->k);
+    return ReadCell<V>(f, static_cast<const CellNode*>(n)->k);
   }
 };
 
@@ -113,7 +120,8 @@ struct DynOff {
     int64_t off = base.at(cls);
     for (const IndexTerm& t : terms) {
       int64_t v = t.idx->Eval(f);
-      if (v < t.lo || v > t.hi) [[unlikely]] RaiseIndex(t.pos, v, t.lo, t.hi);
+      if (v < t.lo || v > t.hi) [[unlikely]]
+        RaiseIndex(t.pos, v, t.lo, t.hi);
       off += (v - t.lo) * t.elem.at(cls);
     }
     return off;
@@ -122,7 +130,8 @@ struct DynOff {
     Size off = base;
     for (const IndexTerm& t : terms) {
       int64_t v = t.idx->Eval(f);
-      if (v < t.lo || v > t.hi) [[unlikely]] RaiseIndex(t.pos, v, t.lo, t.hi);
+      if (v < t.lo || v > t.hi) [[unlikely]]
+        RaiseIndex(t.pos, v, t.lo, t.hi);
       int64_t n = v - t.lo;
       off.B += n * t.elem.B;
       off.I += n * t.elem.I;
@@ -142,36 +151,208 @@ struct DynNode : Node<V> {
   }
 };
 
-// Operand access specialised by shape, so that `n := n + 1` is one dispatch.
-template <class V>
-struct Gen {
-  static V Get(const Node<V>* c, Frame& f) { return c->eval(c, f); }
-};
-template <class V>
-struct Sta {
-  static V Get(const Node<V>* c, Frame& f) {
-    return ReadCell<V>(f, static_cast<const StaticNode<V>*>(c)->k);
-  }
-};
-template <class V>
-struct Con {
-  static V Get(const Node<V>* c, Frame&) { return static_cast<const ConstNode<V>*>(c)->v; }
+// ---- operands: the one vocabulary of how code reads a value ----
+
+// The forms of an operand (NORV_ST_FORMS); kNone where a place is unused. The offset forms
+// are integer only.
+enum class Form : uint8_t {
+#define NORV_ST_FORM_ENUM(F, ...) k##F,
+  NORV_ST_FORMS(NORV_ST_FORM_ENUM) kNone
+#undef NORV_ST_FORM_ENUM
 };
 
-// A dynamic read with one index term, in one class: the common a[i].
-template <class V, class IS>
-struct Dyn1Node : Node<V> {
-  const INode* idx;
-  int64_t lo;
-  int64_t hi;
-  int64_t base;  // this class's part of the static offset
-  int64_t elem;  // this class's part of the element size
+// The index form of element form F, else kNone.
+constexpr Form IndexForm(Form f) {
+  switch (f) {
+    case Form::kElemCell:
+      return Form::kCell;
+    case Form::kElemOffInt:
+      return Form::kOffInt;
+    case Form::kElemOffDint:
+      return Form::kOffDint;
+    case Form::kElemExpr:
+      return Form::kExpr;
+    default:
+      return Form::kNone;
+  }
+}
+// The element form indexed by form ix (kCell, kOffInt, kOffDint or kExpr).
+constexpr Form ElemForm(Form ix) {
+  switch (ix) {
+    case Form::kCell:
+      return Form::kElemCell;
+    case Form::kOffInt:
+      return Form::kElemOffInt;
+    case Form::kOffDint:
+      return Form::kElemOffDint;
+    default:
+      return Form::kElemExpr;
+  }
+}
+
+// fn(std::integral_constant<Form, F>{}) for the form f of a list of forms (NORV_ST_*FORMS);
+// a form not in the list is taken as the list's last.
+#define NORV_ST_FORM_CASE(F, ...) \
+  case Form::k##F:                \
+    return fn(std::integral_constant<Form, Form::k##F>{});
+template <class Fn>
+auto WithRightForm(Form f, Fn&& fn) {
+  switch (f) {
+    NORV_ST_RIGHT_FORMS(NORV_ST_FORM_CASE)
+    default:
+      return fn(std::integral_constant<Form, Form::kExpr>{});
+  }
+}
+template <class Fn>
+auto WithIndexForm(Form f, Fn&& fn) {
+  switch (f) {
+    NORV_ST_INDEX_FORMS(NORV_ST_FORM_CASE)
+    default:
+      return fn(std::integral_constant<Form, Form::kExpr>{});
+  }
+}
+#undef NORV_ST_FORM_CASE
+
+// An operand of value class V held inline by the code that reads it. Fields by form: Const v;
+// Cell k; OffInt and OffDint k and c; Expr n; the element forms lo, hi, base, size (this class's
+// part of the element's place) and pos (where a bad index faults) and their index's fields (k
+// for a cell, k and c for an offset, ix for an expression).
+template <class V>
+struct Operand {
+  Form form = Form::kExpr;
+  int64_t k = 0;
+  int64_t c = 0;
+  V v{};
+  const Node<V>* n = nullptr;
+  const INode* ix = nullptr;
+  int64_t lo = 0;
+  int64_t hi = 0;
+  int64_t base = 0;
+  int64_t size = 0;
   NodePos pos;
+};
+
+template <Form F, class V>
+V Get(const Operand<V>& o, Frame& f, int64_t* I);
+
+// The cell of element o (form F), its index read and checked; I is f.I.
+template <Form F, class V>
+[[gnu::always_inline]] inline int64_t CellOf(const Operand<V>& o, Frame& f, int64_t* I) {
+  constexpr Form ix = IndexForm(F);
+  int64_t v;
+  if constexpr (ix == Form::kCell) {
+    v = I[o.k];
+  } else if constexpr (ix == Form::kOffInt || ix == Form::kOffDint) {
+    v = iec::Wrap(ix == Form::kOffInt ? iec::Kind::INT : iec::Kind::DINT, iec::Add(I[o.k], o.c));
+  } else {
+    v = o.ix->Eval(f);
+  }
+  // One unsigned comparison for lo <= v <= hi (an index below lo wraps far above hi - lo).
+  if (static_cast<uint64_t>(v) - static_cast<uint64_t>(o.lo) >
+      static_cast<uint64_t>(o.hi) - static_cast<uint64_t>(o.lo)) [[unlikely]] {
+    RaiseIndex(o.pos, v, o.lo, o.hi);
+  }
+  return o.base + (v - o.lo) * o.size;
+}
+// The value of o in form F, reading exactly what the expression it stands for reads, in the
+// same order, with the same faults; I is f.I (expressions never move the frame's arrays).
+template <Form F, class V>
+[[gnu::always_inline]] inline V Get(const Operand<V>& o, Frame& f, int64_t* I) {
+  if constexpr (F == Form::kConst) {
+    return o.v;
+  } else if constexpr (F == Form::kCell) {
+    if constexpr (std::is_same_v<V, int64_t>) {
+      return I[o.k];
+    } else {
+      return ReadCell<V>(f, o.k);
+    }
+  } else if constexpr (F == Form::kOffInt || F == Form::kOffDint) {
+    static_assert(std::is_same_v<V, int64_t>, "offsets are integer operands");
+    return iec::Wrap(F == Form::kOffInt ? iec::Kind::INT : iec::Kind::DINT, iec::Add(I[o.k], o.c));
+  } else if constexpr (F == Form::kExpr) {
+    return o.n->Eval(f);
+  } else {
+    if constexpr (std::is_same_v<V, int64_t>) {
+      return I[CellOf<F>(o, f, I)];
+    } else {
+      return ReadCell<V>(f, CellOf<F>(o, f, I));
+    }
+  }
+}
+
+// The operand form of expression x: a constant, a cell, for integers a cell plus or minus a
+// constant cut to INT or DINT, an element of an array with one index in one of the index forms,
+// or else the expression itself. Right: only the forms NORV_ST_RIGHT_FORMS names; Index: only
+// those of NORV_ST_INDEX_FORMS. (Defined with the statement compiler.)
+enum class Forms : uint8_t { kAll, kRight, kIndex };
+template <class V>
+Operand<V> OperandOf(const Node<V>* x, Forms allowed);
+
+// The same forms read through a child node of the kind they stand for, for the operator nodes
+// whose children stay nodes: From<F>::Get(child, f).
+template <Form F>
+struct From {
+  static constexpr Form kForm = F;
+};
+template <>
+struct From<Form::kConst> {
+  static constexpr Form kForm = Form::kConst;
+  template <class V>
+  static V Get(const Node<V>* c, Frame&) {
+    return static_cast<const ConstNode<V>*>(c)->v;
+  }
+};
+template <>
+struct From<Form::kCell> {
+  static constexpr Form kForm = Form::kCell;
+  template <class V>
+  static V Get(const Node<V>* c, Frame& f) {
+    return ReadCell<V>(f, static_cast<const CellNode<V>*>(c)->k);
+  }
+};
+template <>
+struct From<Form::kExpr> {
+  static constexpr Form kForm = Form::kExpr;
+  template <class V>
+  static V Get(const Node<V>* c, Frame& f) {
+    return c->eval(c, f);
+  }
+};
+
+// The same forms read from an operand held inline: Held<F>::Get(operand, f).
+template <Form F>
+struct Held {
+  template <class V>
+  static V Get(const Operand<V>& o, Frame& f) {
+    return st::Get<F>(o, f, f.I);
+  }
+};
+
+// Index term t as the element operand of class V whose cells start at base and step by size.
+template <class V>
+Operand<V> ElemOperand(const IndexTerm& t, int64_t base, int64_t size) {
+  const Operand<int64_t> ix = OperandOf<int64_t>(t.idx, Forms::kIndex);
+  Operand<V> o;
+  o.form = ElemForm(ix.form);
+  o.k = ix.k;
+  o.c = ix.c;
+  o.ix = t.idx;
+  o.lo = t.lo;
+  o.hi = t.hi;
+  o.base = base;
+  o.size = size;
+  o.pos = t.pos;
+  return o;
+}
+
+// A dynamic read with one index term, in one class: the common a[i]. o is the element in its
+// element form; Run<F> reads it in form F.
+template <class V>
+struct ElemNode : Node<V> {
+  Operand<V> o;
+  template <Form F>
   static V Run(const Node<V>* n, Frame& f) {
-    auto* self = static_cast<const Dyn1Node*>(n);
-    int64_t v = IS::Get(self->idx, f);
-    if (v < self->lo || v > self->hi) [[unlikely]] RaiseIndex(self->pos, v, self->lo, self->hi);
-    return ReadCell<V>(f, self->base + (v - self->lo) * self->elem);
+    return Get<F>(static_cast<const ElemNode*>(n)->o, f, f.I);
   }
 };
 

@@ -1,4 +1,4 @@
-// Operator nodes: one template instance per operator, kind and operand shape. Integer
+// Operator nodes: one template instance per operator, kind and operand kinds. Integer
 // arithmetic is done in uint64_t and cut to the width of the kind; REAL results are rounded to
 // single precision after every operation; division by zero raises DIV0 at the operator.
 #ifndef NORV_ST_OPS_H_
@@ -13,6 +13,7 @@
 #include "iec/arith.h"
 #include "iec/kind.h"
 #include "st/node.h"
+#include "st/opcodes.h"
 
 namespace norv::st::ops {
 
@@ -32,7 +33,10 @@ struct Un : Node<R> {
 };
 
 // ---- integer arithmetic ----
-enum class IOp : uint8_t { kAdd, kSub, kMul, kDiv, kMod, kAnd, kOr, kXor };
+enum class IOp : uint8_t {
+#define NORV_ST_OP_ENUM(N, T) k##N,
+  NORV_ST_IOPS(NORV_ST_OP_ENUM)
+};
 
 template <IOp O, Kind K>
 inline int64_t DoI(int64_t x, int64_t y, NodePos pos) {
@@ -79,7 +83,7 @@ int64_t RunI(const INode* n, Frame& f) {
 }
 
 // ---- float arithmetic ----
-enum class FOp : uint8_t { kAdd, kSub, kMul, kDiv };
+enum class FOp : uint8_t { NORV_ST_FOPS(NORV_ST_OP_ENUM) };
 
 // x o y, rounded to single precision for REAL. REAL operands are single-precision values, and
 // for them the single-precision operation gives exactly what the double operation rounded to
@@ -131,7 +135,38 @@ double RunF(const FNode* n, Frame& f) {
 }
 
 // ---- comparisons ----
-enum class COp : uint8_t { kEq, kNe, kLt, kGt, kLe, kGe };
+enum class COp : uint8_t { NORV_ST_COPS(NORV_ST_OP_ENUM) };
+#undef NORV_ST_OP_ENUM
+
+// The operator of source text t, false when t names none of the list.
+template <class O>
+constexpr bool OpOfText(std::string_view t, O* o);
+#define NORV_ST_OP_TEXT(N, T) \
+  if (t == T) {               \
+    *o = E::k##N;             \
+    return true;              \
+  }
+template <>
+constexpr bool OpOfText<IOp>(std::string_view t, IOp* o) {
+  using E = IOp;
+  NORV_ST_IOPS(NORV_ST_OP_TEXT)
+  return false;
+}
+template <>
+constexpr bool OpOfText<FOp>(std::string_view t, FOp* o) {
+  using E = FOp;
+  NORV_ST_FOPS(NORV_ST_OP_TEXT)
+  return false;
+}
+template <>
+constexpr bool OpOfText<COp>(std::string_view t, COp* o) {
+  using E = COp;
+  NORV_ST_COPS(NORV_ST_OP_TEXT)
+  return false;
+}
+#undef NORV_ST_OP_TEXT
+
+constexpr bool IsEquality(COp o) { return o == COp::kEq || o == COp::kNe; }
 
 template <COp O, class T>
 inline bool Cmp(T x, T y) {
@@ -249,19 +284,22 @@ struct Cut : SNode {
   }
 };
 
-// ---- picking a template instance by operator, kind and operand shapes ----
+// ---- picking a template instance by operator, kind and operand kinds ----
 
-// The operand shapes an instance is made for: static and constant operands are read inline.
+// The operand kinds an instance is made for: cells and constants are read inline.
 template <class V, template <class, class> class F>
-auto ByShape(const Node<V>* l, const Node<V>* r) {
-  bool ls = l->shape == Shape::kStatic;
-  switch (r->shape) {
-    case Shape::kConst:
-      return ls ? F<Sta<V>, Con<V>>::Run : F<Gen<V>, Con<V>>::Run;
-    case Shape::kStatic:
-      return ls ? F<Sta<V>, Sta<V>>::Run : F<Gen<V>, Sta<V>>::Run;
+auto ByKinds(const Node<V>* l, const Node<V>* r) {
+  bool ls = l->kind == NodeKind::kCell;
+  switch (r->kind) {
+    case NodeKind::kConst:
+      return ls ? F<From<Form::kCell>, From<Form::kConst>>::Run
+                : F<From<Form::kExpr>, From<Form::kConst>>::Run;
+    case NodeKind::kCell:
+      return ls ? F<From<Form::kCell>, From<Form::kCell>>::Run
+                : F<From<Form::kExpr>, From<Form::kCell>>::Run;
     default:
-      return ls ? F<Sta<V>, Gen<V>>::Run : F<Gen<V>, Gen<V>>::Run;
+      return ls ? F<From<Form::kCell>, From<Form::kExpr>>::Run
+                : F<From<Form::kExpr>, From<Form::kExpr>>::Run;
   }
 }
 
@@ -310,29 +348,19 @@ decltype(auto) WithIOpKind(IOp o, Kind k, Fn&& fn) {
     }
   };
   switch (o) {
-    case IOp::kAdd:
-      return byKind(std::integral_constant<IOp, IOp::kAdd>{});
-    case IOp::kSub:
-      return byKind(std::integral_constant<IOp, IOp::kSub>{});
-    case IOp::kMul:
-      return byKind(std::integral_constant<IOp, IOp::kMul>{});
-    case IOp::kDiv:
-      return byKind(std::integral_constant<IOp, IOp::kDiv>{});
-    case IOp::kMod:
-      return byKind(std::integral_constant<IOp, IOp::kMod>{});
-    case IOp::kAnd:
-      return byKind(std::integral_constant<IOp, IOp::kAnd>{});
-    case IOp::kOr:
-      return byKind(std::integral_constant<IOp, IOp::kOr>{});
-    default:
-      return byKind(std::integral_constant<IOp, IOp::kXor>{});
+#define NORV_ST_OP_CASE(N, T) \
+  case IOp::k##N:             \
+    return byKind(std::integral_constant<IOp, IOp::k##N>{});
+    NORV_ST_IOPS(NORV_ST_OP_CASE)
+#undef NORV_ST_OP_CASE
   }
+  __builtin_unreachable();
 }
 // Fam<O, K, LS, RS>::Run for integer operator o on kind k with operands l and r.
 template <template <IOp, Kind, class, class> class Fam>
 auto PickIFam(IOp o, Kind k, const INode* l, const INode* r) {
   return WithIOpKind(o, k, [&](auto op, auto kind) {
-    return ByShape<int64_t, BindI<Fam, decltype(op)::value, decltype(kind)::value>::template F>(l,
+    return ByKinds<int64_t, BindI<Fam, decltype(op)::value, decltype(kind)::value>::template F>(l,
                                                                                                 r);
   });
 }
@@ -350,15 +378,13 @@ struct BindF {
 template <template <FOp, bool, class, class> class Fam, bool Real>
 auto PickFFam(FOp o, const FNode* l, const FNode* r) {
   switch (o) {
-    case FOp::kAdd:
-      return ByShape<double, BindF<Fam, FOp::kAdd, Real>::template F>(l, r);
-    case FOp::kSub:
-      return ByShape<double, BindF<Fam, FOp::kSub, Real>::template F>(l, r);
-    case FOp::kMul:
-      return ByShape<double, BindF<Fam, FOp::kMul, Real>::template F>(l, r);
-    default:
-      return ByShape<double, BindF<Fam, FOp::kDiv, Real>::template F>(l, r);
+#define NORV_ST_OP_CASE(N, T) \
+  case FOp::k##N:             \
+    return ByKinds<double, BindF<Fam, FOp::k##N, Real>::template F>(l, r);
+    NORV_ST_FOPS(NORV_ST_OP_CASE)
+#undef NORV_ST_OP_CASE
   }
+  __builtin_unreachable();
 }
 template <FOp O, bool Real, class LS, class RS>
 struct RunFFam {
@@ -373,20 +399,15 @@ struct BindC {
 };
 template <template <COp, bool, class, class> class Fam, bool U, class V>
 auto PickCmpFamU(COp o, const Node<V>* l, const Node<V>* r) {
+  // Equality ignores the order.
   switch (o) {
-    case COp::kEq:
-      return ByShape<V, BindC<Fam, COp::kEq, false>::template F>(l, r);
-    case COp::kNe:
-      return ByShape<V, BindC<Fam, COp::kNe, false>::template F>(l, r);
-    case COp::kLt:
-      return ByShape<V, BindC<Fam, COp::kLt, U>::template F>(l, r);
-    case COp::kGt:
-      return ByShape<V, BindC<Fam, COp::kGt, U>::template F>(l, r);
-    case COp::kLe:
-      return ByShape<V, BindC<Fam, COp::kLe, U>::template F>(l, r);
-    default:
-      return ByShape<V, BindC<Fam, COp::kGe, U>::template F>(l, r);
+#define NORV_ST_OP_CASE(N, T) \
+  case COp::k##N:             \
+    return ByKinds<V, BindC<Fam, COp::k##N, U && !IsEquality(COp::k##N)>::template F>(l, r);
+    NORV_ST_COPS(NORV_ST_OP_CASE)
+#undef NORV_ST_OP_CASE
   }
+  __builtin_unreachable();
 }
 template <template <COp, bool, class, class> class Fam, class V>
 auto PickCmpFam(COp o, bool u, const Node<V>* l, const Node<V>* r) {
@@ -396,7 +417,7 @@ template <COp O, bool U, class LS, class RS>
 struct RunCmpIFam {
   static constexpr auto Run = &RunCmpI<O, U, LS, RS>;
 };
-// Float comparisons by operand shape (U unused).
+// Float comparisons by operand kind (U unused).
 template <COp O, bool U, class LS, class RS>
 bool RunCmpFS(const BNode* n, Frame& f) {
   auto* b = static_cast<const Bin<bool, double>*>(n);
@@ -410,7 +431,7 @@ struct RunCmpFFam {
 };
 
 // The comparison of value class V in a tagged comparison node, its operator and operand
-// shapes known to the instance: evaluates both operands, left first.
+// kinds known to the instance: evaluates both operands, left first.
 template <class V, COp O, bool U, class LS, class RS>
 inline bool CmpOf(const BNode* n, Frame& f) {
   auto* b = static_cast<const Bin<bool, V>*>(n);
@@ -421,52 +442,6 @@ inline bool CmpOf(const BNode* n, Frame& f) {
   } else {
     return Cmp<O>(x, y);
   }
-}
-
-// An index operand k + c or k - c (k a static cell, c a constant) read inline.
-template <IOp O, Kind K>
-struct StaCon {
-  static int64_t Get(const INode* c, Frame& f) {
-    auto* b = static_cast<const Bin<int64_t, int64_t>*>(c);
-    return DoI<O, K>(Sta<int64_t>::Get(b->l, f), Con<int64_t>::Get(b->r, f), b->pos);
-  }
-};
-// Fam<IS>::Run for an integer operand x, IS the inline reader of x's shape.
-template <template <class> class Fam>
-auto PickOperand(const INode* x) {
-  if (x->shape == Shape::kStatic) return Fam<Sta<int64_t>>::Run;
-  if (x->shape == Shape::kOp) {
-    auto* b = static_cast<const Bin<int64_t, int64_t>*>(x);
-    auto o = static_cast<IOp>(x->op);
-    if ((o == IOp::kAdd || o == IOp::kSub) && b->l->shape == Shape::kStatic &&
-        b->r->shape == Shape::kConst) {
-      bool add = o == IOp::kAdd;
-      switch (static_cast<Kind>(x->aux)) {
-        case Kind::INT:
-          return add ? Fam<StaCon<IOp::kAdd, Kind::INT>>::Run
-                     : Fam<StaCon<IOp::kSub, Kind::INT>>::Run;
-        case Kind::DINT:
-          return add ? Fam<StaCon<IOp::kAdd, Kind::DINT>>::Run
-                     : Fam<StaCon<IOp::kSub, Kind::DINT>>::Run;
-        case Kind::UDINT:
-          return add ? Fam<StaCon<IOp::kAdd, Kind::UDINT>>::Run
-                     : Fam<StaCon<IOp::kSub, Kind::UDINT>>::Run;
-        case Kind::ULINT:
-          return add ? Fam<StaCon<IOp::kAdd, Kind::ULINT>>::Run
-                     : Fam<StaCon<IOp::kSub, Kind::ULINT>>::Run;
-        case Kind::WORD:
-          return add ? Fam<StaCon<IOp::kAdd, Kind::WORD>>::Run
-                     : Fam<StaCon<IOp::kSub, Kind::WORD>>::Run;
-        case Kind::DWORD:
-          return add ? Fam<StaCon<IOp::kAdd, Kind::DWORD>>::Run
-                     : Fam<StaCon<IOp::kSub, Kind::DWORD>>::Run;
-        default:
-          return add ? Fam<StaCon<IOp::kAdd, Kind::TIME>>::Run
-                     : Fam<StaCon<IOp::kSub, Kind::TIME>>::Run;
-      }
-    }
-  }
-  return Fam<Gen<int64_t>>::Run;
 }
 
 }  // namespace norv::st::ops

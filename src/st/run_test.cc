@@ -28,7 +28,7 @@ END_FUNCTION_BLOCK
   Runner three(*u, "FB_Three");
   three.ex.Budget = 3;
   EXPECT_EQ(three.Call(), "");
-  EXPECT_EQ(three.ex.count, 3);
+  EXPECT_EQ(three.ex.Count(), 3);
   Runner short_(*u, "FB_Three");
   short_.ex.Budget = 2;
   EXPECT_EQ(short_.Call(),
@@ -40,7 +40,7 @@ END_FUNCTION_BLOCK
 
   Runner loop(*u, "FB_For");
   EXPECT_EQ(loop.Call(), "");
-  EXPECT_EQ(loop.ex.count, 21);
+  EXPECT_EQ(loop.ex.Count(), 21);
   // The last iteration's count is not checked when the FOR ends the body.
   Runner tight(*u, "FB_For");
   tight.ex.Budget = 20;

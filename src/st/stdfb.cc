@@ -6,7 +6,7 @@
 
 #include "iec/arith.h"
 #include "iec/fold.h"
-#include "st/exec.h"
+#include "st/frame.h"
 
 namespace norv::st {
 namespace {
@@ -16,7 +16,7 @@ using iec::Kind;
 // The native bodies: the state machines on the frame's instance.
 template <class Step>
 void Native(Frame& f) {
-  Step::Run(f.B, f.I, f.ex->CycleMS);
+  Step::Run(f.B, f.I, f.ex->cycle_ms);
 }
 
 struct VarSpec {

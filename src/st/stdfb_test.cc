@@ -153,7 +153,7 @@ class Scans {
   int64_t I(const char* path) { return inst_.Mem.Int(R(path)); }
   void Call() {
     ASSERT_TRUE(inst_.Call(ex_).has_value());
-    EXPECT_EQ(ex_.count, 0);  // natives count nothing
+    EXPECT_EQ(ex_.Count(), 0);  // natives count nothing
   }
 
  private:

@@ -7,7 +7,7 @@
 #include "iec/arith.h"
 #include "iec/fold.h"
 #include "st/compiler.h"
-#include "st/opnd.h"
+#include "st/instr.h"
 #include "st/ops.h"
 
 namespace norv::st {
@@ -17,82 +17,37 @@ using iec::Kind;
 
 namespace {
 
-using CodeList = Code;
-
-inline int RunList(const CodeList& l, Frame& f) { return execList(l, f); }
-
 // ---- stores ----
-// k := v; a static or constant source is held in the node itself.
+// k := v, the source held inline in form F.
 template <class V>
 struct StoreStatic : StmtFn {
   int64_t k;
-  const Node<V>* v;
-  int64_t src = 0;  // a static source's cell
-  V c{};            // a constant source's value
-  struct Cell {
-    static V Get(const StoreStatic* s, Frame& f) { return ReadCell<V>(f, s->src); }
-  };
-  struct Const {
-    static V Get(const StoreStatic* s, Frame&) { return s->c; }
-  };
-  struct Expr {
-    static V Get(const StoreStatic* s, Frame& f) { return s->v->Eval(f); }
-  };
-  template <class VS>
+  Operand<V> v;
+  template <Form F>
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreStatic*>(s);
-    WriteCell<V>(f, self->k, VS::Get(self, f));
+    WriteCell<V>(f, self->k, Get<F>(self->v, f, f.I));
     return kGoOn;
   }
   static StoreStatic Make(int64_t k, const Node<V>* v) {
-    switch (v->shape) {
-      case Shape::kConst:
-        return {{&Run<Const>}, k, v, 0, static_cast<const ConstNode<V>*>(v)->v};
-      case Shape::kStatic:
-        return {{&Run<Cell>}, k, v, static_cast<const StaticNode<V>*>(v)->k};
-      default:
-        return {{&Run<Expr>}, k, v};
-    }
+    Operand<V> o = OperandOf(v, Forms::kRight);
+    auto fn = WithRightForm(o.form, [](auto F) { return &Run<decltype(F)::value>; });
+    return {{fn}, k, o};
   }
-};
-// A float operand held in the statement node itself: a cell, a constant or an expression.
-struct FIn {
-  int64_t k = 0;
-  double c = 0;
-  const FNode* n = nullptr;
-  static FIn Of(const FNode* x) {
-    if (x->shape == Shape::kStatic) return {static_cast<const StaticNode<double>*>(x)->k, 0, x};
-    if (x->shape == Shape::kConst) return {0, static_cast<const ConstNode<double>*>(x)->v, x};
-    return {0, 0, x};
-  }
-};
-// The reader of an FIn for the operand shape an instance was picked for (Sta, Con or Gen).
-template <class S>
-struct InF;
-template <>
-struct InF<Sta<double>> {
-  static double Get(const FIn& o, Frame& f) { return f.F[o.k]; }
-};
-template <>
-struct InF<Con<double>> {
-  static double Get(const FIn& o, Frame&) { return o.c; }
-};
-template <>
-struct InF<Gen<double>> {
-  static double Get(const FIn& o, Frame& f) { return o.n->Eval(f); }
 };
 // k := l op r, both operands in the node.
 struct StoreF : StmtFn {
   int64_t k;
-  FIn l;
-  FIn r;
+  Operand<double> l;
+  Operand<double> r;
   NodePos pos;
 };
 template <ops::FOp O, bool Real, class LS, class RS>
 struct StoreOpF {
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreF*>(s);
-    f.F[self->k] = ops::EvalF<O, Real, InF<LS>, InF<RS>>(self->l, self->r, f, self->pos);
+    f.F[self->k] =
+        ops::EvalF<O, Real, Held<LS::kForm>, Held<RS::kForm>>(self->l, self->r, f, self->pos);
     return kGoOn;
   }
 };
@@ -161,9 +116,9 @@ auto PickStoreF2(ops::FOp o, const FNode* r) {
 // Whether x is an operator node of two operands, a static cell and a constant.
 template <class V>
 bool IsStaConOp(const Node<V>* x) {
-  if (x->shape != Shape::kOp) return false;
+  if (x->kind != NodeKind::kFloatOp) return false;
   auto* b = static_cast<const ops::Bin<V, V>*>(x);
-  return b->l->shape == Shape::kStatic && b->r->shape == Shape::kConst;
+  return b->l->kind == NodeKind::kCell && b->r->kind == NodeKind::kConst;
 }
 
 // The value is computed before the target's offset.
@@ -178,42 +133,26 @@ struct StoreDyn : StmtFn {
     return kGoOn;
   }
 };
-// The common a[i] := v: one index term.
+// The common a[i] := v: one index term, the element t and the value v held inline in forms T
+// and VF. The value first, then the element's index.
 template <class V>
-struct StoreDyn1 : StmtFn {
-  const INode* idx;
-  int64_t lo;
-  int64_t hi;
-  int64_t base;
-  int64_t elem;
-  NodePos pos;
-  const Node<V>* v;
-  template <class IS, class VS>
+struct StoreElem : StmtFn {
+  Operand<V> t;
+  Operand<V> v;
+  template <Form T, Form VF>
   static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const StoreDyn1*>(s);
-    V v = VS::Get(self->v, f);
-    int64_t i = IS::Get(self->idx, f);
-    if (i < self->lo || i > self->hi) [[unlikely]]
-      RaiseIndex(self->pos, i, self->lo, self->hi);
-    WriteCell<V>(f, self->base + (i - self->lo) * self->elem, v);
+    auto* self = static_cast<const StoreElem*>(s);
+    V x = Get<VF>(self->v, f, f.I);
+    WriteCell<V>(f, CellOf<T>(self->t, f, f.I), x);
     return kGoOn;
   }
-  template <class VS>
-  struct ByIndex {
-    template <class IS>
-    struct F {
-      static constexpr auto Run = &StoreDyn1::Run<IS, VS>;
-    };
-  };
-  static auto For(const INode* idx, const Node<V>* v) {
-    switch (v->shape) {
-      case Shape::kConst:
-        return ops::PickOperand<ByIndex<Con<V>>::template F>(idx);
-      case Shape::kStatic:
-        return ops::PickOperand<ByIndex<Sta<V>>::template F>(idx);
-      default:
-        return ops::PickOperand<ByIndex<Gen<V>>::template F>(idx);
-    }
+  static StoreElem Make(Operand<V> t, const Node<V>* v) {
+    Operand<V> o = OperandOf(v, Forms::kRight);
+    auto fn = WithIndexForm(IndexForm(t.form), [&](auto ix) {
+      return WithRightForm(
+          o.form, [](auto vf) { return &Run<ElemForm(decltype(ix)::value), decltype(vf)::value>; });
+    });
+    return {{fn}, t, o};
   }
 };
 // A string is stored through a view, which may point into the target itself.
@@ -229,138 +168,6 @@ struct StoreDyn<std::string_view> : StmtFn {
   }
 };
 
-// ---- integer stores and comparisons with their operands held in the node ----
-
-// I[k] := a
-template <class A>
-struct SetI : StmtFn {
-  int64_t k;
-  A a;
-  static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const SetI*>(s);
-    f.I[self->k] = self->a.Get(f);
-    return kGoOn;
-  }
-};
-// a[ix] := v: the value first, then the index and its check.
-template <class IX, class A>
-struct SetElemI : StmtFn {
-  opnd::Elem<IX> t;
-  A a;
-  static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const SetElemI*>(s);
-    int64_t v = self->a.Get(f);
-    f.I[self->t.Cell(f)] = v;
-    return kGoOn;
-  }
-};
-// I[k] := a op b, the operands in order, then the operator (which may fault at pos).
-template <ops::IOp O, Kind K, class A, class B>
-struct OpSetI : StmtFn {
-  int64_t k;
-  A a;
-  B b;
-  NodePos pos;
-  static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const OpSetI*>(s);
-    int64_t x = self->a.Get(f);
-    int64_t y = self->b.Get(f);
-    f.I[self->k] = ops::DoI<O, K>(x, y, self->pos);
-    return kGoOn;
-  }
-};
-template <ops::IOp O, Kind K>
-const StmtFn* MakeOpSetI(Scope& sc, int64_t k, const ops::Bin<int64_t, int64_t>* b) {
-  return opnd::WithSimple(b->l, [&](auto a) {
-    return opnd::WithSimple(b->r, [&](auto c) -> const StmtFn* {
-      using N = OpSetI<O, K, decltype(a), decltype(c)>;
-      const StmtFn* n = sc.New<N>(N{{&N::Run}, k, a, c, b->pos});
-      opnd::Simple d;
-      d.op = opnd::Opc::kOp;
-      d.iop = O;
-      d.kind = K;
-      d.k = k;
-      d.a = opnd::Describe(a);
-      d.b = opnd::Describe(c);
-      d.pos = b->pos;
-      sc.simple[n] = d;
-      return n;
-    });
-  });
-}
-// The store k := l op r of an integer operator node.
-const StmtFn* MakeOpSetI(Scope& sc, int64_t k, const INode* node) {
-  auto* b = static_cast<const ops::Bin<int64_t, int64_t>*>(node);
-  return ops::WithIOpKind(static_cast<ops::IOp>(node->op), static_cast<Kind>(node->aux),
-                          [&](auto op, auto kind) {
-                            return MakeOpSetI<decltype(op)::value, decltype(kind)::value>(sc, k, b);
-                          });
-}
-
-// IF a cmp b THEN ... ELSE ... END_IF on integers, the comparison inline. Exit: the THEN branch
-// is a lone EXIT and there is no ELSE, so the EXIT's own count is done here.
-template <ops::COp O, bool U, bool Exit, class A, class B>
-struct IfCmpI : StmtFn {
-  A a;
-  B b;
-  Code then;
-  Code els;
-  static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const IfCmpI*>(s);
-    int64_t x = self->a.Get(f);
-    int64_t y = self->b.Get(f);
-    bool c =
-        U ? ops::Cmp<O>(static_cast<uint64_t>(x), static_cast<uint64_t>(y)) : ops::Cmp<O>(x, y);
-    if constexpr (Exit) {
-      if (!c) return kGoOn;
-      Exec& ex = *f.ex;
-      if (++ex.count > ex.Budget) [[unlikely]]
-        raiseBudget(ex);
-      return kExit;
-    } else {
-      return execList(c ? self->then : self->els, f);
-    }
-  }
-};
-template <ops::COp O, bool U, bool Exit>
-const StmtFn* MakeIfCmpI(Scope& sc, const ops::Bin<bool, int64_t>* b, const Code& then,
-                         const Code& els) {
-  return opnd::WithValue(b->l, [&](auto x) {
-    return opnd::WithSimple(b->r, [&](auto y) -> const StmtFn* {
-      using N = IfCmpI<O, U, Exit, decltype(x), decltype(y)>;
-      const StmtFn* n = sc.New<N>(N{{&N::Run}, x, y, then, els});
-      if (Exit) {
-        sc.simple[n] = opnd::Simple{opnd::Opc::kExitIf, {}, {}, O, U, 0, opnd::Describe(x),
-                                    opnd::Describe(y),  {}};
-      }
-      return n;
-    });
-  });
-}
-template <bool Exit>
-const StmtFn* MakeIfCmpI(Scope& sc, const BNode* cond, const Code& then, const Code& els) {
-  auto* b = static_cast<const ops::Bin<bool, int64_t>*>(cond);
-  const bool u = cond->usigned;
-  switch (static_cast<ops::COp>(cond->op)) {
-    case ops::COp::kEq:
-      return MakeIfCmpI<ops::COp::kEq, false, Exit>(sc, b, then, els);
-    case ops::COp::kNe:
-      return MakeIfCmpI<ops::COp::kNe, false, Exit>(sc, b, then, els);
-    case ops::COp::kLt:
-      return u ? MakeIfCmpI<ops::COp::kLt, true, Exit>(sc, b, then, els)
-               : MakeIfCmpI<ops::COp::kLt, false, Exit>(sc, b, then, els);
-    case ops::COp::kGt:
-      return u ? MakeIfCmpI<ops::COp::kGt, true, Exit>(sc, b, then, els)
-               : MakeIfCmpI<ops::COp::kGt, false, Exit>(sc, b, then, els);
-    case ops::COp::kLe:
-      return u ? MakeIfCmpI<ops::COp::kLe, true, Exit>(sc, b, then, els)
-               : MakeIfCmpI<ops::COp::kLe, false, Exit>(sc, b, then, els);
-    default:
-      return u ? MakeIfCmpI<ops::COp::kGe, true, Exit>(sc, b, then, els)
-               : MakeIfCmpI<ops::COp::kGe, false, Exit>(sc, b, then, els);
-  }
-}
-
 // Aggregate copy: the source offset first, then the target's; strings are not cut. A large
 // copy charges its data work (ops) before it runs.
 struct Copy : StmtFn {
@@ -373,7 +180,7 @@ struct Copy : StmtFn {
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const Copy*>(s);
     if (self->ops > 0) [[unlikely]]
-      f.ex->charge(self->ops);
+      f.ex->Charge(self->ops);
     Size so = self->src_dyn ? self->src_dyn->All(f) : self->src;
     Size d = self->dst_dyn ? self->dst_dyn->All(f) : self->dst;
     copyRange(*f.m, *f.m, f.b + d, f.b + so, self->n);
@@ -385,19 +192,19 @@ struct Copy : StmtFn {
 template <class CS>
 struct If1 : StmtFn {
   const BNode* cond;
-  CodeList then;
-  CodeList els;
+  Code then;
+  Code els;
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const If1*>(s);
-    return RunList(CS::Get(self->cond, f) ? self->then : self->els, f);
+    return ExecList(CS::Get(self->cond, f) ? self->then : self->els, f);
   }
 };
 // IF with a single comparison of two numbers and no ELSIF, the comparison run inline. ExitOnly:
 // the THEN branch is a lone EXIT and there is no ELSE, so the EXIT's own count is done here.
 struct IfCmp : StmtFn {
   const BNode* cond;
-  CodeList then;
-  CodeList els;
+  Code then;
+  Code els;
 };
 template <class V, bool ExitOnly>
 struct IfCmpOf {
@@ -408,12 +215,12 @@ struct IfCmpOf {
       bool c = ops::CmpOf<V, O, U, LS, RS>(self->cond, f);
       if constexpr (ExitOnly) {
         if (!c) return kGoOn;
-        Exec& ex = *f.ex;
-        if (++ex.count > ex.Budget) [[unlikely]]
-          raiseBudget(ex);
+        Engine& ex = *f.ex;
+        if (++ex.count > ex.budget) [[unlikely]]
+          RaiseBudget(ex.budget);
         return kExit;
       } else {
-        return RunList(c ? self->then : self->els, f);
+        return ExecList(c ? self->then : self->els, f);
       }
     }
   };
@@ -427,14 +234,14 @@ auto PickIfCmp(const BNode* cond) {
 
 struct IfN : StmtFn {
   std::span<const BNode* const> conds;
-  std::span<const CodeList> blocks;
-  CodeList els;
+  std::span<const Code> blocks;
+  Code els;
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const IfN*>(s);
     for (size_t i = 0; i < self->conds.size(); ++i) {
-      if (self->conds[i]->Eval(f)) return RunList(self->blocks[i], f);
+      if (self->conds[i]->Eval(f)) return ExecList(self->blocks[i], f);
     }
-    return RunList(self->els, f);
+    return ExecList(self->els, f);
   }
 };
 
@@ -444,21 +251,21 @@ struct CaseRange {
 };
 struct CaseBranchCode {
   std::span<const CaseRange> labels;
-  CodeList body;
+  Code body;
 };
 struct CaseCode : StmtFn {
   const INode* sel;
   std::span<const CaseBranchCode> branches;
-  CodeList els;
+  Code els;
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const CaseCode*>(s);
     int64_t v = self->sel->Eval(f);
     for (const CaseBranchCode& b : self->branches) {
       for (const CaseRange& r : b.labels) {
-        if (r.lo <= v && v <= r.hi) return RunList(b.body, f);
+        if (r.lo <= v && v <= r.hi) return ExecList(b.body, f);
       }
     }
-    return RunList(self->els, f);
+    return ExecList(self->els, f);
   }
 };
 
@@ -468,27 +275,8 @@ struct ForCode : StmtFn {
   int64_t step;
   int64_t k;  // the control variable's I cell
   Kind kind;
-  CodeList body;
-  // The body again for the fused loop, ending in a kNext; empty when no statement of it is
-  // simple, since calling every node from the fused loop is slower than RunUnchecked.
-  std::span<const opnd::Simple> fused;
+  Code body;
 
-  // How many times a loop from c to limit by step runs its body when nothing stops it.
-  static unsigned __int128 Iterations(int64_t c, int64_t limit, int64_t step) {
-    if (step > 0 && c <= limit) {
-      return static_cast<unsigned __int128>(static_cast<uint64_t>(limit) -
-                                            static_cast<uint64_t>(c)) /
-                 static_cast<uint64_t>(step) +
-             1;
-    }
-    if (step < 0 && c >= limit) {
-      return static_cast<unsigned __int128>(static_cast<uint64_t>(c) -
-                                            static_cast<uint64_t>(limit)) /
-                 (0u - static_cast<uint64_t>(step)) +
-             1;
-    }
-    return 0;
-  }
   // The most operations the loop statement counts: itself, then per iteration its body and one.
   static int64_t LoopBound(unsigned __int128 n, int64_t body) {
     if (body >= kUnbounded) return kUnbounded;
@@ -501,9 +289,9 @@ struct ForCode : StmtFn {
   // the iteration count (each iteration counts one operation) and the last value written.
   static int RunEmpty(const ForCode* self, Frame& f, int64_t c, int64_t limit) {
     int64_t step = self->step;
-    unsigned __int128 n = Iterations(c, limit, step);
+    unsigned __int128 n = LoopIterations(c, limit, step);
     if (n > 0) {
-      Exec& ex = *f.ex;
+      Engine& ex = *f.ex;
       // Saturates well below the top, so the next statement's increment cannot overflow.
       constexpr int64_t kCap = INT64_MAX / 2;
       uint64_t room = ex.count < kCap ? static_cast<uint64_t>(kCap - ex.count) : 0;
@@ -515,209 +303,23 @@ struct ForCode : StmtFn {
     return kGoOn;
   }
 
-  // One instance per control variable kind and direction of the (constant) step.
-  template <Kind K, bool Up>
   static int Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const ForCode*>(s);
     int64_t c = self->from->Eval(f);
     int64_t limit = self->to->Eval(f);
     if (self->body.empty()) [[unlikely]]
       return RunEmpty(self, f, c, limit);
-    Exec& ex = *f.ex;
+    const unsigned __int128 n = LoopIterations(c, limit, self->step);
+    if (n == 0) return kGoOn;
+    const Engine& ex = *f.ex;
     // When every iteration the loop can make fits into the budget left, no check inside can
     // fail: the loop runs unchecked and counts in a register.
-    const int64_t room = ex.Budget - ex.count;
-    if (self->body.bound < kUnbounded && room > 0 &&
-        Iterations(c, limit, self->step) <=
-            static_cast<unsigned __int128>(room / (self->body.bound + 1))) [[likely]] {
-      if (!self->fused.empty()) return RunFused<K, Up>(self, f, c, limit);
-      return RunUnchecked<K, Up>(self, f, c, limit);
-    }
-    const int64_t step = self->step;
-    const StmtFn* const* first = self->body.s;
-    const StmtFn* const* last = self->body.end;
-    while (Up ? c <= limit : c >= limit) {
-      f.I[self->k] = iec::Wrap(K, c);
-      int r = execListChecked(first, last, f);
-      if (r == kExit) break;
-      if (r == kReturn) return kReturn;
-      ++ex.count;
-      if (__builtin_add_overflow(c, step, &c)) break;
-    }
-    return kGoOn;
-  }
-  template <Kind K, bool Up>
-  static int RunUnchecked(const ForCode* self, Frame& f, int64_t c, const int64_t limit) {
-    const int64_t step = self->step;
-    const int64_t k = self->k;
-    const StmtFn* const* first = self->body.s;
-    const StmtFn* const* last = self->body.end;
-    const int64_t per = (last - first) + 1;
-    Exec& ex = *f.ex;
-    int64_t n = 0;  // operations counted so far by the finished iterations
-    const StmtFn* const* p = first;
-    try {
-      while (Up ? c <= limit : c >= limit) {
-        f.I[k] = iec::Wrap(K, c);
-        for (p = first; p != last; ++p) {
-          if (int r = (*p)->run(*p, f)) [[unlikely]] {
-            ex.count += n + (p - first) + 1;
-            return r == kExit ? kGoOn : r;
-          }
-        }
-        n += per;
-        if (__builtin_add_overflow(c, step, &c)) break;
-      }
-    } catch (...) {
-      ex.count += n + (p - first) + 1;
-      throw;
-    }
-    ex.count += n;
-    return kGoOn;
-  }
-  // The unchecked loop run as threaded code in this one function: every handler has its
-  // statement kind and operand forms fixed (opnd::Handler numbers them) and jumps straight to
-  // the next statement's handler; statements it does not take run through their nodes. The
-  // count stays in a register.
-  template <Kind K, bool Up>
-  // Called with a null self, it only gives its handler table.
-  static int RunFused(const ForCode* self, Frame& f, int64_t c, const int64_t limit,
-                      const void* const** handlers = nullptr) {
-    // clang-format off
-// M(F, X) for each of the eight operand forms F.
-#define NORV_FORMS(M, X) M(0, X) M(1, X) M(2, X) M(3, X) M(4, X) M(5, X) M(6, X) M(7, X)
-#define NORV_SET_L(A, X) &&set_##A,
-#define NORV_SE_L(B, IX) &&se_##IX##_##B,
-#define NORV_OP_L1(A, B) &&op_##A##_##B##_0, &&op_##A##_##B##_1, &&op_##A##_##B##_2, &&op_##A##_##B##_3,
-#define NORV_OP_L(A, X) NORV_OP_L1(A, 0) NORV_OP_L1(A, 1)
-#define NORV_EX_L1(A, B) &&ex_##A##_##B##_0, &&ex_##A##_##B##_1, &&ex_##A##_##B##_2, \
-                         &&ex_##A##_##B##_3, &&ex_##A##_##B##_4, &&ex_##A##_##B##_5,
-#define NORV_EX_L(A, X) NORV_EX_L1(A, 0) NORV_EX_L1(A, 1)
-    static const void* const kTable[] = {
-        &&next, NORV_FORMS(NORV_SET_L, 0)
-        NORV_FORMS(NORV_SE_L, 4) NORV_FORMS(NORV_SE_L, 5) NORV_FORMS(NORV_SE_L, 6)
-        NORV_FORMS(NORV_OP_L, 0) NORV_FORMS(NORV_EX_L, 0) &&run,
-    };
-#undef NORV_SET_L
-#undef NORV_SE_L
-#undef NORV_OP_L1
-#undef NORV_OP_L
-#undef NORV_EX_L1
-#undef NORV_EX_L
-    // clang-format on
-    static_assert(sizeof(kTable) / sizeof(kTable[0]) == opnd::kHandlers);
-    if (self == nullptr) {
-      *handlers = kTable;
-      return kGoOn;
-    }
-    const int64_t step = self->step;
-    const int64_t k = self->k;
-    const opnd::Simple* const code = self->fused.data();
-    const int64_t per = static_cast<int64_t>(self->fused.size());  // the statements and one
-    Exec& ex = *f.ex;
-    int64_t n = 0;  // operations counted so far by the finished iterations
-    const opnd::Simple* p = code;
-    // Expressions never move the frame's arrays, so the cells are reached without reloading.
-    int64_t* const I = f.I;
-#define NORV_NEXT \
-  do {            \
-    ++p;          \
-    goto * p->at; \
-  } while (0)
-    try {
-      while (Up ? c <= limit : c >= limit) {
-        I[k] = iec::Wrap(K, c);
-        p = code;
-        goto * p->at;
-        // clang-format off
-        // One handler per statement kind and operand forms (see opnd::Handler).
-#define NORV_SET(A, X) set_##A: I[p->k] = opnd::Get<A>(p->a, I, f); NORV_NEXT;
-#define NORV_SE(B, IX) \
-  se_##IX##_##B: { int64_t v = opnd::Get<B>(p->b, I, f); I[opnd::CellOf<IX - 3>(p->a, I, f)] = v; } NORV_NEXT;
-#define NORV_OP(A, B, C) \
-  op_##A##_##B##_##C: { int64_t x = opnd::Get<A>(p->a, I, f), y = opnd::Get<B>(p->b, I, f); \
-    I[p->k] = opnd::FusedOp<C>(*p, x, y); } NORV_NEXT;
-#define NORV_EX(A, B, C, O) \
-  ex_##A##_##B##_##C: { int64_t x = opnd::Get<A>(p->a, I, f), y = opnd::Get<B>(p->b, I, f); \
-    if (opnd::FusedCmp<ops::COp::O>(*p, x, y)) goto exit_taken; } NORV_NEXT;
-#define NORV_OPS1(A, B) NORV_OP(A, B, 0) NORV_OP(A, B, 1) NORV_OP(A, B, 2) NORV_OP(A, B, 3)
-#define NORV_OPS(A, X) NORV_OPS1(A, 0) NORV_OPS1(A, 1)
-#define NORV_EXS1(A, B) NORV_EX(A, B, 0, kEq) NORV_EX(A, B, 1, kNe) NORV_EX(A, B, 2, kLt) \
-                        NORV_EX(A, B, 3, kGt) NORV_EX(A, B, 4, kLe) NORV_EX(A, B, 5, kGe)
-#define NORV_EXS(A, X) NORV_EXS1(A, 0) NORV_EXS1(A, 1)
-        NORV_FORMS(NORV_SET, 0)
-        NORV_FORMS(NORV_SE, 4) NORV_FORMS(NORV_SE, 5) NORV_FORMS(NORV_SE, 6)
-        NORV_FORMS(NORV_OPS, 0) NORV_FORMS(NORV_EXS, 0)
-#undef NORV_SET
-#undef NORV_SE
-#undef NORV_OP
-#undef NORV_EX
-#undef NORV_OPS1
-#undef NORV_OPS
-#undef NORV_EXS1
-#undef NORV_EXS
-#undef NORV_FORMS
-      run: {
-        int r = p->node->run(p->node, f);
-        if (r != kGoOn) [[unlikely]] {
-          ex.count += n + (p - code) + 1;
-          return r == kExit ? kGoOn : r;
-        }
-      }
-        NORV_NEXT;
-      exit_taken:
-        ex.count += n + (p - code) + 2;  // the statements so far, the IF and its EXIT
-        return kGoOn;
-      next:
-        n += per;
-        if (__builtin_add_overflow(c, step, &c)) break;
-        // clang-format on
-      }
-    } catch (...) {
-      ex.count += n + (p - code) + 1;
-      throw;
-    }
-#undef NORV_NEXT
-    ex.count += n;
-    return kGoOn;
-  }
-
-  // fn.template operator()<K>() for the control variable kind k.
-  template <class Fn>
-  static auto ByKind(Kind k, Fn&& fn) {
-    switch (k) {
-      case Kind::INT:
-        return fn.template operator()<Kind::INT>();
-      case Kind::DINT:
-        return fn.template operator()<Kind::DINT>();
-      case Kind::UDINT:
-        return fn.template operator()<Kind::UDINT>();
-      default:
-        return fn.template operator()<Kind::ULINT>();
-    }
-  }
-  // The fused loop's handler table for a control variable of kind k and a step of that sign.
-  template <Kind K>
-  static const void* const* Handlers(int64_t step) {
-    const void* const* t = nullptr;
-    Frame none;
-    if (step > 0) {
-      RunFused<K, true>(nullptr, none, 0, 0, &t);
-    } else {
-      RunFused<K, false>(nullptr, none, 0, 0, &t);
-    }
-    return t;
-  }
-  static const void* const* Handlers(Kind k, int64_t step) {
-    return ByKind(k, [&]<Kind K>() { return Handlers<K>(step); });
-  }
-
-  template <Kind K>
-  static auto For(int64_t step) {
-    return step > 0 ? &Run<K, true> : &Run<K, false>;
-  }
-  static auto For(Kind k, int64_t step) {
-    return ByKind(k, [&]<Kind K>() { return For<K>(step); });
+    const int64_t room = ex.budget - ex.count;
+    const bool fits = self->body.bound < kUnbounded && room > 0 &&
+                      n <= static_cast<unsigned __int128>(room / (self->body.bound + 1));
+    const uint64_t iterations = n > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(n);
+    return ExecLoop(self->body, f, Loop{c, self->step, iterations, self->k, self->body.size() + 1},
+                    !fits);
   }
 };
 
@@ -725,6 +327,50 @@ int RunExit(const StmtFn*, Frame&) { return kExit; }
 int RunReturn(const StmtFn*, Frame&) { return kReturn; }
 const StmtFn kExitCode{&RunExit};
 const StmtFn kReturnCode{&RunReturn};
+
+// The instruction that runs node n.
+Instr RunOf(const StmtFn* n) {
+  Instr in;
+  in.op = OpOf(What::kRun, Form::kNone, Form::kNone, 0);
+  in.node = n;
+  return in;
+}
+
+// I[k] := x, x an integer expression that is not an operator.
+Instr SetOf(int64_t k, const INode* x) {
+  Instr in;
+  in.k = k;
+  in.a = OperandOf(x, Forms::kAll);
+  in.op = OpOf(What::kSet, in.a.form, Form::kNone, 0);
+  return in;
+}
+// I[k] := l op r for an integer operator node x.
+Instr ArithOf(int64_t k, const INode* x) {
+  auto* b = static_cast<const ops::Bin<int64_t, int64_t>*>(x);
+  Instr in;
+  in.k = k;
+  in.iop = static_cast<ops::IOp>(x->op);
+  in.kind = static_cast<Kind>(x->aux);
+  in.cut = iec::CutOf(in.kind);
+  in.pos = b->pos;
+  in.a = OperandOf(b->l, Forms::kAll);
+  in.b = OperandOf(b->r, Forms::kRight);
+  in.op = OpOf(What::kArith, in.a.form, in.b.form, static_cast<uint8_t>(ArithClassOf(in.iop)));
+  return in;
+}
+// IF l cmp r THEN then ELSE els END_IF for an integer comparison node cond; exit_only: then is
+// a lone EXIT and els is empty.
+Instr IntIfOf(const BNode* cond, const Code& then, const Code& els, bool exit_only) {
+  auto* b = static_cast<const ops::Bin<bool, int64_t>*>(cond);
+  Instr in;
+  in.flip = cond->usigned ? INT64_MIN : 0;
+  in.a = OperandOf(b->l, Forms::kAll);
+  in.b = OperandOf(b->r, Forms::kRight);
+  in.then = then;
+  in.els = els;
+  in.op = OpOf(exit_only ? What::kExitIf : What::kIfCmp, in.a.form, in.b.form, cond->op);
+  return in;
+}
 
 bool IsIntKind(const st::Type* t, std::initializer_list<Kind> ks) {
   if (t == nullptr || t->Kind != TypeKind::Elementary) return false;
@@ -736,20 +382,96 @@ bool IsIntKind(const st::Type* t, std::initializer_list<Kind> ks) {
 
 }  // namespace
 
+template <class V>
+Operand<V> OperandOf(const Node<V>* x, Forms allowed) {
+  Operand<V> o;
+  o.n = x;
+  o.form = Form::kExpr;
+  if (x->kind == NodeKind::kConst && allowed != Forms::kIndex) {
+    o.form = Form::kConst;
+    o.v = static_cast<const ConstNode<V>*>(x)->v;
+  } else if (x->kind == NodeKind::kCell) {
+    o.form = Form::kCell;
+    o.k = static_cast<const CellNode<V>*>(x)->k;
+  } else if (x->kind == NodeKind::kElem && allowed == Forms::kAll) {
+    o = static_cast<const ElemNode<V>*>(x)->o;
+    o.n = x;
+  } else if constexpr (std::is_same_v<V, int64_t>) {
+    if (x->kind == NodeKind::kIntOp && allowed != Forms::kRight) {
+      // k + c and k - c cut to INT or DINT; a difference keeps its constant negated.
+      auto* b = static_cast<const ops::Bin<int64_t, int64_t>*>(x);
+      auto op = static_cast<ops::IOp>(x->op);
+      auto kind = static_cast<Kind>(x->aux);
+      if ((op == ops::IOp::kAdd || op == ops::IOp::kSub) && b->l->kind == NodeKind::kCell &&
+          b->r->kind == NodeKind::kConst && (kind == Kind::INT || kind == Kind::DINT)) {
+        o.form = kind == Kind::INT ? Form::kOffInt : Form::kOffDint;
+        o.k = static_cast<const CellNode<int64_t>*>(b->l)->k;
+        int64_t c = static_cast<const ConstNode<int64_t>*>(b->r)->v;
+        o.c = op == ops::IOp::kSub ? iec::Sub(0, c) : c;
+      }
+    }
+  }
+  return o;
+}
+template Operand<bool> OperandOf(const Node<bool>*, Forms);
+template Operand<int64_t> OperandOf(const Node<int64_t>*, Forms);
+template Operand<double> OperandOf(const Node<double>*, Forms);
+template Operand<std::string_view> OperandOf(const Node<std::string_view>*, Forms);
+
+namespace {
+
+struct InstrDesc {
+  What what;
+  Form a;
+  Form b;
+  uint8_t c;
+};
+// The operator field of an instruction description, by statement form.
+#define NORV_ST_C_End(C) 0
+#define NORV_ST_C_Run(C) 0
+#define NORV_ST_C_Set(C) 0
+#define NORV_ST_C_SetElem(C) 0
+#define NORV_ST_C_Arith(C) static_cast<uint8_t>(ArithClass::k##C)
+#define NORV_ST_C_ExitIf(C) static_cast<uint8_t>(ops::COp::k##C)
+#define NORV_ST_C_IfCmp(C) static_cast<uint8_t>(ops::COp::k##C)
+#define NORV_ST_DESC(W, A, B, C) InstrDesc{What::k##W, Form::k##A, Form::k##B, NORV_ST_C_##W(C)},
+constexpr InstrDesc kInstrs[] = {NORV_ST_INSTRS(NORV_ST_DESC)};
+#undef NORV_ST_DESC
+#undef NORV_ST_C_End
+#undef NORV_ST_C_Run
+#undef NORV_ST_C_Set
+#undef NORV_ST_C_SetElem
+#undef NORV_ST_C_Arith
+#undef NORV_ST_C_ExitIf
+#undef NORV_ST_C_IfCmp
+static_assert(std::size(kInstrs) == kOps);
+
+}  // namespace
+
+Op OpOf(What w, Form a, Form b, uint8_t c) {
+  for (size_t i = 0; i < std::size(kInstrs); ++i) {
+    const InstrDesc& d = kInstrs[i];
+    if (d.what == w && d.a == a && d.b == b && d.c == c) return static_cast<Op>(i);
+  }
+  assert(false && "an instruction the list does not name");
+  return Op::kEnd_None_None_None;
+}
+
 base::Status Compiler::CompileBody(FBType* pou) {
   if (pou->Builtin) return {};
   const auto* d = static_cast<const POUDecl*>(pou->decl);
   Scope sc(*this, pou, false);
   auto body = sc.Stmts(d->Body);
   if (!body) return Fail(std::move(body).error());
-  pou->body.assign(body->s, body->end);
+  pou->body = body->s;
+  pou->bodyEnd = body->end;
   pou->bodyBound = body->bound;
   return {};
 }
 
 base::Result<Code> Scope::Stmts(StmtList list) {
-  std::vector<const StmtFn*> out;
-  out.reserve(list.size());
+  std::vector<Instr> out;
+  out.reserve(list.size() + 1);
   int64_t bound = 0;
   for (const st::Stmt* s : list) {
     bool outer = usesStrTemps;
@@ -759,37 +481,50 @@ base::Result<Code> Scope::Stmts(StmtList list) {
     stmtBound = 1;
     auto c2 = Statement(s);
     if (!c2) return Fail(std::move(c2).error());
-    out.push_back(usesStrTemps ? WrapStrings(*c2) : *c2);
-    bound = addBound(bound, callsUser ? kUnbounded : stmtBound);
+    if (usesStrTemps) {
+      // Only a node releases the temporaries: the statement was compiled to one (Inline).
+      assert(c2->node != nullptr);
+      *c2 = RunOf(WrapStrings(c2->node));
+    }
+    out.push_back(*c2);
+    bound = AddBound(bound, callsUser ? kUnbounded : stmtBound);
     usesStrTemps = outer;
     callsUser = outerCalls || callsUser;
   }
+  out.push_back(Instr{});  // End
   auto code = arena().Copy(out);
-  return Code{code.data(), code.data() + code.size(), bound};
+  // The arena's copy is written once more here, before any code runs.
+  auto* first = const_cast<Instr*>(code.data());
+  Link(first, first + code.size() - 1);
+  return Code{code.data(), code.data() + code.size() - 1, bound};
 }
 
-base::Result<const StmtFn*> Scope::Statement(const st::Stmt* s) {
+base::Result<Instr> Scope::Statement(const st::Stmt* s) {
+  auto node = [](base::Result<const StmtFn*> n) -> base::Result<Instr> {
+    if (!n) return Fail(std::move(n).error());
+    return RunOf(*n);
+  };
   switch (s->NodeKind) {
     case StmtKind::Assign:
       return Assign(s->As<AssignStmt>());
     case StmtKind::If:
       return If(s->As<IfStmt>());
     case StmtKind::Case:
-      return Case(s->As<CaseStmt>());
+      return node(Case(s->As<CaseStmt>()));
     case StmtKind::For:
-      return For(s->As<ForStmt>());
+      return node(For(s->As<ForStmt>()));
     case StmtKind::Call:
-      return CallStatement(s->As<CallStmt>());
+      return node(CallStatement(s->As<CallStmt>()));
     case StmtKind::Exit:
       if (loopDepth == 0) return Fail(Errf(s->Pos, "EXIT outside a FOR loop"));
-      return &kExitCode;
+      return RunOf(&kExitCode);
     case StmtKind::Return:
-      return &kReturnCode;
+      return RunOf(&kReturnCode);
   }
   return Fail(Errf(s->Pos, "unsupported statement"));
 }
 
-base::Result<const StmtFn*> Scope::Assign(const AssignStmt* s) {
+base::Result<Instr> Scope::Assign(const AssignStmt* s) {
   auto target = Designator(s->LHS);
   if (!target) return Fail(std::move(target).error());
   const Loc& l = *target;
@@ -810,75 +545,65 @@ base::Result<const StmtFn*> Scope::Assign(const AssignStmt* s) {
       return Fail(Errf(s->Pos, "FB instances cannot be assigned"));
     const Loc& src = *r.l;
     // Strings are copied uncut, so the work is the larger of the two sides'.
-    const int64_t ops = dataOps(std::max(l.t->Work(), r.t->Work()));
-    stmtBound = addBound(1, ops);
-    return New<Copy>(Copy{{&Copy::Run},
-                          src.off,
-                          src.isStatic ? nullptr : src.dyn,
-                          l.off,
-                          l.isStatic ? nullptr : l.dyn,
-                          l.t->Size,
-                          ops});
+    const int64_t ops = DataOps(std::max(l.t->Work(), r.t->Work()));
+    stmtBound = AddBound(1, ops);
+    return RunOf(New<Copy>(Copy{{&Copy::Run},
+                                src.off,
+                                src.isStatic ? nullptr : src.dyn,
+                                l.off,
+                                l.isStatic ? nullptr : l.dyn,
+                                l.t->Size,
+                                ops}));
   }
   auto v = Coerce(*rhs, l.t, s->Pos);
   if (!v) return Fail(std::move(v).error());
   iec::Slot cls = l.t->Slot();
-  auto store = [&]<class V>(const Node<V>* node) -> const StmtFn* {
+  const bool inl = Inline();
+  auto store = [&]<class V>(const Node<V>* node) -> Instr {
     if (l.isStatic) {
       int64_t k = l.off.at(cls);
       if constexpr (std::is_same_v<V, int64_t>) {
-        if (node->shape == Shape::kOp) return MakeOpSetI(*this, k, node);
-        return opnd::WithValue(node, [&](auto a) -> const StmtFn* {
-          using N = SetI<decltype(a)>;
-          const StmtFn* n = New<N>(N{{&N::Run}, k, a});
-          simple[n] =
-              opnd::Simple{opnd::Opc::kSet, {}, {}, {}, false, k, opnd::Describe(a), {}, {}};
-          return n;
-        });
+        if (inl) return node->kind == NodeKind::kIntOp ? ArithOf(k, node) : SetOf(k, node);
       } else if constexpr (std::is_same_v<V, double>) {
-        if (node->shape == Shape::kOp) {
+        if (node->kind == NodeKind::kFloatOp) {
           auto* b = static_cast<const ops::Bin<double, double>*>(node);
           auto o = static_cast<ops::FOp>(node->op);
-          if (b->l->shape == Shape::kStatic && IsStaConOp(b->r)) {
+          if (b->l->kind == NodeKind::kCell && IsStaConOp(b->r)) {
             // k := l op (m op c), the common accumulation, in one step.
             auto* r = static_cast<const ops::Bin<double, double>*>(b->r);
             auto fn = node->aux != 0 ? PickStoreF2<true>(o, b->r) : PickStoreF2<false>(o, b->r);
-            return New<StoreF2>(StoreF2{
-                {fn}, k, FIn::Of(b->l).k, FIn::Of(r->l).k, FIn::Of(r->r).c, b->pos, r->pos});
+            return RunOf(New<StoreF2>(StoreF2{{fn},
+                                              k,
+                                              static_cast<const CellNode<double>*>(b->l)->k,
+                                              static_cast<const CellNode<double>*>(r->l)->k,
+                                              static_cast<const ConstNode<double>*>(r->r)->v,
+                                              b->pos,
+                                              r->pos}));
           }
           auto fn = node->aux != 0 ? ops::PickFFam<StoreOpF, true>(o, b->l, b->r)
                                    : ops::PickFFam<StoreOpF, false>(o, b->l, b->r);
-          return New<StoreF>(StoreF{{fn}, k, FIn::Of(b->l), FIn::Of(b->r), b->pos});
+          return RunOf(New<StoreF>(StoreF{
+              {fn}, k, OperandOf(b->l, Forms::kRight), OperandOf(b->r, Forms::kRight), b->pos}));
         }
       }
-      return New<StoreStatic<V>>(StoreStatic<V>::Make(k, node));
+      return RunOf(New<StoreStatic<V>>(StoreStatic<V>::Make(k, node)));
     }
     if (l.dyn->terms.size() == 1) {
       const IndexTerm& t = l.dyn->terms[0];
       if constexpr (std::is_same_v<V, int64_t>) {
-        return opnd::WithIndex(t.idx, [&](auto ix) {
-          return opnd::WithValue(node, [&](auto a) -> const StmtFn* {
-            using N = SetElemI<decltype(ix), decltype(a)>;
-            auto* n = New<N>(
-                N{{&N::Run}, {ix, t.lo, t.hi, l.dyn->base.at(cls), t.elem.at(cls), t.pos}, a});
-            simple[n] =
-                opnd::Simple{opnd::Opc::kSetElem, {}, {}, {}, false, 0, opnd::Describe(n->t),
-                             opnd::Describe(a),   {}};
-            return n;
-          });
-        });
-      } else {
-        return New<StoreDyn1<V>>(StoreDyn1<V>{{StoreDyn1<V>::For(t.idx, node)},
-                                              t.idx,
-                                              t.lo,
-                                              t.hi,
-                                              l.dyn->base.at(cls),
-                                              t.elem.at(cls),
-                                              t.pos,
-                                              node});
+        if (inl) {
+          // The value first, then the element's index.
+          Instr in;
+          in.a = ElemOperand<int64_t>(t, l.dyn->base.at(cls), t.elem.at(cls));
+          in.b = OperandOf(node, Forms::kAll);
+          in.op = OpOf(What::kSetElem, IndexForm(in.a.form), in.b.form, 0);
+          return in;
+        }
       }
+      return RunOf(New<StoreElem<V>>(
+          StoreElem<V>::Make(ElemOperand<V>(t, l.dyn->base.at(cls), t.elem.at(cls)), node)));
     }
-    return New<StoreDyn<V>>(StoreDyn<V>{{&StoreDyn<V>::Run}, l.dyn, node});
+    return RunOf(New<StoreDyn<V>>(StoreDyn<V>{{&StoreDyn<V>::Run}, l.dyn, node}));
   };
   switch (cls) {
     case iec::Slot::B:
@@ -901,9 +626,9 @@ base::Result<const BNode*> Scope::BoolExpr(const st::Expr* x) {
   return b->b;
 }
 
-base::Result<const StmtFn*> Scope::If(const IfStmt* s) {
+base::Result<Instr> Scope::If(const IfStmt* s) {
   std::vector<const BNode*> conds;
-  std::vector<CodeList> blocks;
+  std::vector<Code> blocks;
   for (size_t i = 0; i < s->Conds.size(); ++i) {
     auto c2 = BoolExpr(s->Conds[i]);
     if (!c2) return Fail(std::move(c2).error());
@@ -915,25 +640,27 @@ base::Result<const StmtFn*> Scope::If(const IfStmt* s) {
   auto els = Stmts(s->Else);
   if (!els) return Fail(std::move(els).error());
   int64_t most = els->bound;
-  for (const CodeList& b : blocks) most = std::max(most, b.bound);
-  stmtBound = addBound(1, most);
-  if (conds.size() == 1 && conds[0]->shape == Shape::kOp) {
+  for (const Code& b : blocks) most = std::max(most, b.bound);
+  stmtBound = AddBound(1, most);
+  if (conds.size() == 1 && conds[0]->kind == NodeKind::kCompare) {
     const BNode* c = conds[0];
-    bool exitOnly = blocks[0].size() == 1 && blocks[0].s[0] == &kExitCode && els->empty();
-    int (*fn)(const StmtFn*, Frame&) = nullptr;
-    if (c->aux == static_cast<uint8_t>(iec::Slot::I)) {
-      return exitOnly ? MakeIfCmpI<true>(*this, c, blocks[0], *els)
-                      : MakeIfCmpI<false>(*this, c, blocks[0], *els);
-    } else if (c->aux == static_cast<uint8_t>(iec::Slot::F)) {
-      fn = exitOnly ? PickIfCmp<double, true>(c) : PickIfCmp<double, false>(c);
+    const Instr& first = blocks[0].s[0];
+    bool exitOnly = blocks[0].size() == 1 && first.node == &kExitCode && els->empty();
+    if (c->aux == static_cast<uint8_t>(iec::Slot::I) && Inline()) {
+      return IntIfOf(c, blocks[0], *els, exitOnly);
     }
-    if (fn != nullptr) return New<IfCmp>(IfCmp{{fn}, c, blocks[0], *els});
+    if (c->aux == static_cast<uint8_t>(iec::Slot::F)) {
+      auto fn = exitOnly ? PickIfCmp<double, true>(c) : PickIfCmp<double, false>(c);
+      return RunOf(New<IfCmp>(IfCmp{{fn}, c, blocks[0], *els}));
+    }
   }
   if (conds.size() == 1) {
-    auto fn = conds[0]->shape == Shape::kStatic ? &If1<Sta<bool>>::Run : &If1<Gen<bool>>::Run;
-    return New<If1<Gen<bool>>>(If1<Gen<bool>>{{fn}, conds[0], blocks[0], *els});
+    auto fn = conds[0]->kind == NodeKind::kCell ? &If1<From<Form::kCell>>::Run
+                                                : &If1<From<Form::kExpr>>::Run;
+    return RunOf(
+        New<If1<From<Form::kExpr>>>(If1<From<Form::kExpr>>{{fn}, conds[0], blocks[0], *els}));
   }
-  return New<IfN>(IfN{{&IfN::Run}, arena().Copy(conds), arena().Copy(blocks), *els});
+  return RunOf(New<IfN>(IfN{{&IfN::Run}, arena().Copy(conds), arena().Copy(blocks), *els}));
 }
 
 base::Result<const StmtFn*> Scope::Case(const CaseStmt* s) {
@@ -984,7 +711,7 @@ base::Result<const StmtFn*> Scope::Case(const CaseStmt* s) {
   if (!els) return Fail(std::move(els).error());
   int64_t most = els->bound;
   for (const CaseBranchCode& b : branches) most = std::max(most, b.body.bound);
-  stmtBound = addBound(1, most);
+  stmtBound = AddBound(1, most);
   return New<CaseCode>(CaseCode{{&CaseCode::Run}, sel->i, arena().Copy(branches), *els});
 }
 
@@ -1047,51 +774,20 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
   loopVars.pop_back();
   if (!body) return Fail(std::move(body).error());
   stmtBound = kUnbounded;
-  if ((*from)->shape == Shape::kConst && (*to)->shape == Shape::kConst) {
+  if ((*from)->kind == NodeKind::kConst && (*to)->kind == NodeKind::kConst) {
     Frame none;
-    unsigned __int128 n = ForCode::Iterations((*from)->Eval(none), (*to)->Eval(none), step);
+    unsigned __int128 n = LoopIterations((*from)->Eval(none), (*to)->Eval(none), step);
     stmtBound = ForCode::LoopBound(n, body->bound);
   }
-  // The body once more for the fused loop: simple statements inline, the others by their nodes.
-  std::vector<opnd::Simple> fused;
-  for (const StmtFn* const* p = body->s; p != body->end; ++p) {
-    auto it = simple.find(*p);
-    opnd::Simple x;
-    if (it != simple.end() && opnd::Handler(it->second) >= 0) {
-      x = it->second;
-      opnd::Prepare(x);
-    } else {
-      x.op = opnd::Opc::kRun;
-      x.node = *p;
-    }
-    x.h = static_cast<uint16_t>(opnd::Handler(x));
-    fused.push_back(x);
-  }
-  bool anySimple = false;
-  for (const opnd::Simple& x : fused) anySimple = anySimple || x.op != opnd::Opc::kRun;
-  if (!anySimple) {
-    fused.clear();
-  } else {
-    fused.push_back(opnd::Simple{});  // kNext
-    const void* const* handlers = ForCode::Handlers(v->Type->Elem, step);
-    for (opnd::Simple& x : fused) x.at = handlers[x.h];
-  }
-  return New<ForCode>(ForCode{{ForCode::For(v->Type->Elem, step)},
-                              *from,
-                              *to,
-                              step,
-                              v->Off.I,
-                              v->Type->Elem,
-                              *body,
-                              arena().Copy(fused)});
+  return New<ForCode>(ForCode{{&ForCode::Run}, *from, *to, step, v->Off.I, v->Type->Elem, *body});
 }
 
 // ---- faults of compiled code ----
 
 void RaiseIndex(NodePos pos, int64_t v, int64_t lo, int64_t hi) {
-  faultf("INDEX", pos.ToPos(), "index %d out of range [%d..%d]", v, lo, hi);
+  Faultf("INDEX", pos.ToPos(), "index %d out of range [%d..%d]", v, lo, hi);
 }
-void RaiseDiv0(NodePos pos) { faultf("DIV0", pos.ToPos(), "division by zero"); }
-void RaiseMod0(NodePos pos) { faultf("DIV0", pos.ToPos(), "MOD by zero"); }
+void RaiseDiv0(NodePos pos) { Faultf("DIV0", pos.ToPos(), "division by zero"); }
+void RaiseMod0(NodePos pos) { Faultf("DIV0", pos.ToPos(), "MOD by zero"); }
 
 }  // namespace norv::st

@@ -151,11 +151,11 @@ TEST(Stmt, ForCounterOverflowEndsTheLoop) {
 TEST(Stmt, BudgetCounting) {
   // 1 (FOR) + 10 (body) + 10 (iterations).
   Runner r = RunBody("i : INT; n : DINT;", "FOR i := 1 TO 10 DO n := n + 1; END_FOR;");
-  EXPECT_EQ(r.ex.count, 21);
+  EXPECT_EQ(r.ex.Count(), 21);
   // An IF counts one, the branch it runs one per statement; a CASE without a match one.
   Runner q =
       RunBody("n : DINT;", "IF n = 0 THEN n := 1; n := 2; END_IF; CASE n OF 7: n := 0; END_CASE;");
-  EXPECT_EQ(q.ex.count, 4);
+  EXPECT_EQ(q.ex.Count(), 4);
   // Exactly Budget statements run; the next one faults before it executes.
   Runner b = RunBody("x, y, z : INT;", "x := 1; y := 2; z := 3;", 1, 3);
   EXPECT_EQ(b.Int("z"), 3);
@@ -240,8 +240,8 @@ TEST(Stmt, IfExitCountsLikeTheGeneralForm) {
   const char* general = "FOR i := 1 TO 10 DO IF (i = 3) = TRUE THEN EXIT; END_IF; END_FOR; n := 1;";
   Runner f = RunBody("i : INT; n : DINT;", fused);
   Runner g = RunBody("i : INT; n : DINT;", general);
-  EXPECT_EQ(f.ex.count, 8);  // FOR, 3 IFs, 2 iterations, the EXIT, n := 1
-  EXPECT_EQ(g.ex.count, f.ex.count);
+  EXPECT_EQ(f.ex.Count(), 8);  // FOR, 3 IFs, 2 iterations, the EXIT, n := 1
+  EXPECT_EQ(g.ex.Count(), f.ex.Count());
   for (int64_t budget : {6, 7}) {
     for (const char* body : {fused, general}) {
       auto u = CompileText(std::string("FUNCTION_BLOCK FB VAR i : INT; n : DINT; END_VAR ") + body +
@@ -252,7 +252,7 @@ TEST(Stmt, IfExitCountsLikeTheGeneralForm) {
       EXPECT_EQ(r.Call(), "FB: :0:0: runtime fault BUDGET: instruction budget of " +
                               std::to_string(budget) + " operations per scan exceeded")
           << body;
-      EXPECT_EQ(r.ex.count, budget + 1) << body;
+      EXPECT_EQ(r.ex.Count(), budget + 1) << body;
       EXPECT_EQ(r.Int("i"), 3) << body;
     }
   }
@@ -293,7 +293,7 @@ TEST(Stmt, BudgetEndsAtTheExactOperation) {
     ASSERT_TRUE(u) << u.error().Message();
     Runner whole(*u, "FB");
     ASSERT_EQ(whole.Call(), "");
-    const int64_t total = whole.ex.count;
+    const int64_t total = whole.ex.Count();
     ASSERT_GT(total, 20) << src;
     int64_t last = 0;
     std::map<int64_t, std::vector<int64_t>> seen;  // memory at each count a fault came at
@@ -304,7 +304,7 @@ TEST(Stmt, BudgetEndsAtTheExactOperation) {
       // The last operations may be iteration counts, which never fault.
       if (b == total || (err.empty() && b >= total - 2)) {
         EXPECT_EQ(err, "") << src;
-        EXPECT_EQ(r.ex.count, total) << src;
+        EXPECT_EQ(r.ex.Count(), total) << src;
         continue;
       }
       EXPECT_EQ(err, "FB: :0:0: runtime fault BUDGET: instruction budget of " + std::to_string(b) +
@@ -313,7 +313,7 @@ TEST(Stmt, BudgetEndsAtTheExactOperation) {
       // Iterations count without a check of their own, so the fault may come up to two
       // operations later (an inner and an outer loop ending together), never earlier and
       // never after a statement that should not have run.
-      const int64_t c = r.ex.count;
+      const int64_t c = r.ex.Count();
       EXPECT_GT(c, b) << src << " budget " << b;
       EXPECT_LE(c, b + 3) << src << " budget " << b;
       EXPECT_GE(c, last) << src << " budget " << b;
@@ -388,19 +388,19 @@ TEST(Stmt, FusedLoopsMatchTheGeneralForm) {
     EXPECT_EQ(ferr, gerr) << l.body;
     EXPECT_EQ(f->inst.Mem.I, g->inst.Mem.I) << l.body;
     EXPECT_EQ(f->inst.Mem.F, g->inst.Mem.F) << l.body;
-    EXPECT_LE(f->ex.count, g->ex.count) << l.body;
+    EXPECT_LE(f->ex.Count(), g->ex.Count()) << l.body;
   }
 }
 TEST(Stmt, LargeCopiesChargeTheirWork) {
   // Up to 4096 cells a copy is one operation; beyond, one more per 4096 cells (rounded up).
   Runner small =
       RunBody("i : INT; x, y : ARRAY[1..4096] OF INT;", "FOR i := 1 TO 100 DO y := x; END_FOR;");
-  EXPECT_EQ(small.ex.count, 1 + 100 * 2);
+  EXPECT_EQ(small.ex.Count(), 1 + 100 * 2);
   // 65536 cells: 15 operations more per copy.
   const std::string decls = "i : INT; x, y : ARRAY[0..65535] OF LREAL;";
   const std::string loop = "FOR i := 1 TO 100 DO y := x; END_FOR;";
   Runner big = RunBody(decls, loop);
-  EXPECT_EQ(big.ex.count, 1 + 100 * (2 + 15));
+  EXPECT_EQ(big.ex.Count(), 1 + 100 * (2 + 15));
   auto u = CompileText("FUNCTION_BLOCK FB VAR " + decls + " n : INT; END_VAR " + loop +
                        " n := 1; END_FUNCTION_BLOCK");
   ASSERT_TRUE(u) << u.error().Message();
@@ -415,17 +415,17 @@ TEST(Stmt, LargeCopiesChargeTheirWork) {
   }
   // A string counts by its length: 1000 STRING[1024] are 129000 cells of work.
   Runner strs = RunBody("x, y : ARRAY[1..1000] OF STRING[1024];", "y := x;");
-  EXPECT_EQ(strs.ex.count, 1 + dataOps(1000 * (1 + 1024 / 8)));
-  EXPECT_EQ(dataOps(1000 * (1 + 1024 / 8)), 31);
+  EXPECT_EQ(strs.ex.Count(), 1 + DataOps(1000 * (1 + 1024 / 8)));
+  EXPECT_EQ(DataOps(1000 * (1 + 1024 / 8)), 31);
   // A large VAR_TEMP is reset at every activation and charges that work.
   Runner temp = RunBody("n : INT; END_VAR VAR_TEMP t : ARRAY[0..65535] OF LREAL;", "n := 1;");
-  EXPECT_EQ(temp.ex.count, 15 + 1);
+  EXPECT_EQ(temp.ex.Count(), 15 + 1);
 }
 
 TEST(Stmt, EmptyForBodyInClosedForm) {
   // Counted like the literal loop: one for the FOR, one per iteration.
   Runner r = RunBody("i : DINT; n : INT;", "FOR i := 1 TO 30000 BY 7 DO END_FOR; n := 1;");
-  EXPECT_EQ(r.ex.count, 1 + 4286 + 1);
+  EXPECT_EQ(r.ex.Count(), 1 + 4286 + 1);
   EXPECT_EQ(r.Int("i"), 1 + 4285 * 7);
   // A loop far beyond the budget ends at once; as the last statement it does not fault.
   Runner big = RunBody("u : ULINT;", "FOR u := 0 TO ULINT#9223372036854775807 BY 3 DO END_FOR;");
@@ -444,7 +444,7 @@ TEST(Stmt, EmptyForBodyInClosedForm) {
   EXPECT_EQ(d.Int("i"), -10);
   Runner e = RunBody("i : INT := 5;", "FOR i := 10 TO 9 DO END_FOR;");
   EXPECT_EQ(e.Int("i"), 5);
-  EXPECT_EQ(e.ex.count, 1);
+  EXPECT_EQ(e.ex.Count(), 1);
 }
 
 TEST(Stmt, ExitAndReturn) {

@@ -30,7 +30,7 @@ namespace norv::st {
 
 class FBType;
 struct Frame;
-struct StmtFn;
+struct Instr;
 struct Ref;
 struct Row;
 struct Type;
@@ -264,7 +264,7 @@ class FBType {
 
   // One activation in frame f: a built-in runs its native body only; otherwise the VAR_TEMP
   // variables get their initial values and the body runs (its result is dropped). Faults
-  // propagate (st/exec.h).
+  // propagate (st/frame.h).
   void run(Frame& f) const;
 
   // Engine-internal state, filled by the layout and the body compiler:
@@ -275,9 +275,12 @@ class FBType {
 
   int32_t ret_index = -1;
   std::map<std::string, int32_t, std::less<>> index;  // FoldKey(name) -> index into Vars
-  std::vector<int32_t> inputs;      // indexes into Vars of the VAR_INPUT variables, in layout order
-  Mem init;                         // the initial memory image, exactly Size cells
-  std::vector<const StmtFn*> body;  // the compiled statements, owned by the unit
+  std::vector<int32_t> inputs;  // indexes into Vars of the VAR_INPUT variables, in layout order
+  Mem init;                     // the initial memory image, exactly Size cells
+  // The compiled statements body..bodyEnd, *bodyEnd their End (st/instr.h), owned by the unit;
+  // null for built-ins.
+  const Instr* body = nullptr;
+  const Instr* bodyEnd = nullptr;
   int64_t bodyBound = INT64_MAX / 4;  // the most operations one run of body counts (st::Code)
   // VAR_TEMP variables with their initial values: a variable with a declared initial value
   // carries a private copy of its type whose default is that value.

@@ -28,7 +28,8 @@ Value Scope::ConstInt(const st::Type* t, int64_t v) {
   r.t = t;
   r.isConst = true;
   r.iv = v;
-  r.i = New<ConstNode<int64_t>>(ConstNode<int64_t>{{&ConstNode<int64_t>::Run, Shape::kConst}, v});
+  r.i =
+      New<ConstNode<int64_t>>(ConstNode<int64_t>{{&ConstNode<int64_t>::Run, NodeKind::kConst}, v});
   return r;
 }
 
@@ -37,7 +38,7 @@ Value Scope::ConstFloat(const st::Type* t, double v) {
   r.t = t;
   r.isConst = true;
   r.fv = v;
-  r.f = New<ConstNode<double>>(ConstNode<double>{{&ConstNode<double>::Run, Shape::kConst}, v});
+  r.f = New<ConstNode<double>>(ConstNode<double>{{&ConstNode<double>::Run, NodeKind::kConst}, v});
   return r;
 }
 
@@ -46,7 +47,7 @@ Value Scope::ConstBool(bool v) {
   r.t = ElemType(Kind::BOOL);
   r.isConst = true;
   r.iv = v ? 1 : 0;
-  r.b = New<ConstNode<bool>>(ConstNode<bool>{{&ConstNode<bool>::Run, Shape::kConst}, v});
+  r.b = New<ConstNode<bool>>(ConstNode<bool>{{&ConstNode<bool>::Run, NodeKind::kConst}, v});
   return r;
 }
 
@@ -71,7 +72,7 @@ namespace {
 
 template <class R, class V>
 const Node<R>* MakeUn(Scope& sc, R (*fn)(const Node<R>*, Frame&), const Node<V>* x) {
-  return sc.New<ops::Un<R, V>>(ops::Un<R, V>{{fn, Shape::kGeneral}, x, NodePos{}});
+  return sc.New<ops::Un<R, V>>(ops::Un<R, V>{{fn, NodeKind::kGeneral}, x, NodePos{}});
 }
 
 template <template <Kind> class F>
@@ -168,7 +169,7 @@ base::Result<Value> Scope::Coerce(const Value& v, const st::Type* t, NodePos pos
       if (from == Kind::STRING) {
         r.l = nullptr;
         r.s = New<ops::Cut>(
-            ops::Cut{{&ops::Cut::Run, Shape::kGeneral}, v.s, static_cast<size_t>(t->StrLen)});
+            ops::Cut{{&ops::Cut::Run, NodeKind::kGeneral}, v.s, static_cast<size_t>(t->StrLen)});
       }
       return r;
     }

@@ -2,8 +2,8 @@
 // MAJOR per family; dependents of an older major are rewritten onto the newest), dependents
 // (every requirement stays satisfied), requirement cycles, and global ST names (declared only
 // by identical source files). Private to the catalog module.
-#ifndef NORV_CATALOG_FAMILY_H_
-#define NORV_CATALOG_FAMILY_H_
+#ifndef NORV_CATALOG_RULES_H_
+#define NORV_CATALOG_RULES_H_
 
 #include <memory>
 #include <string>
@@ -53,4 +53,4 @@ base::Status CheckGlobalNames(const Catalog::Map& m);
 
 }  // namespace norv::catalog::internal
 
-#endif  // NORV_CATALOG_FAMILY_H_
+#endif  // NORV_CATALOG_RULES_H_

@@ -1,4 +1,4 @@
-#include "catalog/family.h"
+#include "catalog/rules.h"
 
 #include <algorithm>
 #include <map>

@@ -1,0 +1,154 @@
+// The engine's operations, each named once. Every enum, table, switch and dispatch label of the
+// back end is expanded from these lists, so no two of them can disagree in order:
+//
+//   NORV_ST_IOPS, NORV_ST_FOPS, NORV_ST_COPS   operators (ops::IOp, ops::FOp, ops::COp) with
+//                                              their source text
+//   NORV_ST_NODE_KINDS                         what an expression node is (st::NodeKind)
+//   NORV_ST_FORMS                              how code holds an operand (st::Form: inline
+//                                              as st::Operand, or through a child node)
+//   NORV_ST_INSTRS                             the instructions of a statement list (st::Op),
+//                                              run by the one dispatch loop in st/run.cc
+//
+// Adding an integer operator (one the parser already reads): one X line in NORV_ST_IOPS, its
+// semantics in ops::DoI and its typing in Scope::Combine; the enum, the text lookup, the kind
+// switch and the Arith instructions (class Other) follow from the list.
+#ifndef NORV_ST_OPCODES_H_
+#define NORV_ST_OPCODES_H_
+
+// X(name, source text). The operators of integer arithmetic and of bit strings; BOOL logic
+// uses kAnd, kOr and kXor too.
+#define NORV_ST_IOPS(X) \
+  X(Add, "+")           \
+  X(Sub, "-")           \
+  X(Mul, "*")           \
+  X(Div, "/")           \
+  X(Mod, "MOD")         \
+  X(And, "AND")         \
+  X(Or, "OR")           \
+  X(Xor, "XOR")
+
+// X(name, source text). Floating-point arithmetic.
+#define NORV_ST_FOPS(X) \
+  X(Add, "+")           \
+  X(Sub, "-")           \
+  X(Mul, "*")           \
+  X(Div, "/")
+
+// X(name, source text). Comparisons of every value class.
+#define NORV_ST_COPS(X) \
+  X(Eq, "=")            \
+  X(Ne, "<>")           \
+  X(Lt, "<")            \
+  X(Gt, ">")            \
+  X(Le, "<=")           \
+  X(Ge, ">=")
+
+// X(name). What an expression node is; the node's layout follows from its kind (st/node.h):
+//   General  any node read only through its eval function
+//   Const    ConstNode: a constant
+//   Cell     CellNode: one cell at a fixed index
+//   Elem     ElemNode: an element of an array with one run-time index
+//   IntOp    ops::Bin<int64_t, int64_t>, op an ops::IOp, aux the kind it computes in
+//   FloatOp  ops::Bin<double, double>, op an ops::FOp, aux 1 for REAL
+//   Compare  ops::Bin<bool, V>, op an ops::COp, aux the operands' value class (iec::Slot),
+//            usigned for an unsigned integer order
+//   Not      ops::Un<bool, bool>: BOOL negation
+//   Logic    ops::Bin<bool, bool>, op ops::IOp kAnd, kOr or kXor
+#define NORV_ST_NODE_KINDS(X) \
+  X(General)                  \
+  X(Const)                    \
+  X(Cell)                     \
+  X(Elem)                     \
+  X(IntOp)                    \
+  X(FloatOp)                  \
+  X(Compare)                  \
+  X(Not)                      \
+  X(Logic)
+
+// X(name). How code holds an operand (st::Operand; the offset forms are integer only):
+//   Const        the constant c
+//   Cell         the cell k
+//   OffInt       the cell k plus c, cut to INT (a subtraction keeps c negated)
+//   OffDint      the same cut to DINT
+//   Expr         the expression node n
+//   ElemCell     an array element (lo, hi, base, size, pos) indexed by the cell k
+//   ElemOffInt   the same indexed by OffInt
+//   ElemOffDint  the same indexed by OffDint
+//   ElemExpr     the same indexed by the expression n
+#define NORV_ST_FORMS(X, ...) \
+  X(Const, __VA_ARGS__)       \
+  X(Cell, __VA_ARGS__)        \
+  X(OffInt, __VA_ARGS__)      \
+  X(OffDint, __VA_ARGS__)     \
+  X(Expr, __VA_ARGS__)        \
+  X(ElemCell, __VA_ARGS__)    \
+  X(ElemOffInt, __VA_ARGS__)  \
+  X(ElemOffDint, __VA_ARGS__) \
+  X(ElemExpr, __VA_ARGS__)
+
+// The forms an array index takes (the element forms above, by their index).
+#define NORV_ST_INDEX_FORMS(X, ...) \
+  X(Cell, __VA_ARGS__)              \
+  X(OffInt, __VA_ARGS__)            \
+  X(OffDint, __VA_ARGS__)           \
+  X(Expr, __VA_ARGS__)
+
+// The forms the right operand of an instruction takes.
+#define NORV_ST_RIGHT_FORMS(X, ...) \
+  X(Const, __VA_ARGS__)             \
+  X(Cell, __VA_ARGS__)              \
+  X(Expr, __VA_ARGS__)
+
+// The arithmetic instructions by operator: the ring operators cut by a shift, the bit
+// operators, and the rest (division, remainder) through ops::DoI.
+#define NORV_ST_ARITH(X, ...) \
+  X(Add, __VA_ARGS__)         \
+  X(Sub, __VA_ARGS__)         \
+  X(Mul, __VA_ARGS__)         \
+  X(And, __VA_ARGS__)         \
+  X(Or, __VA_ARGS__)          \
+  X(Xor, __VA_ARGS__)         \
+  X(Other, __VA_ARGS__)
+
+// The comparisons an instruction makes, by name (the names of NORV_ST_COPS).
+#define NORV_ST_CMPS(X, ...) \
+  X(Eq, __VA_ARGS__)         \
+  X(Ne, __VA_ARGS__)         \
+  X(Lt, __VA_ARGS__)         \
+  X(Gt, __VA_ARGS__)         \
+  X(Le, __VA_ARGS__)         \
+  X(Ge, __VA_ARGS__)
+
+// X(what, A, B, C): the instructions of a statement list. Each is one statement (or the end of
+// the list) whose operand forms A and B and operator C are fixed in its handler; None where a
+// place is unused. The fields of st::Instr each kind uses:
+//   End      the end of the list (not a statement): the list returns, or a loop body starts
+//            its next iteration
+//   Run      node: any other statement, run through its node
+//   Set      I[k] := a
+//   SetElem  a := b with a an element of index form A: b first, then a's index
+//   Arith    I[k] := a C b (kind: the kind C computes in, pos: where a division faults)
+//   ExitIf   IF a C b THEN EXIT; END_IF (usigned: an unsigned order)
+//   IfCmp    IF a C b THEN then ELSE els END_IF (usigned as for ExitIf)
+#define NORV_ST_I_SET(A, X) X(Set, A, None, None)
+#define NORV_ST_I_SETELEM_B(B, IX, X) X(SetElem, IX, B, None)
+#define NORV_ST_I_SETELEM(IX, X) NORV_ST_FORMS(NORV_ST_I_SETELEM_B, IX, X)
+#define NORV_ST_I_ARITH_C(C, A, B, X) X(Arith, A, B, C)
+#define NORV_ST_I_ARITH_B(B, A, X) NORV_ST_ARITH(NORV_ST_I_ARITH_C, A, B, X)
+#define NORV_ST_I_ARITH(A, X) NORV_ST_RIGHT_FORMS(NORV_ST_I_ARITH_B, A, X)
+#define NORV_ST_I_EXIT_C(C, A, B, X) X(ExitIf, A, B, C)
+#define NORV_ST_I_EXIT_B(B, A, X) NORV_ST_CMPS(NORV_ST_I_EXIT_C, A, B, X)
+#define NORV_ST_I_EXIT(A, X) NORV_ST_RIGHT_FORMS(NORV_ST_I_EXIT_B, A, X)
+#define NORV_ST_I_IF_C(C, A, B, X) X(IfCmp, A, B, C)
+#define NORV_ST_I_IF_B(B, A, X) NORV_ST_CMPS(NORV_ST_I_IF_C, A, B, X)
+#define NORV_ST_I_IF(A, X) NORV_ST_RIGHT_FORMS(NORV_ST_I_IF_B, A, X)
+#define NORV_ST_INSTRS(X)                   \
+  X(End, None, None, None)                  \
+  X(Run, None, None, None)                  \
+  NORV_ST_FORMS(NORV_ST_I_SET, X)           \
+  NORV_ST_INDEX_FORMS(NORV_ST_I_SETELEM, X) \
+  NORV_ST_FORMS(NORV_ST_I_ARITH, X)         \
+  NORV_ST_FORMS(NORV_ST_I_EXIT, X)          \
+  NORV_ST_FORMS(NORV_ST_I_IF, X)
+
+#endif  // NORV_ST_OPCODES_H_
