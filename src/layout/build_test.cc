@@ -387,7 +387,7 @@ TEST(Model, Errors) {
        "width: sqrt(-length): formula \"sqrt(-length)\": sqrt of a negative number"},
       {"binding index out of range",
        conv([&](Package& p) { lane(p).Repeat->Count = norvpkg::N(9); }),
-       "lane 0 (side).driveBy: abSide[8]: index 8 outside [0..7]"},
+       "lane 0 (side).driveBy: 9 repetitions (repeat count 9), but abSide holds 8 [0..7]"},
   };
   for (const Case& c : cases) {
     catalog::Catalog cat = Catalog(c.change);

@@ -57,6 +57,7 @@ class Expander {
     }
     PhysMap env = c_.Phys;
     int n = static_cast<int>(count);
+    repeats_ = n;
     auto slot = env.insert_or_assign(rep->Var, 0.0).first;
     for (int i = 0; i < n && !err_; ++i) {
       slot->second = i;
@@ -78,7 +79,17 @@ class Expander {
     if (fb == nullptr) {
       Record(base::Errorf("%s%s: no FB for %s", label, suffix, binding));
     } else if (base::Result<st::Ref> r = fb->Lookup(path); !r) {
-      Record(base::Errorf("%s%s: %w", label, suffix, r.error()));
+      // A repetition past the end of the array it drives: say how many the parameters ask for
+      // and how many the block has room for.
+      base::Result<st::Ref> whole = fb->Lookup(name);
+      if (rep && idx == rep->Var && whole && whole->Type->Kind == st::TypeKind::Array &&
+          (index < whole->Type->Lo || index > whole->Type->Hi)) {
+        Record(base::Errorf("%s%s: %d repetitions (repeat count %s), but %s holds %d [%d..%d]",
+                            label, suffix, repeats_, rep->Count.Text, name, whole->Type->Len(),
+                            whole->Type->Lo, whole->Type->Hi));
+      } else {
+        Record(base::Errorf("%s%s: %w", label, suffix, r.error()));
+      }
     }
     return xl ? "xl." + path : path;
   }
@@ -232,6 +243,7 @@ class Expander {
   Comp& c_;
   Model& m_;
   std::optional<base::Error> err_;
+  int repeats_ = 0;  // the repetitions of the element being expanded
 };
 
 }  // namespace
