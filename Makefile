@@ -12,10 +12,10 @@ build: deps
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build/release -j $(JOBS) >&2
 
-# Without ARGS, run simulates the first example line headless for 600 s.
-RUN_DEFAULT := run -layout examples/plain.layout.json -seconds 600
+# Without ARGS, run starts norv with no arguments: the server on 127.0.0.1:8080 with the
+# built-in sample line.
 run: build
-	@build/release/norv $(if $(strip $(ARGS)),$(ARGS),$(RUN_DEFAULT))
+	@build/release/norv $(ARGS)
 
 test: deps
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORV_SANITIZE=ON >/dev/null

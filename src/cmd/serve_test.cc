@@ -81,7 +81,17 @@ void RunAndStop(const std::vector<int>& signals) {
   EXPECT_EQ(r.body, "{\"version\":\"1Vm8.3 / 0.8.3\"}\n");
   server::testing::Client stream(static_cast<uint16_t>(port));
   stream.Send(server::testing::Req("GET", "/api/stream", static_cast<uint16_t>(port)));
-  stream.ReadSome(1, 2000);
+  // The sample line runs; the stream carries its frames until the signal ends it.
+  server::testing::Reply run =
+      server::testing::Do(static_cast<uint16_t>(port),
+                          server::testing::Req("POST", "/api/sim/run", static_cast<uint16_t>(port),
+                                               "Content-Type: application/json\r\n", ""));
+  EXPECT_EQ(run.status, 200) << run.body;
+  std::string got;
+  for (int i = 0; i < 40 && got.find("\"running\":true") == std::string::npos; ++i) {
+    got += stream.ReadSome(1 << 20, 50);
+  }
+  EXPECT_NE(got.find("event: frame\ndata: {\"rev\":1,\"running\":true"), std::string::npos);
   auto start = std::chrono::steady_clock::now();
   for (int s : signals) kill(pid, s);
   int status = -1;
@@ -90,6 +100,26 @@ void RunAndStop(const std::vector<int>& signals) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(stream.Closed());
+}
+
+TEST(CmdServeTest, ErrorsEndTheCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      // The sample is fitted to the profile's packages, so 1tk11 gets as far as listening.
+      {{"-profile", "1tk11", "-port", "70000"}, "listen tcp 127.0.0.1:70000: invalid port"},
+      {{"-port", "-1"}, "listen tcp 127.0.0.1:-1: invalid port"},
+      {{"-profile", "nope"}, "unknown package profile \"nope\" (want \"default\" or \"1tk11\")"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out, err;
+    base::Status st = CmdServe(c.args, out, err);
+    ASSERT_FALSE(st.has_value()) << c.want;
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 TEST(CmdServeTest, SigtermStops) { RunAndStop({SIGTERM}); }

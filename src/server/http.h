@@ -125,6 +125,9 @@ struct Route {
   std::string pattern;
   size_t body_limit = 0;
   Handler handler;
+  // Runs on the connection's own I/O strand instead of the worker pool: only for handlers
+  // that never block and finish in microseconds (the version route).
+  bool quick = false;
 };
 
 // What the router made of a request's method and raw path.

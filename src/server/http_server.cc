@@ -271,6 +271,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Dispatch() {
     stream_.expires_never();
+    if (route_->quick) {
+      RunHandler();
+      return Handled();
+    }
     Watch();
     asio::post(srv_.pool, [self = shared_from_this()] {
       self->RunHandler();

@@ -30,12 +30,14 @@ base::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->cfg_.Layout = layout::Layout{};
 
   Server* self = s.get();
-  s->mux_.Add({"GET", "/api/version", 0, [self](Request&, Response& w) {
+  s->mux_.Add({"GET", "/api/version", 0,
+               [self](Request&, Response& w) {
                  std::string body = "{\"version\":";
                  base::json::AppendString(body, self->cfg_.Version, true);
                  body += "}\n";
                  WriteJSONText(w, std::move(body));
-               }});
+               },
+               true});
   s->mux_.Add({"GET", "/api/stream", 0, [self](Request& r, Response& w) {
                  w.Set("Content-Type", "text/event-stream");
                  w.Set("Cache-Control", "no-store");

@@ -219,6 +219,31 @@ TEST(PacerTest, StopsAfter12msCheckedEvery16Scans) {
   ASSERT_TRUE(r.has_value());
 }
 
+TEST(SessionLoopTest, PacesAtTheChosenSpeed) {
+  Hub hub;
+  auto s = NewSession(hub);
+  auto started = OnSession(*s, [&](State& st) -> base::Result<Time> {
+    st.speed = 2;
+    st.StartPacer(s->Now());
+    return st.base;
+  });
+  ASSERT_TRUE(started.has_value());
+  std::this_thread::sleep_for(milliseconds(1000));
+  struct At {
+    Time t;
+    int64_t scan;
+  };
+  auto stopped = OnSession(*s, [&](State& st) -> base::Result<At> {
+    st.running = false;
+    return At{s->Now(), st.sim->Scan()};
+  });
+  ASSERT_TRUE(stopped.has_value());
+  double secs = std::chrono::duration<double>(stopped->t - *started).count();
+  // 100 scans per second at 2x, never ahead of the due count.
+  EXPECT_LE(stopped->scan, static_cast<int64_t>(secs * 100) + 1);
+  EXPECT_GE(static_cast<double>(stopped->scan), 0.9 * secs * 100);
+}
+
 TEST(RateMeterTest, MeasuresOverAtLeastOneSecond) {
   RateMeter m{Time{} + std::chrono::seconds(10), 100, 0};
   m.Update(Time{} + std::chrono::seconds(10) + milliseconds(999), 200);
