@@ -78,9 +78,11 @@ class ApiTest : public ::testing::Test {
   Reply Get(const std::string& target) {
     return testing::Do(port_, testing::Req("GET", target, port_));
   }
+  // POSTs wait up to a minute: an import or an upgrade compiles packages and runs trials.
   Reply Post(const std::string& target, const std::string& body) {
-    return testing::Do(
-        port_, testing::Req("POST", target, port_, "Content-Type: application/json\r\n", body));
+    testing::Client c(port_);
+    c.Send(testing::Req("POST", target, port_, "Content-Type: application/json\r\n", body));
+    return c.Read(false, 60000);
   }
 
   // Runs fn on the session thread and gives its value.

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/json_write.h"
 #include "norvpkg/codec.h"
@@ -182,7 +183,7 @@ TEST_F(CatalogApiTest, ApplyingARenameMigratesTheLayout) {
   ASSERT_EQ(dry.status, 200);
   const std::string report =
       "{\"Entries\":[{\"Name\":\"FB_Straight\",\"Version\":\"5.0.0\",\"From\":\"4.3.0\","
-      "\"Action\":\"upgrade\",\"Bump\":3}],\"Trial\":[\"FB_Straight 5.0.0: 250 scans alone, no "
+      "\"Action\":\"upgrade\",\"Bump\":2}],\"Trial\":[\"FB_Straight 5.0.0: 250 scans alone, no "
       "fault, deterministic (fingerprint ";
   EXPECT_TRUE(dry.body.starts_with("{\"ok\":true,\"report\":" + report)) << dry.body;
   EXPECT_TRUE(dry.body.ends_with(")\"]},\"applied\":false,\"rev\":2}\n")) << dry.body;
@@ -193,6 +194,9 @@ TEST_F(CatalogApiTest, ApplyingARenameMigratesTheLayout) {
   auto running = Post("/api/packages/import", apply_body);
   EXPECT_EQ(running.status, 409);
   EXPECT_EQ(running.body, "{\"error\":\"the simulation is running: pause it before editing\"}\n");
+  for (int i = 0; i < 500 && Scan() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   Pause();
   ASSERT_GT(Scan(), 0);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "base/floatfmt.h"
 #include "server/api_fixture_test.h"
@@ -24,7 +25,8 @@ std::string Num(double x) {
 
 TEST_F(EditApiTest, AcceptedEditInstallsAndResets) {
   Run();
-  while (Scan() == 0) {
+  for (int i = 0; i < 500 && Scan() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Pause();
   ASSERT_GT(Scan(), 0);
