@@ -3,12 +3,16 @@
 #include "base/json_write.h"
 #include "norvlib/shipped.h"
 #include "scene/scene.h"
+#include "server/catalog_api.h"
+#include "server/edit_api.h"
+#include "server/projects_api.h"
 
 namespace norv::server {
 
 base::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   std::unique_ptr<Server> s(new Server());
   if (!cfg.Now) cfg.Now = [] { return SteadyClock::now(); };
+  if (!cfg.Wall) cfg.Wall = [] { return std::chrono::system_clock::now(); };
   if (cfg.Name.empty()) cfg.Name = "untitled";
   if (!cfg.Catalog.has_value()) {
     base::Result<catalog::Catalog> cat = norvlib::ShippedProfile("default");
@@ -55,6 +59,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
                  });
                }});
   AddSimRoutes(*s);
+  AddCatalogRoutes(*s);
+  AddProjectRoutes(*s);
+  AddEditRoutes(*s);
   if (s->cfg_.UI != nullptr) {
     s->ui_ = std::make_unique<UITree>(*s->cfg_.UI);
     UITree* ui = s->ui_.get();

@@ -9,6 +9,8 @@
 #define NORV_SERVER_SERVER_H_
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +33,9 @@ struct Config {
   std::optional<catalog::Catalog> Catalog;  // none → the shipped profile "default"
   layout::Layout Layout;                    // the line to open
   ClockFn Now;                              // none → the steady clock
-  std::string Version;                      // answered by GET /api/version
+  // The wall clock of file stamps (a PLCopen file's creation time); none → the system clock.
+  std::function<std::chrono::system_clock::time_point()> Wall;
+  std::string Version;  // answered by GET /api/version
 };
 
 class Server {

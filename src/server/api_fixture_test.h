@@ -1,0 +1,130 @@
+// The endpoint tests' server: the real server on the built-in sample line with the shipped
+// packages, served on 127.0.0.1 (any free port), a temporary project directory, local time in
+// UTC and a fixed wall clock for file stamps. Requests go through real HTTP.
+#ifndef NORV_SERVER_API_FIXTURE_TEST_H_
+#define NORV_SERVER_API_FIXTURE_TEST_H_
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "catalog/catalog.h"
+#include "norvlib/shipped.h"
+#include "server/http_server.h"
+#include "server/sample.h"
+#include "server/server.h"
+#include "server/session.h"
+#include "server/testclient.h"
+
+namespace norv::server::apitest {
+
+using testing::Reply;
+
+// 2026-03-14T09:26:53 UTC.
+inline constexpr std::time_t kWallSeconds = 1773480413;
+
+inline const catalog::Catalog& ShippedCatalog() {
+  static const catalog::Catalog cat = [] {
+    auto c = norvlib::ShippedProfile("default");
+    if (!c.has_value()) std::abort();
+    return *c;
+  }();
+  return cat;
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "norv-api-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tmp_ = tmpl;
+    dir_ = tmp_ + "/projects";
+    Config cfg;
+    cfg.Dir = dir_;
+    cfg.Name = "sample";
+    cfg.Catalog = ShippedCatalog().Clone();
+    auto lay = Sample();
+    ASSERT_TRUE(lay.has_value());
+    cfg.Layout = *lay;
+    cfg.Version = "1Vm8.3 / 0.8.3";
+    cfg.Wall = [] { return std::chrono::system_clock::from_time_t(kWallSeconds); };
+    auto s = Server::New(std::move(cfg));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
+    Limits l;
+    l.io_threads = 2;
+    l.workers = 8;
+    http_ = std::make_unique<HttpServer>(server_->Routes(), l);
+    ASSERT_TRUE(http_->Listen(0).has_value());
+    port_ = http_->Port();
+  }
+  void TearDown() override {
+    http_->Shutdown(std::chrono::milliseconds(500));
+    server_->Close();
+    http_.reset();
+    server_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(tmp_, ec);
+  }
+
+  Reply Get(const std::string& target) {
+    return testing::Do(port_, testing::Req("GET", target, port_));
+  }
+  // POSTs wait up to a minute: an import or an upgrade compiles packages and runs trials.
+  Reply Post(const std::string& target, const std::string& body) {
+    testing::Client c(port_);
+    c.Send(testing::Req("POST", target, port_, "Content-Type: application/json\r\n", body));
+    return c.Read(false, 60000);
+  }
+
+  // Runs fn on the session thread and gives its value.
+  template <class T, class F>
+  T OnSession(F&& fn) {
+    auto v = server_->Sess().Do<T>(nullptr, [&fn](State& st) -> base::Result<T> { return fn(st); });
+    EXPECT_TRUE(v.has_value());
+    return v.has_value() ? *v : T{};
+  }
+  void Run() {
+    OnSession<bool>([this](State& st) {
+      st.StartPacer(server_->Sess().Now());
+      return true;
+    });
+  }
+  void Pause() {
+    OnSession<bool>([](State& st) {
+      st.running = false;
+      return true;
+    });
+  }
+  int64_t Scan() {
+    return OnSession<int64_t>([](State& st) { return st.sim->Scan(); });
+  }
+  int64_t Rev() {
+    return OnSession<int64_t>([](State& st) { return st.rev; });
+  }
+
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<HttpServer> http_;
+  uint16_t port_ = 0;
+  std::string tmp_;
+  std::string dir_;
+};
+
+// The parsed body (null on a parse failure, which the test then reports).
+inline base::json::Value Parsed(const std::string& body) {
+  auto v = base::json::Parse(body);
+  EXPECT_TRUE(v.has_value()) << body.substr(0, 200);
+  return v.has_value() ? *v : base::json::Value();
+}
+
+}  // namespace norv::server::apitest
+
+#endif  // NORV_SERVER_API_FIXTURE_TEST_H_

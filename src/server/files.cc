@@ -1,0 +1,155 @@
+#include "server/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "server/http.h"
+
+namespace norv::server {
+namespace {
+
+bool NameByte(char c, bool first) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return !first && (c == ' ' || c == '_' || c == '.' || c == '-');
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  const char* msg = strerror_r(err, buf, sizeof buf);
+  std::string s = msg != nullptr ? msg : "unknown error";
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+base::Error PathError(std::string_view op, std::string_view path, int err) {
+  base::Error e = base::Errorf("%s %s: %s", op, path, ErrnoText(err));
+  if (err == ENOENT) return std::move(e).WithPayload(base::NotFound{});
+  return e;
+}
+
+// Opens path for reading without following a final symbolic link and without blocking, and
+// reads it when it is a regular file.
+base::Result<std::string> ReadRegular(const std::string& path, int64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(PathError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("open %s: not a regular file", path));
+  const uint64_t max = static_cast<uint64_t>(limit < 0 ? 0 : limit) + 1;
+  std::string data;
+  if (st.st_size > 0) data.reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), max));
+  char buf[65536];
+  while (data.size() < max) {
+    const size_t room = std::min<uint64_t>(sizeof buf, max - data.size());
+    ssize_t n = ::read(fd, buf, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+std::string LocalMinute(const struct timespec& t) {
+  struct tm tm {};
+  time_t secs = t.tv_sec;
+  if (::localtime_r(&secs, &tm) == nullptr) return "";
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+bool IsValidName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (!NameByte(name[i], i == 0)) return false;
+  }
+  return name.find("..") == std::string_view::npos;
+}
+
+base::Status ValidName(std::string_view name) {
+  if (IsValidName(name)) return {};
+  return base::Fail(HttpError(
+      400, base::Sprintf(
+               "project name %q: use letters, digits, space, '_', '-' or '.' (at most 64)", name)));
+}
+
+std::optional<std::string> ProjectName(std::string_view file) {
+  for (std::string_view ext : {kProjectExt, kOldProjectExt}) {
+    if (file.size() >= ext.size() && file.substr(file.size() - ext.size()) == ext) {
+      return std::string(file.substr(0, file.size() - ext.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> ReadProjectFile(const std::string& dir, std::string_view name,
+                                          int64_t limit) {
+  const std::string base_name(name);
+  base::Result<std::string> data =
+      ReadRegular(base::JoinPath(dir, base_name + std::string(kProjectExt)), limit);
+  if (!data.has_value() && data.error().As<base::NotFound>() != nullptr) {
+    data = ReadRegular(base::JoinPath(dir, base_name + std::string(kOldProjectExt)), limit);
+  }
+  return data;
+}
+
+const base::json::Fields<ProjInfo>& ProjInfo::JSONFields() {
+  static const auto f = base::json::Fields<ProjInfo>("projInfo")
+                            .Field("name", &ProjInfo::Name)
+                            .Field("size", &ProjInfo::Size)
+                            .Field("mtime", &ProjInfo::MTime);
+  return f;
+}
+
+base::Result<std::vector<ProjInfo>> ListProjects(const std::string& dir) {
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir);
+  if (!entries.has_value()) {
+    if (entries.error().As<base::NotFound>() != nullptr) return std::vector<ProjInfo>{};
+    return base::Fail(entries.error());
+  }
+  std::vector<ProjInfo> out;
+  std::set<std::string, std::less<>> seen;
+  for (const base::DirEntry& e : *entries) {
+    if (e.is_dir) continue;
+    std::optional<std::string> name = ProjectName(e.name);
+    if (!name.has_value() || seen.contains(*name)) continue;
+    struct stat st;
+    const std::string path = base::JoinPath(dir, e.name);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    seen.insert(*name);
+    out.push_back(
+        ProjInfo{std::move(*name), static_cast<int64_t>(st.st_size), LocalMinute(st.st_mtim)});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ProjInfo& a, const ProjInfo& b) { return a.Name < b.Name; });
+  return out;
+}
+
+base::Result<std::string> SaveProject(const std::string& dir, std::string_view name,
+                                      std::string_view data) {
+  const std::string file = std::string(name) + std::string(kProjectExt);
+  if (base::Status st = base::WriteAtomic(dir, file, data); !st) return base::Fail(st.error());
+  return base::JoinPath(dir, file);
+}
+
+}  // namespace norv::server
