@@ -8,22 +8,15 @@
 #include <vector>
 
 #include "cmd/dispatch.h"
+#include "cmd/main_testing.h"
 
 namespace norv::cmd {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using testing::Outcome;
+using testing::RunMain;
 
-Outcome RunMain(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  int status = Main(args, out, err);
-  return {status, out.str(), err.str()};
-}
-
-const std::string kPlain = std::string(NORV_SOURCE_DIR) + "/examples/plain.layout.json";
+using testing::kPlain;
 
 // The report without its wall-clock figures.
 std::string NoWall(const std::string& report) {

@@ -5,19 +5,13 @@
 #include <sstream>
 #include <vector>
 
+#include "cmd/main_testing.h"
+
 namespace norv::cmd {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome RunMain(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  int status = Main(args, out, err);
-  return {status, out.str(), err.str()};
-}
+using testing::Outcome;
+using testing::RunMain;
 
 TEST(DispatchTest, VersionAndFailures) {
   const std::string unknown_tail =

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "cmd/dispatch.h"
+#include "cmd/main_testing.h"
 #include "cmd/source.h"
 #include "project/project.h"
 #include "sim/state.h"
@@ -17,16 +18,8 @@
 namespace norv::cmd {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome RunMain(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  int status = Main(args, out, err);
-  return {status, out.str(), err.str()};
-}
+using testing::Outcome;
+using testing::RunMain;
 
 const std::string kExamples = std::string(NORV_SOURCE_DIR) + "/examples/";
 const std::string kPlain = kExamples + "plain.layout.json";

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "cmd/dispatch.h"
+#include "cmd/main_testing.h"
 #include "cmd/scenarios_cmd.h"
 #include "scenario/schema.h"
 #include "scenario/suites.h"
@@ -23,16 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome RunMain(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  int status = Main(args, out, err);
-  return {status, out.str(), err.str()};
-}
+using testing::Outcome;
+using testing::RunMain;
 
 // A fresh folder below the test's temporary folder.
 std::string TempDir(const std::string& name) {
