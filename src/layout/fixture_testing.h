@@ -23,19 +23,9 @@
 
 namespace norv::layout::testing {
 
-// The shipped package folders of the test catalogs, in import order.
-inline constexpr std::string_view kShippedDirs[] = {
-    "ujo-std",
-    "handshake-down-v3",
-    "handshake-up-v3",
-    "common-in",
-    "common-out",
-    "wcs-request",
-    "wcs-order",
-    "box",
-    "wcs",
-    "door",
-};
+// The shipped package folders of the test catalogs, in import order: the default profile
+// without its conveying components.
+inline constexpr const auto& kShippedDirs = norvlib::kDefaultNonConveying;
 
 // The four edit components: the files of their package folders.
 inline const base::EmbeddedFile kEditFiles[] = {

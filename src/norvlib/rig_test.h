@@ -20,30 +20,10 @@
 
 namespace norv::norvlib::testing {
 
-// The package directories of the default profile that the library holds so far, in profile
-// order, and those of the classic profile.
-inline constexpr std::string_view kDefaultPart[] = {
-    "ujo-std",
-    "handshake-down-v3",
-    "handshake-up-v3",
-    "common-in",
-    "common-out",
-    "wcs-request",
-    "wcs-order",
-    "box",
-    "straight",
-    "curve",
-    "buffer",
-    "source",
-    "workstation",
-    "sink",
-    "sorter",
-    "infeed",
-    "wcs",
-    "door",
-};
-inline constexpr std::string_view kClassicPart[] = {"ujo-std", "handshake-down", "handshake-up",
-                                                    "box"};
+// The package directories of the default profile, in profile order, and the base of the
+// classic profile (its interfaces and the Box load, without components).
+inline constexpr const auto& kDefaultPart = kDefaultDirs;
+inline constexpr const auto& kClassicPart = kClassicBase;
 
 // The catalog of kDefaultPart, built once per test binary (tests only read it).
 inline const catalog::Catalog& DefaultPart() {

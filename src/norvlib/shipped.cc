@@ -11,42 +11,6 @@ namespace {
 constexpr std::string_view kDefaultName = "default";
 constexpr std::string_view kClassicName = "1tk11";
 
-constexpr std::string_view kDefaultDirs[] = {
-    "ujo-std",
-    "handshake-down-v3",
-    "handshake-up-v3",
-    "common-in",
-    "common-out",
-    "wcs-request",
-    "wcs-order",
-    "box",
-    "straight",
-    "curve",
-    "buffer",
-    "source",
-    "workstation",
-    "sink",
-    "sorter",
-    "infeed",
-    "wcs",
-    "door",
-};
-
-constexpr std::string_view kClassicDirs[] = {
-    "ujo-std",
-    "handshake-down",
-    "handshake-up",
-    "box",
-    "classic/straight",
-    "classic/curve",
-    "classic/buffer",
-    "classic/source",
-    "classic/workstation",
-    "classic/sink",
-    "classic/sorter",
-    "classic/infeed",
-};
-
 struct Profile {
   std::string_view name;
   std::span<const std::string_view> dirs;

@@ -9,6 +9,9 @@
 #ifndef NORV_NORVLIB_SHIPPED_H_
 #define NORV_NORVLIB_SHIPPED_H_
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -24,8 +27,45 @@ namespace norv::norvlib {
 // components under "classic/".
 NORV_EMBEDDED_TREE(Library);
 
-// The package directories of a profile, in the profile's order. Names are exact
-// ("Default" is not a profile); an unknown name fails with
+// The runs of folders joined into one list, in the order given (for the profile constants).
+template <std::size_t... N>
+consteval std::array<std::string_view, (N + ...)> JoinDirs(const std::string_view (&... runs)[N]) {
+  std::array<std::string_view, (N + ...)> out{};
+  std::size_t i = 0;
+  ((std::ranges::copy(runs, out.begin() + i), i += N), ...);
+  return out;
+}
+
+// The package folders of the "default" profile, in three runs: its base (the standard library,
+// the interfaces and the Box load), its conveying components, and its peripherals (the WCS
+// system and the fire door). Catalogs that bring conveying components of their own (tests,
+// benchmarks) take the profile without its conveying run.
+inline constexpr std::string_view kDefaultBase[] = {
+    "ujo-std",    "handshake-down-v3", "handshake-up-v3", "common-in",
+    "common-out", "wcs-request",       "wcs-order",       "box",
+};
+inline constexpr std::string_view kDefaultConveying[] = {
+    "straight", "curve", "buffer", "source", "workstation", "sink", "sorter", "infeed",
+};
+inline constexpr std::string_view kDefaultPeripherals[] = {"wcs", "door"};
+// The whole "default" profile, in profile order.
+inline constexpr auto kDefaultDirs = JoinDirs(kDefaultBase, kDefaultConveying, kDefaultPeripherals);
+// The "default" profile without its conveying components, in profile order.
+inline constexpr auto kDefaultNonConveying = JoinDirs(kDefaultBase, kDefaultPeripherals);
+
+// The package folders of the "1tk11" profile, in two runs: its base (the standard library, the
+// V2 handshake interfaces and the Box load) and its conveying components.
+inline constexpr std::string_view kClassicBase[] = {"ujo-std", "handshake-down", "handshake-up",
+                                                    "box"};
+inline constexpr std::string_view kClassicConveying[] = {
+    "classic/straight",    "classic/curve", "classic/buffer", "classic/source",
+    "classic/workstation", "classic/sink",  "classic/sorter", "classic/infeed",
+};
+// The whole "1tk11" profile, in profile order.
+inline constexpr auto kClassicDirs = JoinDirs(kClassicBase, kClassicConveying);
+
+// The package directories of a profile, in the profile's order (kDefaultDirs or kClassicDirs).
+// Names are exact ("Default" is not a profile); an unknown name fails with
 // "unknown package profile %q (want %q or %q)".
 base::Result<std::span<const std::string_view>> ProfileDirs(std::string_view name);
 

@@ -23,17 +23,7 @@ namespace norv::stexport::testing {
 
 // The catalog of the test lines; extra names further directories of testdata/pkgs.
 inline catalog::Catalog TestCatalog(std::vector<std::string_view> extra = {}) {
-  static constexpr std::string_view kShipped[] = {"ujo-std",
-                                                  "handshake-down-v3",
-                                                  "handshake-up-v3",
-                                                  "common-in",
-                                                  "common-out",
-                                                  "wcs-request",
-                                                  "wcs-order",
-                                                  "box",
-                                                  "wcs",
-                                                  "door"};
-  auto pkgs = norvlib::PackDirs(norvlib::Library(), kShipped);
+  auto pkgs = norvlib::PackDirs(norvlib::Library(), norvlib::kDefaultNonConveying);
   EXPECT_TRUE(pkgs) << pkgs.error().Message();
   base::DirTree tree(std::string(NORV_TESTDATA) + "/pkgs");
   std::vector<std::string_view> dirs = {"xlib", "conv", "sorter", "sink"};
