@@ -9,13 +9,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "collect.h"
 #include "layout/build.h"
 #include "layout/edit.h"
 #include "layout/fixture_testing.h"
@@ -136,31 +136,15 @@ BENCHMARK(BM_SnapPreview)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildLine)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MoveEdit)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-// Keeps the real time per iteration (us) of every run.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> us;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      us[r.benchmark_name()] =
-          r.GetAdjustedRealTime() * (r.time_unit == benchmark::kNanosecond    ? 1e-3
-                                     : r.time_unit == benchmark::kMicrosecond ? 1.0
-                                     : r.time_unit == benchmark::kMillisecond ? 1e3
-                                                                              : 1e6);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collect rep;
+  Collect rep(benchmark::kMicrosecond);
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const double snap = rep.us["BM_SnapPreview/100"];
-  const double build = rep.us["BM_BuildLine/100"];
-  const double move = rep.us["BM_MoveEdit/100"];
+  const double snap = rep.time["BM_SnapPreview/100"];
+  const double build = rep.time["BM_BuildLine/100"];
+  const double move = rep.time["BM_MoveEdit/100"];
   if (snap > 0) {
     std::printf("\nlayout snap: 100 instances, %.0f us per move\n", snap);
     if (build > 0) std::printf("snap preview / line build: %.2f\n", snap / build);

@@ -4,11 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "collect.h"
 #include "st/frame.h"
 #include "st/instr.h"
 #include "st/stdfb.h"
@@ -93,31 +93,17 @@ void BM_CallTON(benchmark::State& state) {
 }
 BENCHMARK(BM_CallTON);
 
-// Prints the engine/native ratio after the usual console report.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto e = times_.find("BM_EngineStatements"), n = times_.find("BM_NativeStatements");
-    if (e != times_.end() && n != times_.end() && n->second > 0) {
-      std::printf("engine / native (1000 increments): %.2fx\n", e->second / n->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  Collect rep(benchmark::kNanosecond);
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  // The engine/native ratio after the usual console report.
+  auto e = rep.time.find("BM_EngineStatements"), n = rep.time.find("BM_NativeStatements");
+  if (e != rep.time.end() && n != rep.time.end() && n->second > 0) {
+    std::printf("engine / native (1000 increments): %.2fx\n", e->second / n->second);
+  }
   benchmark::Shutdown();
   return 0;
 }

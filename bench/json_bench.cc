@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
+#include "collect.h"
 #include "norvlib/shipped.h"
 #include "norvpkg/codec.h"
 
@@ -266,28 +267,12 @@ BENCHMARK(BM_Canonical)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CountQuotes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the reading rate (MB/s of real time) of every parse run.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> mbs;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("MB/s");
-      if (it != r.counters.end()) {
-        double& best = mbs[r.benchmark_name()];
-        best = std::max(best, static_cast<double>(it->second));
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Kinds();  // documents made and measured before timing
   benchmark::Initialize(&argc, argv);
-  Collect rep;
+  Collect rep(benchmark::kNanosecond);
   benchmark::RunSpecifiedBenchmarks(&rep);
   const std::pair<const char*, const char*> rows[] = {{"numbers", "BM_ParseNumbers/real_time"},
                                                       {"manifest", "BM_ParseManifests/real_time"},
@@ -295,9 +280,8 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (const auto& [name, bench] : rows) {
     const Kind& k = Kinds()[name];
-    auto it = rep.mbs.find(bench);
     std::printf("json: %s, %zu values, %.1f bytes per value, %.0f MB/s\n", name, k.values,
-                k.bytes_per_value, it != rep.mbs.end() ? it->second : 0.0);
+                k.bytes_per_value, rep.Counter(bench, "MB/s"));
   }
   benchmark::Shutdown();
   return 0;

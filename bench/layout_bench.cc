@@ -9,13 +9,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "base/filetree.h"
 #include "base/json_write.h"
 #include "catalog/catalog.h"
+#include "collect.h"
 #include "layout/build.h"
 #include "layout/layout.h"
 #include "norvpkg/pack.h"
@@ -114,43 +114,25 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMicrosecond);
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> us;
-  std::map<std::string, double> bytes;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      double scale = r.time_unit == benchmark::kNanosecond    ? 1e-3
-                     : r.time_unit == benchmark::kMicrosecond ? 1.0
-                     : r.time_unit == benchmark::kMillisecond ? 1e3
-                                                              : 1e6;
-      us[r.benchmark_name()] = r.GetAdjustedRealTime() * scale;
-      if (auto it = r.counters.find("bytes"); it != r.counters.end()) {
-        bytes[r.benchmark_name()] = it->second;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collect rep;
+  Collect rep(benchmark::kMicrosecond);
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\n");
   double per[2] = {0, 0};
   int k = 0;
   for (int n : {100, 1000}) {
-    double us = rep.us["BM_Build/" + std::to_string(n)];
+    double us = rep.time["BM_Build/" + std::to_string(n)];
     if (us == 0) continue;
     per[k++] = us / n;
     std::printf("layout build: %d instances, %.1f us per build\n", n, us);
   }
-  if (double us = rep.us["BM_Decode"]; us > 0) {
+  if (double us = rep.time["BM_Decode"]; us > 0) {
     // The document is about 1 MiB; the figure is scaled to exactly 1 MiB.
-    std::printf("layout decode: 1 MiB in %.1f us\n", us * (1 << 20) / rep.bytes["BM_Decode"]);
+    std::printf("layout decode: 1 MiB in %.1f us\n",
+                us * (1 << 20) / rep.Counter("BM_Decode", "bytes"));
   }
   if (k == 2) std::printf("(cost per instance, 1000 against 100: %.2fx)\n", per[1] / per[0]);
   benchmark::Shutdown();

@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
+#include "collect.h"
 #include "st/lexer.h"
 #include "st/parser.h"
 #include "st/unit.h"
@@ -184,30 +184,14 @@ BENCHMARK(BM_LexOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CountLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CompileStruct)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the real time per iteration (ms) of every run.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      double unit = r.time_unit == benchmark::kNanosecond    ? 1e-6
-                    : r.time_unit == benchmark::kMicrosecond ? 1e-3
-                    : r.time_unit == benchmark::kMillisecond ? 1.0
-                                                             : 1e3;
-      ms[r.benchmark_name()] = r.GetAdjustedRealTime() * unit;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collect rep;
+  Collect rep(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks(&rep);
-  double small = rep.ms["BM_CompileStruct/10000/real_time"];
-  double large = rep.ms["BM_CompileStruct/100000/real_time"];
+  double small = rep.time["BM_CompileStruct/10000/real_time"];
+  double large = rep.time["BM_CompileStruct/100000/real_time"];
   if (small > 0 && large > 0) {
     std::printf(
         "\nstruct: 10000 members %.1f ms, 100000 members %.1f ms, ratio %.1f (goal <= 12)\n", small,

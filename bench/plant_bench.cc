@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "collect.h"
 #include "plant/plant.h"
 
 namespace {
@@ -90,34 +90,18 @@ void BM_PlantStep(benchmark::State& state) {
 
 BENCHMARK(BM_PlantStep)->Arg(10)->Arg(150)->Arg(1000);
 
-// Keeps the real time per iteration (ns) of every run.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      ns[r.benchmark_name()] =
-          r.GetAdjustedRealTime() * (r.time_unit == benchmark::kNanosecond    ? 1.0
-                                     : r.time_unit == benchmark::kMicrosecond ? 1e3
-                                     : r.time_unit == benchmark::kMillisecond ? 1e6
-                                                                              : 1e9);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int n : {10, 150, 1000}) Check(n);
   benchmark::Initialize(&argc, argv);
-  Collect rep;
+  Collect rep(benchmark::kNanosecond);
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\n");
   double base = 0;
   for (int n : {10, 150, 1000}) {
-    auto it = rep.ns.find("BM_PlantStep/" + std::to_string(n));
-    if (it == rep.ns.end()) continue;
+    auto it = rep.time.find("BM_PlantStep/" + std::to_string(n));
+    if (it == rep.time.end()) continue;
     const double per = it->second / n;
     if (n == 10) base = per;
     std::printf("plant step: %d loads, %.1f ns per load-step", n, per);

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "collect.h"
 #include "st/exec.h"
 #include "st/unit.h"
 
@@ -308,22 +309,6 @@ BENCHMARK(BM_Sort_Native);
 BENCHMARK(BM_Osc_Engine);
 BENCHMARK(BM_Osc_Native);
 
-// Keeps the real time per iteration (ns) of every run.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      ns[r.benchmark_name()] =
-          r.GetAdjustedRealTime() * (r.time_unit == benchmark::kNanosecond    ? 1.0
-                                     : r.time_unit == benchmark::kMicrosecond ? 1e3
-                                     : r.time_unit == benchmark::kMillisecond ? 1e6
-                                                                              : 1e9);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,13 +316,13 @@ int main(int argc, char** argv) {
   CheckSort();
   CheckOsc();
   benchmark::Initialize(&argc, argv);
-  Collect rep;
+  Collect rep(benchmark::kNanosecond);
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\n%-10s %12s %12s %14s %12s\n", "case", "engine ns", "native ns", "engine/native",
               "ns/stmt");
   for (const char* c : {"Conveyor", "Sort", "Osc"}) {
-    double e = rep.ns["BM_" + std::string(c) + "_Engine"];
-    double n = rep.ns["BM_" + std::string(c) + "_Native"];
+    double e = rep.time["BM_" + std::string(c) + "_Engine"];
+    double n = rep.time["BM_" + std::string(c) + "_Native"];
     if (e == 0 || n == 0) continue;
     double stmts = g_stmts[c];
     std::printf("%-10s %12.1f %12.1f %14.2f %12.2f\n", c, e, n, e / n, stmts > 0 ? e / stmts : 0.0);
