@@ -114,6 +114,17 @@ Result<std::string> ReadFileUpTo(const std::string& path, int64_t limit) {
   return Read(path, max + 1);
 }
 
+Result<std::string> ReadRegularFileUpTo(const std::string& path, int64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  Fd guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open %s: not a regular file", path));
+  uint64_t max = limit < 0 ? 0 : static_cast<uint64_t>(limit);
+  return ReadFd(fd, path, max + 1);
+}
+
 Status WriteFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(PathError("open", path, errno));

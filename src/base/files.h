@@ -25,6 +25,11 @@ Result<std::string> ReadFile(const std::string& path);
 // "package larger than %d bytes"). limit must be >= 0.
 Result<std::string> ReadFileUpTo(const std::string& path, int64_t limit);
 
+// ReadFileUpTo for a path named by someone else (a request): a final symbolic link is not
+// followed and the open never blocks (a FIFO fails instead of hanging), and anything but a
+// regular file is refused with "open %s: not a regular file".
+Result<std::string> ReadRegularFileUpTo(const std::string& path, int64_t limit);
+
 // Creates or replaces a file with the bytes, permission bits rw-r--r-- (0644, before the
 // umask) for a new file.
 Status WriteFile(const std::string& path, std::string_view data);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -53,6 +54,30 @@ TEST_F(FilesTest, ReadWriteAndLimit) {
   EXPECT_EQ(folder.error().As<NotFound>(), nullptr);
   EXPECT_EQ(WriteFile(Path("no/such/f"), "x").error().Message(),
             "open " + Path("no/such/f") + ": no such file or directory");
+}
+
+TEST_F(FilesTest, ReadRegularRefusesLinksFifosAndFoldersAndBoundsTheRead) {
+  ASSERT_TRUE(WriteFile(Path("f"), "0123456789"));
+  ASSERT_EQ(::symlink(Path("f").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);  // a blocking open would hang here
+  ASSERT_EQ(::mkdir(Path("dir").c_str(), 0755), 0);
+
+  EXPECT_EQ(ReadRegularFileUpTo(Path("f"), 100).value(), "0123456789");
+  EXPECT_EQ(ReadRegularFileUpTo(Path("f"), 3).value(), "0123");
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"link", "open " + Path("link") + ": too many levels of symbolic links"},
+      {"fifo", "open " + Path("fifo") + ": not a regular file"},
+      {"dir", "open " + Path("dir") + ": not a regular file"},
+      {"none", "open " + Path("none") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto r = ReadRegularFileUpTo(Path(c.name), 100);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(r.error().As<NotFound>() != nullptr, c.name == "none") << c.name;
+  }
 }
 
 TEST_F(FilesTest, WriteAtomicReplacesAndLeavesNoTemporaryFile) {

@@ -1,12 +1,8 @@
 #include "server/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <set>
 
@@ -20,51 +16,6 @@ namespace {
 bool NameByte(char c, bool first) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   return !first && (c == ' ' || c == '_' || c == '.' || c == '-');
-}
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  const char* msg = strerror_r(err, buf, sizeof buf);
-  std::string s = msg != nullptr ? msg : "unknown error";
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-base::Error PathError(std::string_view op, std::string_view path, int err) {
-  base::Error e = base::Errorf("%s %s: %s", op, path, ErrnoText(err));
-  if (err == ENOENT) return std::move(e).WithPayload(base::NotFound{});
-  return e;
-}
-
-// Opens path for reading without following a final symbolic link and without blocking, and
-// reads it when it is a regular file.
-base::Result<std::string> ReadRegular(const std::string& path, int64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(PathError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Fail(PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("open %s: not a regular file", path));
-  const uint64_t max = static_cast<uint64_t>(limit < 0 ? 0 : limit) + 1;
-  std::string data;
-  if (st.st_size > 0) data.reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), max));
-  char buf[65536];
-  while (data.size() < max) {
-    const size_t room = std::min<uint64_t>(sizeof buf, max - data.size());
-    ssize_t n = ::read(fd, buf, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
 }
 
 std::string LocalMinute(const struct timespec& t) {
@@ -106,9 +57,10 @@ base::Result<std::string> ReadProjectFile(const std::string& dir, std::string_vi
                                           int64_t limit) {
   const std::string base_name(name);
   base::Result<std::string> data =
-      ReadRegular(base::JoinPath(dir, base_name + std::string(kProjectExt)), limit);
+      base::ReadRegularFileUpTo(base::JoinPath(dir, base_name + std::string(kProjectExt)), limit);
   if (!data.has_value() && data.error().As<base::NotFound>() != nullptr) {
-    data = ReadRegular(base::JoinPath(dir, base_name + std::string(kOldProjectExt)), limit);
+    data = base::ReadRegularFileUpTo(base::JoinPath(dir, base_name + std::string(kOldProjectExt)),
+                                     limit);
   }
   return data;
 }
