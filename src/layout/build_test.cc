@@ -742,9 +742,7 @@ TEST(Systems, CommLinksAndErrors) {
 }
 
 TEST(Systems, ShippedPackages) {
-  auto cat = norvlib::ImportDirs(std::vector<std::string_view>{
-      "ujo-std", "handshake-down-v3", "handshake-up-v3", "common-in", "common-out", "wcs-request",
-      "wcs-order", "box", "door", "wcs"});
+  auto cat = norvlib::ImportDirs(norvlib::kDefaultNonConveying);
   ASSERT_TRUE(cat) << cat.error().Message();
   Layout l = Line({Inst("DR1", "door")});
   l.Systems.push_back(SystemInst{"WCS1", "wcs", {}, {}});
