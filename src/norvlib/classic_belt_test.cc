@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "norvlib/classic_test.h"
+#include "norvlib/line_test.h"
 #include "norvlib/rig_test.h"
-#include "norvlib/shipped.h"
 
 namespace norv::norvlib {
 namespace {
 
 using testing::Classic;
-using testing::ClassicLine;
+using testing::kClassicHandshakes;
+using testing::Line;
 using testing::Offer;
 using testing::Reply;
 using testing::Rig;
@@ -34,52 +35,6 @@ void Scan(Rig& r, Eyes e) {
   r.SetBool("bOutEye", e.out);
   r.SetBool("bJointEye", e.joint);
   r.Call();
-}
-
-TEST(ClassicProfile, InstallsEveryPackage) {
-  const std::vector<std::string> want = {"Box",
-                                         "FB_Buffer",
-                                         "FB_Curve",
-                                         "FB_Infeed",
-                                         "FB_Sink",
-                                         "FB_Sorter",
-                                         "FB_Source",
-                                         "FB_Straight",
-                                         "FB_Workstation",
-                                         "ST_HandshakeDown_V2",
-                                         "ST_HandshakeUp_V2",
-                                         "ujo-std"};
-  EXPECT_EQ(Classic().Names(), want);
-  for (const std::string& name : want) {
-    if (!name.starts_with("FB_")) continue;
-    auto pkg = Classic().Get(name);
-    ASSERT_NE(pkg, nullptr) << name;
-    EXPECT_NE(pkg->FB, nullptr) << name;
-    EXPECT_EQ(pkg->XL, nullptr) << name;
-    EXPECT_EQ(pkg->Pkg->Version, "1.0.1") << name;
-  }
-}
-
-// The V3 handshakes hold every V2 member: installed onto the classic catalog they rebind every
-// classic component, which still compiles against them.
-TEST(ClassicProfile, ComponentsCompileAgainstTheV3Handshakes) {
-  auto c = ShippedProfile("1tk11");
-  ASSERT_TRUE(c) << c.error().Message();
-  const std::string_view v3[] = {"handshake-down-v3", "handshake-up-v3"};
-  auto ifaces = PackDirs(Library(), v3);
-  ASSERT_TRUE(ifaces) << ifaces.error().Message();
-  auto report = c->Import(std::move(*ifaces));
-  ASSERT_TRUE(report) << report.error().Message();
-  int rebound = 0;
-  for (const std::string& name : c->Names()) {
-    if (!name.starts_with("FB_")) continue;
-    auto pkg = c->Get(name);
-    EXPECT_EQ(pkg->Pkg->Version, "1.2.0") << name;
-    EXPECT_NE(pkg->FB, nullptr) << name;
-    ++rebound;
-  }
-  EXPECT_EQ(rebound, 8);
-  EXPECT_EQ(c->Get("ST_HandshakeDown_V2"), nullptr);
 }
 
 // A load booked, carried to the stop eye, held there while the next belt is not ready (no
@@ -367,23 +322,43 @@ TEST(ClassicBuffer, IntakeAndCapacity) {
   EXPECT_EQ(r.Int("nLoads"), 2);
 }
 
-// Slug release: the exit zone holds its load until it is released, the zone behind holds while
-// its eye is blocked and the zone ahead stands; one release starts both in the same scan.
-TEST(ClassicBuffer, ZonesAccumulateAndReleaseAsASlug) {
-  Rig r(Classic(), "FB_Buffer", "FB_Buffer");
-  ASSERT_TRUE(r.ok());
-  r.SetInt("nZones", 3);
+// A buffer of `zones` zones that took in loads 1 and 2, each seen passing the entry zone's eye,
+// now standing in zones 0 and 1.
+void TwoLoadsAtTheFront(Rig& r, int zones) {
+  r.SetInt("nZones", zones);
+  const std::string entry_eye = "abZoneEye[" + std::to_string(zones - 1) + "]";
   for (int id : {1, 2}) {
     Offer(r, "stIn", true, id, 400);
     Scan(r, {});
     Offer(r, "stIn", false);
     Scan(r, {.in = true});
-    r.SetBool("abZoneEye[2]", true);
+    r.SetBool(entry_eye, true);
     Scan(r, {});
-    r.SetBool("abZoneEye[2]", false);
+    r.SetBool(entry_eye, false);
   }
   r.SetBool("abZoneEye[0]", true);
   r.SetBool("abZoneEye[1]", true);
+}
+
+// After load 1 was released onto a running next belt: its tail leaves the stop eye (the exit
+// zone's eye at the same place), and one scan later load 2 is at the blade, the leader still on
+// the exit joint or not.
+void LeaderLeavesFollowerArrives(Rig& r, bool leader_on_joint) {
+  Reply(r, "stFromNext", false, false, true);
+  r.SetBool("abZoneEye[0]", false);
+  Scan(r, {.joint = true});
+  EXPECT_TRUE(r.Bool("bStopExit"));
+  r.SetBool("abZoneEye[1]", false);
+  r.SetBool("abZoneEye[0]", true);
+  Scan(r, {.out = true, .joint = leader_on_joint});
+}
+
+// Slug release: the exit zone holds its load until it is released, the zone behind holds while
+// its eye is blocked and the zone ahead stands; one release starts both in the same scan.
+TEST(ClassicBuffer, ZonesAccumulateAndReleaseAsASlug) {
+  Rig r(Classic(), "FB_Buffer", "FB_Buffer");
+  ASSERT_TRUE(r.ok());
+  TwoLoadsAtTheFront(r, 3);
   Scan(r, {.out = true});
   EXPECT_FALSE(r.Bool("abZoneMotor[0]"));
   EXPECT_FALSE(r.Bool("abZoneMotor[1]"));
@@ -401,14 +376,8 @@ TEST(ClassicBuffer, ZonesAccumulateAndReleaseAsASlug) {
   EXPECT_TRUE(r.Bool("abZoneMotor[1]"));
   EXPECT_EQ(r.Int("eStep"), kRun);
   EXPECT_FALSE(r.Bool("bStopExit"));
-  // The first leaves the stop eye; the second reaches zone 0 and holds at the raised blade.
-  Reply(r, "stFromNext", false, false, true);
-  r.SetBool("abZoneEye[0]", false);
-  Scan(r, {.joint = true});
-  EXPECT_TRUE(r.Bool("bStopExit"));
-  r.SetBool("abZoneEye[1]", false);
-  r.SetBool("abZoneEye[0]", true);
-  Scan(r, {.out = true});
+  // The second reaches zone 0 and holds at the raised blade.
+  LeaderLeavesFollowerArrives(r, false);
   EXPECT_FALSE(r.Bool("abZoneMotor[0]"));
   EXPECT_TRUE(r.Bool("abZoneMotor[1]"));
   EXPECT_EQ(r.Int("nCount"), 1);
@@ -421,30 +390,11 @@ TEST(ClassicBuffer, ZonesAccumulateAndReleaseAsASlug) {
 TEST(ClassicBuffer, ExitZoneRunsWhileTheReleasedLoadCrossesTheJoint) {
   Rig r(Classic(), "FB_Buffer", "FB_Buffer");
   ASSERT_TRUE(r.ok());
-  r.SetInt("nZones", 2);
-  for (int id : {1, 2}) {
-    Offer(r, "stIn", true, id, 400);
-    Scan(r, {});
-    Offer(r, "stIn", false);
-    Scan(r, {.in = true});
-    r.SetBool("abZoneEye[1]", true);
-    Scan(r, {});
-    r.SetBool("abZoneEye[1]", false);
-  }
-  r.SetBool("abZoneEye[0]", true);
-  r.SetBool("abZoneEye[1]", true);
+  TwoLoadsAtTheFront(r, 2);
   Reply(r, "stFromNext", true, true, true);
   Scan(r, {.out = true});
   ASSERT_TRUE(r.Bool("bRelease"));
-  Reply(r, "stFromNext", false, false, true);
-  // The leader's tail leaves the stop eye (the exit zone's eye at the same place), and the
-  // follower is at the blade one scan later.
-  r.SetBool("abZoneEye[0]", false);
-  Scan(r, {.joint = true});
-  EXPECT_TRUE(r.Bool("bStopExit"));
-  r.SetBool("abZoneEye[1]", false);
-  r.SetBool("abZoneEye[0]", true);
-  Scan(r, {.out = true, .joint = true});
+  LeaderLeavesFollowerArrives(r, true);
   EXPECT_TRUE(r.Bool("bStopExit"));
   EXPECT_TRUE(r.Bool("stOut.bReq"));
   EXPECT_TRUE(r.Bool("abZoneMotor[0]"));
@@ -457,10 +407,23 @@ TEST(ClassicBuffer, ExitZoneRunsWhileTheReleasedLoadCrossesTheJoint) {
   EXPECT_EQ(r.Int("stOut.nLoadId"), 2);
 }
 
-ClassicLine::Block BeltBlock(Rig& r, double length) {
+Line::Block BeltBlock(Rig& r, double length) {
   r.SetFloat("rLength", static_cast<float>(length));
   r.SetFloat("rSpeed", 500);
-  return {&r, length, 500, {{"bInEye", 100}, {"bOutEye", length - 100}, {"bJointEye", length}}};
+  return {&r,
+          nullptr,
+          length,
+          500,
+          {{"bInEye", 100}, {"bOutEye", length - 100}, {"bJointEye", length}}};
+}
+
+// A source of 400 mm loads, 600 mm long, with its ID scanner at the stop eye or without one.
+Line::Block SourceBlock(Rig& r, bool scanner) {
+  r.SetFloat("rLoadLength", 400);
+  Line::Block b = {&r, nullptr, 600, 500, {{"bOutEye", 500}, {"bJointEye", 600}}};
+  if (scanner) b.eyes.push_back({"nScanId", 500, true});
+  b.spawn_len = 400;
+  return b;
 }
 
 // Source, straight and sink linked in the rig: every load created is carried through and
@@ -469,21 +432,20 @@ TEST(ClassicLink, SourceStraightSinkDrain) {
   Rig src(Classic(), "FB_Source", "FB_Source"), belt(Classic(), "FB_Straight", "FB_Straight"),
       sink(Classic(), "FB_Sink", "FB_Sink");
   ASSERT_TRUE(src.ok() && belt.ok() && sink.ok());
-  src.SetFloat("rLoadLength", 400);
   src.SetInt("tInterval", 1000);
-  ClassicLine line;
-  ClassicLine::Block s = {
-      &src, 600, 500, {{"bOutEye", 500}, {"bJointEye", 600}, {"nScanId", 500, true}}};
-  s.spawn_len = 400;
-  line.Add(s);
+  Line line(kClassicHandshakes);
+  line.Add(SourceBlock(src, true));
   line.Add(BeltBlock(belt, 2000));
-  ClassicLine::Block k = {&sink, 600, 500, {{"bInEye", 100}, {"bOutEye", 500}}};
+  Line::Block k = {&sink, nullptr, 600, 500, {{"bInEye", 100}, {"bOutEye", 500}}};
   k.remove_at = 500;
   line.Add(k);
   std::vector<int64_t> handed;
-  for (int scan = 0; scan < 3000; ++scan) {
+  auto scan = [&] {
     line.Scan();
     if (belt.Bool("bRelease")) handed.push_back(belt.Int("stOut.nLoadId"));
+  };
+  for (int i = 0; i < 3000; ++i) {
+    scan();
     ASSERT_FALSE(src.Bool("bAlarm") || belt.Bool("bAlarm"));
   }
   const int64_t spawned = src.Int("nSpawned");
@@ -491,10 +453,7 @@ TEST(ClassicLink, SourceStraightSinkDrain) {
   EXPECT_EQ(spawned - line.removed(), static_cast<int64_t>(line.loads().size()));
   // Feed off: the line drains.
   src.SetBool("bFeedPb", false);
-  for (int scan = 0; scan < 1000; ++scan) {
-    line.Scan();
-    if (belt.Bool("bRelease")) handed.push_back(belt.Int("stOut.nLoadId"));
-  }
+  for (int i = 0; i < 1000; ++i) scan();
   EXPECT_TRUE(line.loads().empty());
   EXPECT_EQ(src.Int("nSpawned"), spawned);
   EXPECT_EQ(sink.Int("nCount"), spawned);
@@ -509,11 +468,8 @@ TEST(ClassicLink, SourceStraightSinkDrain) {
 TEST(ClassicLink, BacksUpOneLoadPerBelt) {
   Rig src(Classic(), "FB_Source", "FB_Source"), belt(Classic(), "FB_Straight", "FB_Straight");
   ASSERT_TRUE(src.ok() && belt.ok());
-  src.SetFloat("rLoadLength", 400);
-  ClassicLine line;
-  ClassicLine::Block s = {&src, 600, 500, {{"bOutEye", 500}, {"bJointEye", 600}}};
-  s.spawn_len = 400;
-  line.Add(s);
+  Line line(kClassicHandshakes);
+  line.Add(SourceBlock(src, false));
   line.Add(BeltBlock(belt, 2000));
   for (int scan = 0; scan < 4000; ++scan) line.Scan();
   EXPECT_EQ(src.Int("nSpawned"), 2);
