@@ -21,21 +21,10 @@ using testing::Line;
 using testing::Offer;
 using testing::Reply;
 using testing::Rig;
+using testing::ScanBelt;
 
 constexpr int64_t kIdle = 0, kRun = 10, kWaitDown = 20, kWaitStraddle = 30;
 constexpr int64_t kAccumulating = 20;
-
-// The eyes of a belt for one scan.
-struct Eyes {
-  bool in = false, out = false, joint = false;
-};
-
-void Scan(Rig& r, Eyes e) {
-  r.SetBool("bInEye", e.in);
-  r.SetBool("bOutEye", e.out);
-  r.SetBool("bJointEye", e.joint);
-  r.Call();
-}
 
 // A load booked, carried to the stop eye, held there while the next belt is not ready (no
 // second load is accepted), released on the grant with the blade down until its tail leaves
@@ -47,27 +36,27 @@ TEST(ClassicBelt, OneLoadThroughTheExit) {
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r.Bool("bStopExit"));
     Offer(r, "stIn", true, 7, 400);
-    Scan(r, {});
+    ScanBelt(r, {});
     EXPECT_TRUE(r.Bool("stToPrev.bReady"));
     EXPECT_TRUE(r.Bool("stToPrev.bGrant"));
     EXPECT_EQ(r.Int("eStep"), kRun);
     EXPECT_TRUE(r.Bool("bMotorRun"));
     EXPECT_TRUE(r.Bool("stToPrev.bBusy"));
     Offer(r, "stIn", false);
-    Scan(r, {.in = true});
+    ScanBelt(r, {.in = true});
     EXPECT_FALSE(r.Bool("stToPrev.bGrant"));
     EXPECT_EQ(r.Int("nCount"), 1);
     EXPECT_EQ(r.Int("nLoads"), 1);
     EXPECT_EQ(r.Int("nInId"), 0);
     // The next belt is not ready: nothing more is accepted though the belt runs.
     Offer(r, "stIn", true, 8, 400);
-    Scan(r, {});
+    ScanBelt(r, {});
     EXPECT_FALSE(r.Bool("stToPrev.bReady"));
     EXPECT_FALSE(r.Bool("stToPrev.bGrant"));
     EXPECT_TRUE(r.Bool("bMotorRun"));
     Offer(r, "stIn", false);
     // At the stop eye: asks, whole belt stopped.
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     EXPECT_TRUE(r.Bool("stOut.bReq"));
     EXPECT_TRUE(r.Bool("stOut.bLoadPresent"));
     EXPECT_EQ(r.Int("stOut.nLoadId"), 7);
@@ -78,35 +67,35 @@ TEST(ClassicBelt, OneLoadThroughTheExit) {
     EXPECT_EQ(r.Int("wStatus"), kWaitDown + 512 + 1024);
     // Ready downstream but no grant yet: still held, still no inbound (held).
     Reply(r, "stFromNext", true, false, true);
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     EXPECT_FALSE(r.Bool("stToPrev.bReady"));
     EXPECT_FALSE(r.Bool("bRelease"));
     // The grant releases: the blade drops, the belt runs.
     Reply(r, "stFromNext", true, true, false);
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     EXPECT_TRUE(r.Bool("bRelease"));
     EXPECT_FALSE(r.Bool("bStopExit"));
     EXPECT_TRUE(r.Bool("stOut.bReq"));  // the request of this scan, granted
     EXPECT_EQ(r.Int("eStep"), kRun);
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     EXPECT_FALSE(r.Bool("stOut.bReq"));
     EXPECT_FALSE(r.Bool("bRelease"));
     EXPECT_FALSE(r.Bool("bStopExit"));
     // Tail off the stop eye: the blade rises, the list entry goes; the load straddles the
     // joint onto a next belt that stands.
     Reply(r, "stFromNext", false, false, false);
-    Scan(r, {.joint = true});
+    ScanBelt(r, {.joint = true});
     EXPECT_TRUE(r.Bool("bStopExit"));
     EXPECT_EQ(r.Int("nLoads"), 0);
     EXPECT_EQ(r.Int("eStep"), kWaitStraddle);
     EXPECT_FALSE(r.Bool("bMotorRun"));
     EXPECT_EQ(r.Int("wStatus"), kWaitStraddle + 512 + 1024);
-    Scan(r, {.joint = true});
+    ScanBelt(r, {.joint = true});
     EXPECT_EQ(r.Int("eStep"), kWaitStraddle);
     Reply(r, "stFromNext", false, false, true);
-    Scan(r, {.joint = true});
+    ScanBelt(r, {.joint = true});
     EXPECT_EQ(r.Int("eStep"), kRun);
-    Scan(r, {});
+    ScanBelt(r, {});
     EXPECT_EQ(r.Int("nCount"), 0);
     EXPECT_EQ(r.Int("eStep"), kIdle);
     EXPECT_FALSE(r.Bool("stToPrev.bBusy"));
@@ -122,28 +111,28 @@ TEST(ClassicBelt, LoadListKeepsAnnouncedData) {
   for (int i = 0; i < 64; ++i) {
     Offer(r, "stIn", true, 100 + i, 300);
     Reply(r, "stFromNext", true, false, true);
-    Scan(r, {});
+    ScanBelt(r, {});
     Offer(r, "stIn", false);
-    Scan(r, {.in = true});
+    ScanBelt(r, {.in = true});
   }
   EXPECT_EQ(r.Int("nLoads"), 64);
   Offer(r, "stIn", true, 999, 500);
-  Scan(r, {});
+  ScanBelt(r, {});
   ASSERT_TRUE(r.Bool("stToPrev.bGrant"));
   Offer(r, "stIn", false);
-  Scan(r, {.in = true});
+  ScanBelt(r, {.in = true});
   EXPECT_EQ(r.Int("nLoads"), 64);
   EXPECT_EQ(r.Int("nInId"), 0);
   EXPECT_EQ(r.Float("rInLen"), 0.0f);
-  Scan(r, {.out = true});
+  ScanBelt(r, {.out = true});
   EXPECT_EQ(r.Int("stOut.nLoadId"), 100);
   EXPECT_EQ(r.Float("stOut.rLoadLength"), 300.0f);
-  Scan(r, {});            // the first leaves the stop eye
-  Scan(r, {.in = true});  // an unannounced load
+  ScanBelt(r, {});            // the first leaves the stop eye
+  ScanBelt(r, {.in = true});  // an unannounced load
   EXPECT_EQ(r.Int("nLoads"), 64);
   EXPECT_EQ(r.Int("anLoadId[63]"), 0);
   EXPECT_EQ(r.Float("arLoadLen[63]"), 0.0f);
-  Scan(r, {.out = true});
+  ScanBelt(r, {.out = true});
   EXPECT_EQ(r.Int("stOut.nLoadId"), 101);
 }
 
@@ -155,15 +144,15 @@ TEST(ClassicBelt, JamLatchesResetsAndNeverStopsTheBelt) {
     Rig r(Classic(), pkg, pkg);
     ASSERT_TRUE(r.ok());
     Offer(r, "stIn", true, 1, 400);
-    Scan(r, {});
+    ScanBelt(r, {});
     Offer(r, "stIn", false);
-    Scan(r, {.in = true});
+    ScanBelt(r, {.in = true});
     Reply(r, "stFromNext", false, false, false, /*busy=*/true);
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     ASSERT_TRUE(r.Bool("bBlocked"));
     int scans = 1;
     while (!r.Bool("bAlarm") && scans < 4000) {
-      Scan(r, {.out = true});
+      ScanBelt(r, {.out = true});
       ++scans;
     }
     EXPECT_EQ(scans, 3000);
@@ -172,27 +161,27 @@ TEST(ClassicBelt, JamLatchesResetsAndNeverStopsTheBelt) {
     EXPECT_TRUE(r.Bool("stToPrev.bFault"));
     // Reset for one scan: cleared, then again after 3000 scans.
     r.SetBool("bReset", true);
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     EXPECT_FALSE(r.Bool("bAlarm"));
     r.SetBool("bReset", false);
     scans = 0;
     while (!r.Bool("bAlarm") && scans < 4000) {
-      Scan(r, {.out = true});
+      ScanBelt(r, {.out = true});
       ++scans;
     }
     EXPECT_EQ(scans, 3000);
     // A held reset clears and keeps the timer off.
     r.SetBool("bReset", true);
-    for (int i = 0; i < 3500; ++i) Scan(r, {.out = true});
+    for (int i = 0; i < 3500; ++i) ScanBelt(r, {.out = true});
     EXPECT_FALSE(r.Bool("bAlarm"));
     r.SetBool("bReset", false);
-    for (int i = 0; i < 2999; ++i) Scan(r, {.out = true});
+    for (int i = 0; i < 2999; ++i) ScanBelt(r, {.out = true});
     EXPECT_FALSE(r.Bool("bAlarm"));
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     EXPECT_TRUE(r.Bool("bAlarm"));
     // With the alarm latched the grant still releases and the belt runs.
     Reply(r, "stFromNext", true, true, true, true);
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     EXPECT_TRUE(r.Bool("bRelease"));
     EXPECT_TRUE(r.Bool("bMotorRun"));
     EXPECT_TRUE(r.Bool("bAlarm"));
@@ -210,7 +199,7 @@ TEST(ClassicInfeed, OneSideAtATime) {
   Reply(r, "stFromNext", true, false, true);
   Offer(r, "astSideIn[1]", true, 21, 300);
   Offer(r, "astSideIn[2]", true, 31, 300);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_FALSE(r.Bool("astToSide[0].bGrant"));
   EXPECT_TRUE(r.Bool("astToSide[1].bGrant"));
   EXPECT_FALSE(r.Bool("astToSide[2].bGrant"));
@@ -221,7 +210,7 @@ TEST(ClassicInfeed, OneSideAtATime) {
   // The side-1 load crosses its port: merging, counted upstream of merge eye 2.
   Offer(r, "astSideIn[1]", false);
   r.SetBool("abSideEye[1]", true);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_TRUE(r.Bool("abMerging[1]"));
   EXPECT_EQ(r.Int("nCount"), 1);
   EXPECT_EQ(r.Int("anSec[2]"), 1);
@@ -234,17 +223,17 @@ TEST(ClassicInfeed, OneSideAtATime) {
   EXPECT_FALSE(r.Bool("stToPrev.bReady"));
   r.SetBool("abSideEye[1]", false);
   r.SetBool("abMergeEye[1]", true);
-  Scan(r, {});
+  ScanBelt(r, {});
   r.SetBool("abMergeEye[1]", false);
-  Scan(r, {});  // the merge is complete
+  ScanBelt(r, {});  // the merge is complete
   EXPECT_FALSE(r.Bool("abMerging[1]"));
   EXPECT_FALSE(r.Bool("astToSide[2].bReady"));  // a load upstream of merge eye 2
   EXPECT_TRUE(r.Bool("astToSide[0].bReady"));
   r.SetBool("abMergeEye[2]", true);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_FALSE(r.Bool("astToSide[2].bReady"));  // the merge eye itself is blocked
   r.SetBool("abMergeEye[2]", false);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_EQ(r.Int("anSec[2]"), 0);
   EXPECT_TRUE(r.Bool("astToSide[2].bGrant"));
   Offer(r, "astSideIn[2]", false);
@@ -252,10 +241,10 @@ TEST(ClassicInfeed, OneSideAtATime) {
   Rig m(Classic(), "FB_Infeed", "FB_Infeed");
   m.SetInt("nSideIns", 2);
   Offer(m, "stIn", true, 5, 400);
-  Scan(m, {});
+  ScanBelt(m, {});
   ASSERT_TRUE(m.Bool("stToPrev.bGrant"));
   Offer(m, "astSideIn[0]", true, 9, 300);
-  Scan(m, {});
+  ScanBelt(m, {});
   EXPECT_FALSE(m.Bool("astToSide[0].bReady"));
   EXPECT_TRUE(m.Bool("abSideWaiting[0]"));
 }
@@ -271,7 +260,7 @@ TEST(ClassicInfeed, SidePriorityHoldsTheMainInbound) {
     r.SetBool("abMergeEye[0]", true);  // the side's zone is not clear
     Offer(r, "astSideIn[0]", true, 9, 300);
     Offer(r, "stIn", true, 5, 400);
-    for (int i = 0; i < 5; ++i) Scan(r, {});
+    for (int i = 0; i < 5; ++i) ScanBelt(r, {});
     EXPECT_TRUE(r.Bool("abSideWaiting[0]"));
     EXPECT_EQ(r.Bool("bPriorityHold"), prio);
     EXPECT_EQ(r.Int("nPriorityHolds"), prio ? 5 : 0);
@@ -287,35 +276,35 @@ TEST(ClassicBuffer, IntakeAndCapacity) {
   ASSERT_TRUE(r.ok());
   r.SetInt("nZones", 3);
   r.SetInt("nCapacity", 2);
-  for (int i = 0; i < 3; ++i) Scan(r, {});
+  for (int i = 0; i < 3; ++i) ScanBelt(r, {});
   for (int z = 0; z < 64; ++z) EXPECT_TRUE(r.Bool("abZoneMotor[" + std::to_string(z) + "]")) << z;
   EXPECT_FALSE(r.Bool("bMotorRun"));
   EXPECT_EQ(r.Int("eStep"), kIdle);
   EXPECT_EQ(r.Int("afbZone[0].eStep"), 10);
   Offer(r, "stIn", true, 1, 400);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_TRUE(r.Bool("stToPrev.bGrant"));
   EXPECT_TRUE(r.Bool("bMotorRun"));
   Offer(r, "stIn", false);
-  Scan(r, {.in = true});
+  ScanBelt(r, {.in = true});
   EXPECT_TRUE(r.Bool("bIntakeBusy"));
   Offer(r, "stIn", true, 2, 400);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_FALSE(r.Bool("stToPrev.bReady"));  // the last load is in the entry zone
   r.SetBool("abZoneEye[2]", true);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_FALSE(r.Bool("stToPrev.bReady"));
   r.SetBool("abZoneEye[2]", false);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_FALSE(r.Bool("bIntakeBusy"));
   EXPECT_TRUE(r.Bool("stToPrev.bGrant"));
   Offer(r, "stIn", false);
-  Scan(r, {.in = true});
+  ScanBelt(r, {.in = true});
   r.SetBool("abZoneEye[2]", true);
-  Scan(r, {});
+  ScanBelt(r, {});
   r.SetBool("abZoneEye[2]", false);
   Offer(r, "stIn", true, 3, 400);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_EQ(r.Int("nCount"), 2);
   EXPECT_FALSE(r.Bool("bIntakeBusy"));
   EXPECT_FALSE(r.Bool("stToPrev.bReady"));  // at capacity
@@ -329,11 +318,11 @@ void TwoLoadsAtTheFront(Rig& r, int zones) {
   const std::string entry_eye = "abZoneEye[" + std::to_string(zones - 1) + "]";
   for (int id : {1, 2}) {
     Offer(r, "stIn", true, id, 400);
-    Scan(r, {});
+    ScanBelt(r, {});
     Offer(r, "stIn", false);
-    Scan(r, {.in = true});
+    ScanBelt(r, {.in = true});
     r.SetBool(entry_eye, true);
-    Scan(r, {});
+    ScanBelt(r, {});
     r.SetBool(entry_eye, false);
   }
   r.SetBool("abZoneEye[0]", true);
@@ -346,11 +335,11 @@ void TwoLoadsAtTheFront(Rig& r, int zones) {
 void LeaderLeavesFollowerArrives(Rig& r, bool leader_on_joint) {
   Reply(r, "stFromNext", false, false, true);
   r.SetBool("abZoneEye[0]", false);
-  Scan(r, {.joint = true});
+  ScanBelt(r, {.joint = true});
   EXPECT_TRUE(r.Bool("bStopExit"));
   r.SetBool("abZoneEye[1]", false);
   r.SetBool("abZoneEye[0]", true);
-  Scan(r, {.out = true, .joint = leader_on_joint});
+  ScanBelt(r, {.out = true, .joint = leader_on_joint});
 }
 
 // Slug release: the exit zone holds its load until it is released, the zone behind holds while
@@ -359,7 +348,7 @@ TEST(ClassicBuffer, ZonesAccumulateAndReleaseAsASlug) {
   Rig r(Classic(), "FB_Buffer", "FB_Buffer");
   ASSERT_TRUE(r.ok());
   TwoLoadsAtTheFront(r, 3);
-  Scan(r, {.out = true});
+  ScanBelt(r, {.out = true});
   EXPECT_FALSE(r.Bool("abZoneMotor[0]"));
   EXPECT_FALSE(r.Bool("abZoneMotor[1]"));
   EXPECT_TRUE(r.Bool("abZoneMotor[2]"));
@@ -370,7 +359,7 @@ TEST(ClassicBuffer, ZonesAccumulateAndReleaseAsASlug) {
   EXPECT_EQ(r.Int("stOut.nLoadId"), 1);
   EXPECT_TRUE(r.Bool("stToPrev.bBusy"));
   Reply(r, "stFromNext", true, true, true);
-  Scan(r, {.out = true});
+  ScanBelt(r, {.out = true});
   EXPECT_TRUE(r.Bool("bRelease"));
   EXPECT_TRUE(r.Bool("abZoneMotor[0]"));
   EXPECT_TRUE(r.Bool("abZoneMotor[1]"));
@@ -392,16 +381,16 @@ TEST(ClassicBuffer, ExitZoneRunsWhileTheReleasedLoadCrossesTheJoint) {
   ASSERT_TRUE(r.ok());
   TwoLoadsAtTheFront(r, 2);
   Reply(r, "stFromNext", true, true, true);
-  Scan(r, {.out = true});
+  ScanBelt(r, {.out = true});
   ASSERT_TRUE(r.Bool("bRelease"));
   LeaderLeavesFollowerArrives(r, true);
   EXPECT_TRUE(r.Bool("bStopExit"));
   EXPECT_TRUE(r.Bool("stOut.bReq"));
   EXPECT_TRUE(r.Bool("abZoneMotor[0]"));
-  Scan(r, {.out = true, .joint = true});
+  ScanBelt(r, {.out = true, .joint = true});
   EXPECT_TRUE(r.Bool("abZoneMotor[0]"));
   // The leader is off: the exit zone holds the follower.
-  Scan(r, {.out = true});
+  ScanBelt(r, {.out = true});
   EXPECT_FALSE(r.Bool("abZoneMotor[0]"));
   EXPECT_EQ(r.Int("nCount"), 1);
   EXPECT_EQ(r.Int("stOut.nLoadId"), 2);

@@ -1,6 +1,6 @@
 // Test helpers for the classic ("1tk11") components: the profile's catalog, built once per test
-// binary, and the scripted sides of a V2 link. A line of classic blocks is line_test.h's Line
-// over kClassicHandshakes.
+// binary, a belt's scan with scripted eyes, and the scripted sides of a V2 link. A line of classic
+// blocks is line_test.h's Line over kClassicHandshakes.
 #ifndef NORV_NORVLIB_CLASSIC_TEST_H_
 #define NORV_NORVLIB_CLASSIC_TEST_H_
 
@@ -23,6 +23,19 @@ inline const catalog::Catalog& Classic() {
     return r ? std::move(*r) : catalog::Catalog();
   }();
   return c;
+}
+
+// The eyes of a classic belt (FB_Straight, FB_Curve, FB_Infeed, FB_Buffer) for one scan.
+struct BeltEyes {
+  bool in = false, out = false, joint = false;
+};
+
+// One scan of a classic belt with its eyes set as given.
+inline void ScanBelt(Rig& r, BeltEyes e) {
+  r.SetBool("bInEye", e.in);
+  r.SetBool("bOutEye", e.out);
+  r.SetBool("bJointEye", e.joint);
+  r.Call();
 }
 
 // A V2 sender's out-port: a load waits and asks, with its ID and length.
