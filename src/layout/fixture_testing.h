@@ -54,7 +54,7 @@ struct EditComponent {
   std::string_view dir, name, label, prefix;
   std::string_view inputs, outputs;  // ST declarations, "  name : TYPE;\n" each
   std::vector<EditRequirement> required;
-  std::string_view control, comm, physical, more_ports;
+  std::string_view control = {}, comm = {}, physical = {}, more_ports = {};
 };
 
 // The four edit components, in folder order.
@@ -68,13 +68,10 @@ inline const std::vector<EditComponent>& EditComponents() {
        .outputs = "  bMotor : BOOL;\n  stInUp : ST_HandshakeUp_V3;\n"
                   "  stOutDown : ST_HandshakeDown_V3;\n",
        .required = {{"ST_HandshakeDown_V3", "3.0.0"}, {"ST_HandshakeUp_V3", "3.0.0"}},
-       .control = "",
-       .comm = "",
        .physical =
            R"(    "params": [{"name": "radius", "unit": "mm", "default": 800, "min": 400, "max": 2000}],
     "path": {"kind": "arc", "radius": "radius", "angle": 90},
-    "surfaces": [{"from": 0, "to": "pathLength", "driveBy": "bMotor", "speed": 500}])",
-       .more_ports = ""},
+    "surfaces": [{"from": 0, "to": "pathLength", "driveBy": "bMotor", "speed": 500}])"},
       {.dir = "odd",
        .name = "Odd",
        .label = "Odd belt",
@@ -82,13 +79,10 @@ inline const std::vector<EditComponent>& EditComponents() {
        .inputs = "  stInDown : ST_CommonIn_V1;\n  stOutUp : ST_CommonOut_V1;\n",
        .outputs = "  bMotor : BOOL;\n  stInUp : ST_CommonOut_V1;\n  stOutDown : ST_CommonIn_V1;\n",
        .required = {{"ST_CommonIn_V1", "1.0.0"}, {"ST_CommonOut_V1", "1.0.0"}},
-       .control = "",
-       .comm = "",
        .physical =
            R"(    "params": [{"name": "length", "unit": "mm", "default": 1000, "min": 500, "max": 5000}],
     "path": {"kind": "line", "length": "length"},
-    "surfaces": [{"from": 0, "to": "pathLength", "driveBy": "bMotor", "speed": 500}])",
-       .more_ports = ""},
+    "surfaces": [{"from": 0, "to": "pathLength", "driveBy": "bMotor", "speed": 500}])"},
       {.dir = "sorter",
        .name = "Sorter",
        .label = "Sorter",
@@ -136,7 +130,6 @@ inline const std::vector<EditComponent>& EditComponents() {
       {"name": "bAuto", "source": "field:auto", "default": true, "label": "Automatic"},
       {"name": "nLoad", "unit": "mm", "source": "load:length"},
       {"name": "nEyeAt", "unit": "mm", "source": "derived:eyeAt"}])",
-       .comm = "",
        .physical = R"(    "params": [
       {"name": "length", "unit": "mm", "default": 2000, "min": "loadLength + 100",
        "max": 5000, "snap": 10, "label": "Length"},
@@ -147,8 +140,7 @@ inline const std::vector<EditComponent>& EditComponents() {
     "path": {"kind": "line", "length": "length"},
     "width": 600,
     "surfaces": [{"from": 0, "to": "pathLength", "driveBy": "bMotor", "speed": "speed"}],
-    "sensors": [{"kind": "photoEye", "at": "eyeAt", "input": "bEye"}])",
-       .more_ports = ""},
+    "sensors": [{"kind": "photoEye", "at": "eyeAt", "input": "bEye"}])"},
   };
   return components;
 }
