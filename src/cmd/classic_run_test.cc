@@ -13,16 +13,11 @@
 namespace norv::cmd {
 namespace {
 
-using testing::Outcome;
-using testing::RunMain;
-
 using testing::kPlain;
-
-// The report without its wall-clock figures.
-std::string NoWall(const std::string& report) {
-  static const std::regex wall(R"(in [0-9.]+ s wall = [0-9.]+x real time)");
-  return std::regex_replace(report, wall, "in W s wall = Rx real time");
-}
+using testing::NoWall;
+using testing::Outcome;
+using testing::ReportFingerprint;
+using testing::RunMain;
 
 TEST(ClassicRunTest, PlainExampleOnTheClassicProfile) {
   const std::vector<std::string> args = {"run",   "-layout",  kPlain, "-profile",
@@ -47,13 +42,13 @@ TEST(ClassicRunTest, PlainExampleOnTheClassicProfile) {
   EXPECT_EQ(NoWall(RunMain(args).out), NoWall(a.out));
   Outcome d = RunMain({"run", "-layout", kPlain, "-seconds", "120"});
   ASSERT_EQ(d.status, 0) << d.err;
-  EXPECT_NE(a.out.substr(a.out.rfind("fingerprint ")), d.out.substr(d.out.rfind("fingerprint ")));
+  EXPECT_NE(ReportFingerprint(a.out), ReportFingerprint(d.out));
 
   Outcome j = RunMain({"run", "-layout", kPlain, "-profile", "1tk11", "-seconds", "120", "-json"});
   ASSERT_EQ(j.status, 0) << j.err;
   EXPECT_NE(j.out.find("\"profile\": \"1tk11\""), std::string::npos) << j.out;
-  const std::string fp = a.out.substr(a.out.rfind("fingerprint ") + 12, 16);
-  EXPECT_NE(j.out.find("\"fingerprint\": \"" + fp), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find("\"fingerprint\": \"" + ReportFingerprint(a.out) + "\""), std::string::npos)
+      << j.out;
 }
 
 }  // namespace

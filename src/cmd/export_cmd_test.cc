@@ -23,11 +23,7 @@ using testing::TempDir;
 
 // The export of the plain example, as the library gives it.
 std::vector<stexport::File> PlainExport() {
-  source src;
-  src.layoutPath = kPlain;
-  src.profile = "default";
-  std::ostringstream err;
-  auto line = load(src, err);
+  auto line = testing::LoadLayout(kPlain);
   EXPECT_TRUE(line.has_value()) << line.error().Message();
   if (!line) return {};
   auto files = stexport::Export(*line->Catalog, *line->Built);

@@ -1,16 +1,20 @@
-// Running the norv program inside a test: its exit status and both output streams.
+// Running the norv program inside a test: its exit status and both output streams, the parts of
+// a run report that tests compare, and a layout file loaded as the commands load it.
 #ifndef NORV_CMD_MAIN_TESTING_H_
 #define NORV_CMD_MAIN_TESTING_H_
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/files.h"
 #include "cmd/dispatch.h"
+#include "cmd/source.h"
 
 namespace norv::cmd::testing {
 
@@ -41,7 +45,31 @@ inline std::string TempDir(const std::string& name) {
   return path;
 }
 
-inline const std::string kPlain = std::string(NORV_SOURCE_DIR) + "/examples/plain.layout.json";
+inline const std::string kExamples = std::string(NORV_SOURCE_DIR) + "/examples/";
+inline const std::string kPlain = kExamples + "plain.layout.json";
+
+// A run report with its wall-clock figures blanked out.
+inline std::string NoWall(const std::string& report) {
+  static const std::regex wall(R"(in [0-9.]+ s wall = [0-9.]+x real time)");
+  return std::regex_replace(report, wall, "in W s wall = Rx real time");
+}
+
+// The fingerprint of a run report (its last "fingerprint " up to the end of that line).
+inline std::string ReportFingerprint(const std::string& report) {
+  const size_t at = report.rfind("fingerprint ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 12;
+  return report.substr(from, report.find('\n', from) - from);
+}
+
+// A layout file loaded as the commands load it, on the default profile.
+inline base::Result<loaded> LoadLayout(const std::string& path) {
+  source src;
+  src.layoutPath = path;
+  src.profile = "default";
+  std::ostringstream err;
+  return load(src, err);
+}
 
 }  // namespace norv::cmd::testing
 

@@ -18,23 +18,20 @@
 namespace norv::cmd {
 namespace {
 
+using testing::kExamples;
+using testing::kPlain;
+using testing::LastLine;
+using testing::LoadLayout;
+using testing::NoWall;
 using testing::Outcome;
+using testing::ReportFingerprint;
 using testing::RunMain;
-
-const std::string kExamples = std::string(NORV_SOURCE_DIR) + "/examples/";
-const std::string kPlain = kExamples + "plain.layout.json";
 
 // A file in the test's temporary folder with the given content.
 std::string TempFile(const std::string& name, const std::string& data) {
   std::string path = ::testing::TempDir() + "/" + name;
   EXPECT_TRUE(base::WriteFile(path, data).has_value());
   return path;
-}
-
-// The wall-clock figures of the report blanked out.
-std::string NoWall(const std::string& report) {
-  static const std::regex wall(R"(in [0-9.]+ s wall = [0-9.]+x real time)");
-  return std::regex_replace(report, wall, "in W s wall = Rx real time");
 }
 
 TEST(RunTest, OptionAndSourceErrors) {
@@ -76,9 +73,7 @@ TEST(RunTest, OptionAndSourceErrors) {
     EXPECT_EQ(got.status, 1) << label;
     EXPECT_EQ(got.out, "") << label;
     ASSERT_FALSE(got.err.empty()) << label;
-    std::string last = got.err.substr(0, got.err.size() - 1);
-    last = last.substr(last.rfind('\n') + 1);
-    EXPECT_EQ(last, c.err) << label;
+    EXPECT_EQ(LastLine(got.err), c.err) << label;
   }
   // The usage lists the options with their texts.
   Outcome help = RunMain({"run", "-h"});
@@ -109,8 +104,7 @@ TEST(RunTest, JSONResult) {
   Outcome text = RunMain({"run", "-layout", kPlain, "-seconds", "60"});
   Outcome j = RunMain({"run", "-layout", kPlain, "-seconds", "60", "-json", "-seed", "7"});
   ASSERT_EQ(j.status, 0) << j.err;
-  std::string fp = text.out.substr(text.out.rfind("fingerprint ") + 12);
-  fp.pop_back();
+  const std::string fp = ReportFingerprint(text.out);
   EXPECT_NE(j.out.find("\"profile\": \"default\""), std::string::npos);
   EXPECT_NE(j.out.find("\"seed\": 7,"), std::string::npos);
   EXPECT_EQ(j.out.find("\"components\""), std::string::npos);
@@ -149,11 +143,7 @@ TEST(RunTest, StopsAtAStandstill) {
 }
 
 TEST(RunTest, ProjectFileRunsAsItsLayout) {
-  source src;
-  src.layoutPath = kPlain;
-  src.profile = "default";
-  std::ostringstream err;
-  auto line = load(src, err);
+  auto line = LoadLayout(kPlain);
   ASSERT_TRUE(line.has_value()) << line.error().Message();
   EXPECT_EQ(line->Project.Name, "plain.layout");
   std::string path = TempFile("plain.norvproj", *project::Encode(line->Project));
@@ -171,11 +161,7 @@ TEST(RunTest, ProjectFileRunsAsItsLayout) {
 }
 
 TEST(RunTest, ProjectWhosePackagesNoLongerImportIsUpgraded) {
-  source src;
-  src.layoutPath = kPlain;
-  src.profile = "default";
-  std::ostringstream err;
-  auto line = load(src, err);
+  auto line = LoadLayout(kPlain);
   ASSERT_TRUE(line.has_value()) << line.error().Message();
   // An older straight whose document no longer imports (its checksum is gone).
   project::Project p = line->Project;
@@ -202,8 +188,7 @@ TEST(RunTest, StateAndReplayFiles) {
   Outcome o = RunMain(
       {"run", "-layout", kPlain, "-seconds", "30", "-state-out", state, "-replay-out", replay});
   ASSERT_EQ(o.status, 0) << o.err;
-  std::string fp = o.out.substr(o.out.rfind("fingerprint ") + 12);
-  fp.pop_back();
+  const std::string fp = ReportFingerprint(o.out);
   auto st = base::ReadFile(state);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->starts_with("{\n \"format\": \"norv-state/1\"")) << st->substr(0, 40);
@@ -217,11 +202,7 @@ TEST(RunTest, StateAndReplayFiles) {
   // The log plays back on a fresh simulator of the same line.
   sim::Replay r;
   ASSERT_TRUE(sim::DecodeReplay(*rp, r).has_value());
-  source src;
-  src.layoutPath = kPlain;
-  src.profile = "default";
-  std::ostringstream err;
-  auto line = load(src, err);
+  auto line = LoadLayout(kPlain);
   ASSERT_TRUE(line.has_value());
   auto s = sim::Sim::New(line->Built);
   ASSERT_TRUE(s.has_value());
@@ -243,11 +224,7 @@ TEST(ExamplesTest, OneFingerprintPerExample) {
     if (!e.name.ends_with(".layout.json")) continue;
     seen++;
     auto fingerprint = [&] {
-      source src;
-      src.layoutPath = kExamples + e.name;
-      src.profile = "default";
-      std::ostringstream err;
-      auto line = load(src, err);
+      auto line = LoadLayout(kExamples + e.name);
       if (!line) return "load: " + line.error().Message();
       auto s = sim::Sim::New(line->Built);
       if (!s) return "sim: " + s.error().Message();

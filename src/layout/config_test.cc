@@ -15,12 +15,7 @@ namespace norv::layout {
 namespace {
 
 using testing::Fixture;
-
-template <class T>
-std::string JSON(const T& v) {
-  auto s = base::json::Encode(v, base::json::kCompact);
-  return s ? *s : s.error().Message();
-}
+using testing::JSON;
 
 // Three straights out of natural order (one with its own values), a sorter served by the
 // second of two systems, a fire door, and a load override that the build snaps to 280.

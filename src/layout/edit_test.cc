@@ -15,21 +15,11 @@ namespace norv::layout {
 namespace {
 
 using testing::Fixture;
-
-Layout L(std::string_view json) {
-  auto l = Decode(json);
-  EXPECT_TRUE(l) << l.error().Message();
-  return l ? std::move(*l) : Layout{};
-}
+using testing::JSON;
+using testing::L;
 
 std::string J(const Layout& l) {
   auto s = Write(l, base::json::kCompact);
-  return s ? *s : s.error().Message();
-}
-
-template <class T>
-std::string JSON(const T& v) {
-  auto s = base::json::Encode(v, base::json::kCompact);
   return s ? *s : s.error().Message();
 }
 
@@ -50,6 +40,14 @@ constexpr std::string_view kServed =
     R"("systems":[{"id":"WCS1","type":"wcs","serves":["GL1","GL2"]}]})";
 constexpr std::string_view kCurve =
     R"({"instances":[{"id":"CV1","type":"curve","x":0,"y":0,"rot":0}]})";
+
+// kTwo as Write gives it after an edit: `st1` and `st3` end the objects of ST1 and ST3, and
+// `more` follows them in the instance list.
+std::string Two(std::string_view st1, std::string_view st3 = "", std::string_view more = "") {
+  return std::string(R"({"instances":[{"id":"ST1","type":"straight","x":0,"y":0,"rot":0)") +
+         std::string(st1) + R"(},{"id":"ST3","type":"straight","x":0,"y":5000,"rot":0)" +
+         std::string(st3) + "}" + std::string(more) + "]}";
+}
 
 // Apply with and without the caller's build of the layout; both must agree.
 struct Outcome {
@@ -163,25 +161,19 @@ TEST(Apply, EditsGiveTheirResultAndLayout) {
     std::string_view layout;
     const char* edit;
     const char* result;
-    const char* want;  // the new layout
+    std::string want;  // the new layout
   };
   const Case cases[] = {
       {"add takes the next id and a quarter turn", kTwo,
        R"({"op":"add","type":"straight","x":630,"y":-25,"rot":100})",
        R"({"id":"ST4","x":650,"y":-50,"rot":90})",
-       R"({"instances":[{"id":"ST1","type":"straight","x":0,"y":0,"rot":0},)"
-       R"({"id":"ST3","type":"straight","x":0,"y":5000,"rot":0},)"
-       R"({"id":"ST4","type":"straight","x":650,"y":-50,"rot":90}]})"},
+       Two("", "", R"(,{"id":"ST4","type":"straight","x":650,"y":-50,"rot":90})")},
       {"add snaps onto a free port", kTwo, R"({"op":"add","type":"straight","x":2040,"y":30})",
        R"({"id":"ST4","x":2000,"y":0,"rot":0,"snapped":"ST4.in to ST1.out"})",
-       R"({"instances":[{"id":"ST1","type":"straight","x":0,"y":0,"rot":0},)"
-       R"({"id":"ST3","type":"straight","x":0,"y":5000,"rot":0},)"
-       R"({"id":"ST4","type":"straight","x":2000,"y":0,"rot":0}]})"},
+       Two("", "", R"(,{"id":"ST4","type":"straight","x":2000,"y":0,"rot":0})")},
       {"add with a requested id", kTwo, R"({"op":"add","type":"curve","id":"Bend_1","y":-3000})",
        R"({"id":"Bend_1","x":0,"y":-3000,"rot":0})",
-       R"({"instances":[{"id":"ST1","type":"straight","x":0,"y":0,"rot":0},)"
-       R"({"id":"ST3","type":"straight","x":0,"y":5000,"rot":0},)"
-       R"({"id":"Bend_1","type":"curve","x":0,"y":-3000,"rot":0}]})"},
+       Two("", "", R"(,{"id":"Bend_1","type":"curve","x":0,"y":-3000,"rot":0})")},
       {"add into an empty layout", "{}", R"({"op":"add","type":"door","x":-24.9})",
        R"({"id":"DR1","x":-0,"y":0,"rot":0})",
        R"({"instances":[{"id":"DR1","type":"door","x":-0,"y":0,"rot":0}]})"},
@@ -219,33 +211,23 @@ TEST(Apply, EditsGiveTheirResultAndLayout) {
        R"({"op":"flip","id":"GL1"})", R"({"id":"GL1","x":0,"y":0,"rot":0})",
        R"({"instances":[{"id":"GL1","type":"sorter","x":0,"y":0,"rot":0}]})"},
       {"resize past the maximum", kTwo, R"({"op":"resize","id":"ST1","length":9000})",
-       R"({"id":"ST1","x":0,"y":0,"rot":0,"value":5000})",
-       R"({"instances":[{"id":"ST1","type":"straight","x":0,"y":0,"rot":0,"params":{"length":9000}},)"
-       R"({"id":"ST3","type":"straight","x":0,"y":5000,"rot":0}]})"},
+       R"({"id":"ST1","x":0,"y":0,"rot":0,"value":5000})", Two(R"(,"params":{"length":9000})")},
       {"setParam 0 gives the default", kCurve,
        R"({"op":"setParam","id":"CV1","name":"radius","value":0})",
        R"({"id":"CV1","x":0,"y":0,"rot":0,"value":800})",
        R"({"instances":[{"id":"CV1","type":"curve","x":0,"y":0,"rot":0,"params":{"radius":0}}]})"},
       {"setParam 0 without fallback gives the default", kTwo,
        R"({"op":"setParam","id":"ST1","name":"length","value":0})",
-       R"({"id":"ST1","x":0,"y":0,"rot":0,"value":2000})",
-       R"({"instances":[{"id":"ST1","type":"straight","x":0,"y":0,"rot":0,"params":{"length":0}},)"
-       R"({"id":"ST3","type":"straight","x":0,"y":5000,"rot":0}]})"},
+       R"({"id":"ST1","x":0,"y":0,"rot":0,"value":2000})", Two(R"(,"params":{"length":0})")},
       {"setParam of a BOOL field reports a boolean", kTwo,
        R"({"op":"setParam","id":"ST3","name":"auto","value":3})",
-       R"({"id":"ST3","x":0,"y":5000,"rot":0,"value":true})",
-       R"({"instances":[{"id":"ST1","type":"straight","x":0,"y":0,"rot":0},)"
-       R"({"id":"ST3","type":"straight","x":0,"y":5000,"rot":0,"params":{"auto":3}}]})"},
+       R"({"id":"ST3","x":0,"y":5000,"rot":0,"value":true})", Two("", R"(,"params":{"auto":3})")},
       {"setParam of a boolean for a number field falls back", kTwo,
        R"({"op":"setParam","id":"ST1","name":"runTime","value":false})",
-       R"({"id":"ST1","x":0,"y":0,"rot":0,"value":2})",
-       R"({"instances":[{"id":"ST1","type":"straight","x":0,"y":0,"rot":0,"params":{"runTime":false}},)"
-       R"({"id":"ST3","type":"straight","x":0,"y":5000,"rot":0}]})"},
+       R"({"id":"ST1","x":0,"y":0,"rot":0,"value":2})", Two(R"(,"params":{"runTime":false})")},
       {"setParam of a TIME in seconds", kTwo,
        R"({"op":"setParam","id":"ST1","name":"runTime","value":0.2345})",
-       R"({"id":"ST1","x":0,"y":0,"rot":0,"value":0.235})",
-       R"({"instances":[{"id":"ST1","type":"straight","x":0,"y":0,"rot":0,"params":{"runTime":0.2345}},)"
-       R"({"id":"ST3","type":"straight","x":0,"y":5000,"rot":0}]})"},
+       R"({"id":"ST1","x":0,"y":0,"rot":0,"value":0.235})", Two(R"(,"params":{"runTime":0.2345})")},
       {"setParam 0 with fallback min gives the minimum, keeping the stored pose",
        R"({"instances":[{"id":"ST1","type":"straight","x":7,"y":0,"rot":45}]})",
        R"({"op":"setParam","id":"ST1","name":"gap","value":0})",
@@ -284,7 +266,7 @@ TEST(Apply, EditsGiveTheirResultAndLayout) {
        R"({"id":"GL9","type":"sorter","x":0,"y":20000,"rot":0}],)"
        R"("systems":[{"id":"WCS1","type":"wcs","serves":["GL8","GL9"]}]})"},
       {"renumberIEC a second time renames nothing", kServed, R"({"op":"renumberIEC"})",
-       R"({"x":0,"y":0,"rot":0})", kServed.data()},
+       R"({"x":0,"y":0,"rot":0})", std::string(kServed)},
       {"an absent instance list stays absent", R"({"loads":{"Box":{"mass":3}}})",
        R"({"op":"renumberIEC"})", R"({"x":0,"y":0,"rot":0})",
        R"({"instances":null,"loads":{"Box":{"mass":3}}})"},

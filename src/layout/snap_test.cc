@@ -15,12 +15,7 @@ namespace norv::layout {
 namespace {
 
 using testing::Fixture;
-
-Layout L(std::string_view json) {
-  auto l = Decode(json);
-  EXPECT_TRUE(l) << l.error().Message();
-  return l ? std::move(*l) : Layout{};
-}
+using testing::L;
 
 // A straight line A -> B (linked) and a curve C above it.
 constexpr std::string_view kLine =

@@ -9,78 +9,22 @@
 #include <vector>
 
 #include "norvlib/classic_test.h"
+#include "norvlib/line_test.h"
 #include "norvlib/rig_test.h"
-#include "norvlib/shipped.h"
 
 namespace norv::norvlib {
 namespace {
 
 using testing::Classic;
-using testing::ClassicLine;
+using testing::kClassicHandshakes;
+using testing::Line;
 using testing::Offer;
 using testing::Reply;
 using testing::Rig;
+using testing::ScanBelt;
 
 constexpr int64_t kIdle = 0, kRun = 10, kWaitDown = 20, kWaitStraddle = 30;
 constexpr int64_t kAccumulating = 20;
-
-// The eyes of a belt for one scan.
-struct Eyes {
-  bool in = false, out = false, joint = false;
-};
-
-void Scan(Rig& r, Eyes e) {
-  r.SetBool("bInEye", e.in);
-  r.SetBool("bOutEye", e.out);
-  r.SetBool("bJointEye", e.joint);
-  r.Call();
-}
-
-TEST(ClassicProfile, InstallsEveryPackage) {
-  const std::vector<std::string> want = {"Box",
-                                         "FB_Buffer",
-                                         "FB_Curve",
-                                         "FB_Infeed",
-                                         "FB_Sink",
-                                         "FB_Sorter",
-                                         "FB_Source",
-                                         "FB_Straight",
-                                         "FB_Workstation",
-                                         "ST_HandshakeDown_V2",
-                                         "ST_HandshakeUp_V2",
-                                         "ujo-std"};
-  EXPECT_EQ(Classic().Names(), want);
-  for (const std::string& name : want) {
-    if (!name.starts_with("FB_")) continue;
-    auto pkg = Classic().Get(name);
-    ASSERT_NE(pkg, nullptr) << name;
-    EXPECT_NE(pkg->FB, nullptr) << name;
-    EXPECT_EQ(pkg->XL, nullptr) << name;
-    EXPECT_EQ(pkg->Pkg->Version, "1.0.1") << name;
-  }
-}
-
-// The V3 handshakes hold every V2 member: installed onto the classic catalog they rebind every
-// classic component, which still compiles against them.
-TEST(ClassicProfile, ComponentsCompileAgainstTheV3Handshakes) {
-  auto c = ShippedProfile("1tk11");
-  ASSERT_TRUE(c) << c.error().Message();
-  const std::string_view v3[] = {"handshake-down-v3", "handshake-up-v3"};
-  auto ifaces = PackDirs(Library(), v3);
-  ASSERT_TRUE(ifaces) << ifaces.error().Message();
-  auto report = c->Import(std::move(*ifaces));
-  ASSERT_TRUE(report) << report.error().Message();
-  int rebound = 0;
-  for (const std::string& name : c->Names()) {
-    if (!name.starts_with("FB_")) continue;
-    auto pkg = c->Get(name);
-    EXPECT_EQ(pkg->Pkg->Version, "1.2.0") << name;
-    EXPECT_NE(pkg->FB, nullptr) << name;
-    ++rebound;
-  }
-  EXPECT_EQ(rebound, 8);
-  EXPECT_EQ(c->Get("ST_HandshakeDown_V2"), nullptr);
-}
 
 // A load booked, carried to the stop eye, held there while the next belt is not ready (no
 // second load is accepted), released on the grant with the blade down until its tail leaves
@@ -92,27 +36,27 @@ TEST(ClassicBelt, OneLoadThroughTheExit) {
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r.Bool("bStopExit"));
     Offer(r, "stIn", true, 7, 400);
-    Scan(r, {});
+    ScanBelt(r, {});
     EXPECT_TRUE(r.Bool("stToPrev.bReady"));
     EXPECT_TRUE(r.Bool("stToPrev.bGrant"));
     EXPECT_EQ(r.Int("eStep"), kRun);
     EXPECT_TRUE(r.Bool("bMotorRun"));
     EXPECT_TRUE(r.Bool("stToPrev.bBusy"));
     Offer(r, "stIn", false);
-    Scan(r, {.in = true});
+    ScanBelt(r, {.in = true});
     EXPECT_FALSE(r.Bool("stToPrev.bGrant"));
     EXPECT_EQ(r.Int("nCount"), 1);
     EXPECT_EQ(r.Int("nLoads"), 1);
     EXPECT_EQ(r.Int("nInId"), 0);
     // The next belt is not ready: nothing more is accepted though the belt runs.
     Offer(r, "stIn", true, 8, 400);
-    Scan(r, {});
+    ScanBelt(r, {});
     EXPECT_FALSE(r.Bool("stToPrev.bReady"));
     EXPECT_FALSE(r.Bool("stToPrev.bGrant"));
     EXPECT_TRUE(r.Bool("bMotorRun"));
     Offer(r, "stIn", false);
     // At the stop eye: asks, whole belt stopped.
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     EXPECT_TRUE(r.Bool("stOut.bReq"));
     EXPECT_TRUE(r.Bool("stOut.bLoadPresent"));
     EXPECT_EQ(r.Int("stOut.nLoadId"), 7);
@@ -123,35 +67,35 @@ TEST(ClassicBelt, OneLoadThroughTheExit) {
     EXPECT_EQ(r.Int("wStatus"), kWaitDown + 512 + 1024);
     // Ready downstream but no grant yet: still held, still no inbound (held).
     Reply(r, "stFromNext", true, false, true);
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     EXPECT_FALSE(r.Bool("stToPrev.bReady"));
     EXPECT_FALSE(r.Bool("bRelease"));
     // The grant releases: the blade drops, the belt runs.
     Reply(r, "stFromNext", true, true, false);
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     EXPECT_TRUE(r.Bool("bRelease"));
     EXPECT_FALSE(r.Bool("bStopExit"));
     EXPECT_TRUE(r.Bool("stOut.bReq"));  // the request of this scan, granted
     EXPECT_EQ(r.Int("eStep"), kRun);
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     EXPECT_FALSE(r.Bool("stOut.bReq"));
     EXPECT_FALSE(r.Bool("bRelease"));
     EXPECT_FALSE(r.Bool("bStopExit"));
     // Tail off the stop eye: the blade rises, the list entry goes; the load straddles the
     // joint onto a next belt that stands.
     Reply(r, "stFromNext", false, false, false);
-    Scan(r, {.joint = true});
+    ScanBelt(r, {.joint = true});
     EXPECT_TRUE(r.Bool("bStopExit"));
     EXPECT_EQ(r.Int("nLoads"), 0);
     EXPECT_EQ(r.Int("eStep"), kWaitStraddle);
     EXPECT_FALSE(r.Bool("bMotorRun"));
     EXPECT_EQ(r.Int("wStatus"), kWaitStraddle + 512 + 1024);
-    Scan(r, {.joint = true});
+    ScanBelt(r, {.joint = true});
     EXPECT_EQ(r.Int("eStep"), kWaitStraddle);
     Reply(r, "stFromNext", false, false, true);
-    Scan(r, {.joint = true});
+    ScanBelt(r, {.joint = true});
     EXPECT_EQ(r.Int("eStep"), kRun);
-    Scan(r, {});
+    ScanBelt(r, {});
     EXPECT_EQ(r.Int("nCount"), 0);
     EXPECT_EQ(r.Int("eStep"), kIdle);
     EXPECT_FALSE(r.Bool("stToPrev.bBusy"));
@@ -167,28 +111,28 @@ TEST(ClassicBelt, LoadListKeepsAnnouncedData) {
   for (int i = 0; i < 64; ++i) {
     Offer(r, "stIn", true, 100 + i, 300);
     Reply(r, "stFromNext", true, false, true);
-    Scan(r, {});
+    ScanBelt(r, {});
     Offer(r, "stIn", false);
-    Scan(r, {.in = true});
+    ScanBelt(r, {.in = true});
   }
   EXPECT_EQ(r.Int("nLoads"), 64);
   Offer(r, "stIn", true, 999, 500);
-  Scan(r, {});
+  ScanBelt(r, {});
   ASSERT_TRUE(r.Bool("stToPrev.bGrant"));
   Offer(r, "stIn", false);
-  Scan(r, {.in = true});
+  ScanBelt(r, {.in = true});
   EXPECT_EQ(r.Int("nLoads"), 64);
   EXPECT_EQ(r.Int("nInId"), 0);
   EXPECT_EQ(r.Float("rInLen"), 0.0f);
-  Scan(r, {.out = true});
+  ScanBelt(r, {.out = true});
   EXPECT_EQ(r.Int("stOut.nLoadId"), 100);
   EXPECT_EQ(r.Float("stOut.rLoadLength"), 300.0f);
-  Scan(r, {});            // the first leaves the stop eye
-  Scan(r, {.in = true});  // an unannounced load
+  ScanBelt(r, {});            // the first leaves the stop eye
+  ScanBelt(r, {.in = true});  // an unannounced load
   EXPECT_EQ(r.Int("nLoads"), 64);
   EXPECT_EQ(r.Int("anLoadId[63]"), 0);
   EXPECT_EQ(r.Float("arLoadLen[63]"), 0.0f);
-  Scan(r, {.out = true});
+  ScanBelt(r, {.out = true});
   EXPECT_EQ(r.Int("stOut.nLoadId"), 101);
 }
 
@@ -200,15 +144,15 @@ TEST(ClassicBelt, JamLatchesResetsAndNeverStopsTheBelt) {
     Rig r(Classic(), pkg, pkg);
     ASSERT_TRUE(r.ok());
     Offer(r, "stIn", true, 1, 400);
-    Scan(r, {});
+    ScanBelt(r, {});
     Offer(r, "stIn", false);
-    Scan(r, {.in = true});
+    ScanBelt(r, {.in = true});
     Reply(r, "stFromNext", false, false, false, /*busy=*/true);
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     ASSERT_TRUE(r.Bool("bBlocked"));
     int scans = 1;
     while (!r.Bool("bAlarm") && scans < 4000) {
-      Scan(r, {.out = true});
+      ScanBelt(r, {.out = true});
       ++scans;
     }
     EXPECT_EQ(scans, 3000);
@@ -217,27 +161,27 @@ TEST(ClassicBelt, JamLatchesResetsAndNeverStopsTheBelt) {
     EXPECT_TRUE(r.Bool("stToPrev.bFault"));
     // Reset for one scan: cleared, then again after 3000 scans.
     r.SetBool("bReset", true);
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     EXPECT_FALSE(r.Bool("bAlarm"));
     r.SetBool("bReset", false);
     scans = 0;
     while (!r.Bool("bAlarm") && scans < 4000) {
-      Scan(r, {.out = true});
+      ScanBelt(r, {.out = true});
       ++scans;
     }
     EXPECT_EQ(scans, 3000);
     // A held reset clears and keeps the timer off.
     r.SetBool("bReset", true);
-    for (int i = 0; i < 3500; ++i) Scan(r, {.out = true});
+    for (int i = 0; i < 3500; ++i) ScanBelt(r, {.out = true});
     EXPECT_FALSE(r.Bool("bAlarm"));
     r.SetBool("bReset", false);
-    for (int i = 0; i < 2999; ++i) Scan(r, {.out = true});
+    for (int i = 0; i < 2999; ++i) ScanBelt(r, {.out = true});
     EXPECT_FALSE(r.Bool("bAlarm"));
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     EXPECT_TRUE(r.Bool("bAlarm"));
     // With the alarm latched the grant still releases and the belt runs.
     Reply(r, "stFromNext", true, true, true, true);
-    Scan(r, {.out = true});
+    ScanBelt(r, {.out = true});
     EXPECT_TRUE(r.Bool("bRelease"));
     EXPECT_TRUE(r.Bool("bMotorRun"));
     EXPECT_TRUE(r.Bool("bAlarm"));
@@ -255,7 +199,7 @@ TEST(ClassicInfeed, OneSideAtATime) {
   Reply(r, "stFromNext", true, false, true);
   Offer(r, "astSideIn[1]", true, 21, 300);
   Offer(r, "astSideIn[2]", true, 31, 300);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_FALSE(r.Bool("astToSide[0].bGrant"));
   EXPECT_TRUE(r.Bool("astToSide[1].bGrant"));
   EXPECT_FALSE(r.Bool("astToSide[2].bGrant"));
@@ -266,7 +210,7 @@ TEST(ClassicInfeed, OneSideAtATime) {
   // The side-1 load crosses its port: merging, counted upstream of merge eye 2.
   Offer(r, "astSideIn[1]", false);
   r.SetBool("abSideEye[1]", true);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_TRUE(r.Bool("abMerging[1]"));
   EXPECT_EQ(r.Int("nCount"), 1);
   EXPECT_EQ(r.Int("anSec[2]"), 1);
@@ -279,17 +223,17 @@ TEST(ClassicInfeed, OneSideAtATime) {
   EXPECT_FALSE(r.Bool("stToPrev.bReady"));
   r.SetBool("abSideEye[1]", false);
   r.SetBool("abMergeEye[1]", true);
-  Scan(r, {});
+  ScanBelt(r, {});
   r.SetBool("abMergeEye[1]", false);
-  Scan(r, {});  // the merge is complete
+  ScanBelt(r, {});  // the merge is complete
   EXPECT_FALSE(r.Bool("abMerging[1]"));
   EXPECT_FALSE(r.Bool("astToSide[2].bReady"));  // a load upstream of merge eye 2
   EXPECT_TRUE(r.Bool("astToSide[0].bReady"));
   r.SetBool("abMergeEye[2]", true);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_FALSE(r.Bool("astToSide[2].bReady"));  // the merge eye itself is blocked
   r.SetBool("abMergeEye[2]", false);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_EQ(r.Int("anSec[2]"), 0);
   EXPECT_TRUE(r.Bool("astToSide[2].bGrant"));
   Offer(r, "astSideIn[2]", false);
@@ -297,10 +241,10 @@ TEST(ClassicInfeed, OneSideAtATime) {
   Rig m(Classic(), "FB_Infeed", "FB_Infeed");
   m.SetInt("nSideIns", 2);
   Offer(m, "stIn", true, 5, 400);
-  Scan(m, {});
+  ScanBelt(m, {});
   ASSERT_TRUE(m.Bool("stToPrev.bGrant"));
   Offer(m, "astSideIn[0]", true, 9, 300);
-  Scan(m, {});
+  ScanBelt(m, {});
   EXPECT_FALSE(m.Bool("astToSide[0].bReady"));
   EXPECT_TRUE(m.Bool("abSideWaiting[0]"));
 }
@@ -316,7 +260,7 @@ TEST(ClassicInfeed, SidePriorityHoldsTheMainInbound) {
     r.SetBool("abMergeEye[0]", true);  // the side's zone is not clear
     Offer(r, "astSideIn[0]", true, 9, 300);
     Offer(r, "stIn", true, 5, 400);
-    for (int i = 0; i < 5; ++i) Scan(r, {});
+    for (int i = 0; i < 5; ++i) ScanBelt(r, {});
     EXPECT_TRUE(r.Bool("abSideWaiting[0]"));
     EXPECT_EQ(r.Bool("bPriorityHold"), prio);
     EXPECT_EQ(r.Int("nPriorityHolds"), prio ? 5 : 0);
@@ -332,39 +276,70 @@ TEST(ClassicBuffer, IntakeAndCapacity) {
   ASSERT_TRUE(r.ok());
   r.SetInt("nZones", 3);
   r.SetInt("nCapacity", 2);
-  for (int i = 0; i < 3; ++i) Scan(r, {});
+  for (int i = 0; i < 3; ++i) ScanBelt(r, {});
   for (int z = 0; z < 64; ++z) EXPECT_TRUE(r.Bool("abZoneMotor[" + std::to_string(z) + "]")) << z;
   EXPECT_FALSE(r.Bool("bMotorRun"));
   EXPECT_EQ(r.Int("eStep"), kIdle);
   EXPECT_EQ(r.Int("afbZone[0].eStep"), 10);
   Offer(r, "stIn", true, 1, 400);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_TRUE(r.Bool("stToPrev.bGrant"));
   EXPECT_TRUE(r.Bool("bMotorRun"));
   Offer(r, "stIn", false);
-  Scan(r, {.in = true});
+  ScanBelt(r, {.in = true});
   EXPECT_TRUE(r.Bool("bIntakeBusy"));
   Offer(r, "stIn", true, 2, 400);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_FALSE(r.Bool("stToPrev.bReady"));  // the last load is in the entry zone
   r.SetBool("abZoneEye[2]", true);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_FALSE(r.Bool("stToPrev.bReady"));
   r.SetBool("abZoneEye[2]", false);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_FALSE(r.Bool("bIntakeBusy"));
   EXPECT_TRUE(r.Bool("stToPrev.bGrant"));
   Offer(r, "stIn", false);
-  Scan(r, {.in = true});
+  ScanBelt(r, {.in = true});
   r.SetBool("abZoneEye[2]", true);
-  Scan(r, {});
+  ScanBelt(r, {});
   r.SetBool("abZoneEye[2]", false);
   Offer(r, "stIn", true, 3, 400);
-  Scan(r, {});
+  ScanBelt(r, {});
   EXPECT_EQ(r.Int("nCount"), 2);
   EXPECT_FALSE(r.Bool("bIntakeBusy"));
   EXPECT_FALSE(r.Bool("stToPrev.bReady"));  // at capacity
   EXPECT_EQ(r.Int("nLoads"), 2);
+}
+
+// A buffer of `zones` zones that took in loads 1 and 2, each seen passing the entry zone's eye,
+// now standing in zones 0 and 1.
+void TwoLoadsAtTheFront(Rig& r, int zones) {
+  r.SetInt("nZones", zones);
+  const std::string entry_eye = "abZoneEye[" + std::to_string(zones - 1) + "]";
+  for (int id : {1, 2}) {
+    Offer(r, "stIn", true, id, 400);
+    ScanBelt(r, {});
+    Offer(r, "stIn", false);
+    ScanBelt(r, {.in = true});
+    r.SetBool(entry_eye, true);
+    ScanBelt(r, {});
+    r.SetBool(entry_eye, false);
+  }
+  r.SetBool("abZoneEye[0]", true);
+  r.SetBool("abZoneEye[1]", true);
+}
+
+// After load 1 was released onto a running next belt: its tail leaves the stop eye (the exit
+// zone's eye at the same place), and one scan later load 2 is at the blade, the leader still on
+// the exit joint or not.
+void LeaderLeavesFollowerArrives(Rig& r, bool leader_on_joint) {
+  Reply(r, "stFromNext", false, false, true);
+  r.SetBool("abZoneEye[0]", false);
+  ScanBelt(r, {.joint = true});
+  EXPECT_TRUE(r.Bool("bStopExit"));
+  r.SetBool("abZoneEye[1]", false);
+  r.SetBool("abZoneEye[0]", true);
+  ScanBelt(r, {.out = true, .joint = leader_on_joint});
 }
 
 // Slug release: the exit zone holds its load until it is released, the zone behind holds while
@@ -372,19 +347,8 @@ TEST(ClassicBuffer, IntakeAndCapacity) {
 TEST(ClassicBuffer, ZonesAccumulateAndReleaseAsASlug) {
   Rig r(Classic(), "FB_Buffer", "FB_Buffer");
   ASSERT_TRUE(r.ok());
-  r.SetInt("nZones", 3);
-  for (int id : {1, 2}) {
-    Offer(r, "stIn", true, id, 400);
-    Scan(r, {});
-    Offer(r, "stIn", false);
-    Scan(r, {.in = true});
-    r.SetBool("abZoneEye[2]", true);
-    Scan(r, {});
-    r.SetBool("abZoneEye[2]", false);
-  }
-  r.SetBool("abZoneEye[0]", true);
-  r.SetBool("abZoneEye[1]", true);
-  Scan(r, {.out = true});
+  TwoLoadsAtTheFront(r, 3);
+  ScanBelt(r, {.out = true});
   EXPECT_FALSE(r.Bool("abZoneMotor[0]"));
   EXPECT_FALSE(r.Bool("abZoneMotor[1]"));
   EXPECT_TRUE(r.Bool("abZoneMotor[2]"));
@@ -395,20 +359,14 @@ TEST(ClassicBuffer, ZonesAccumulateAndReleaseAsASlug) {
   EXPECT_EQ(r.Int("stOut.nLoadId"), 1);
   EXPECT_TRUE(r.Bool("stToPrev.bBusy"));
   Reply(r, "stFromNext", true, true, true);
-  Scan(r, {.out = true});
+  ScanBelt(r, {.out = true});
   EXPECT_TRUE(r.Bool("bRelease"));
   EXPECT_TRUE(r.Bool("abZoneMotor[0]"));
   EXPECT_TRUE(r.Bool("abZoneMotor[1]"));
   EXPECT_EQ(r.Int("eStep"), kRun);
   EXPECT_FALSE(r.Bool("bStopExit"));
-  // The first leaves the stop eye; the second reaches zone 0 and holds at the raised blade.
-  Reply(r, "stFromNext", false, false, true);
-  r.SetBool("abZoneEye[0]", false);
-  Scan(r, {.joint = true});
-  EXPECT_TRUE(r.Bool("bStopExit"));
-  r.SetBool("abZoneEye[1]", false);
-  r.SetBool("abZoneEye[0]", true);
-  Scan(r, {.out = true});
+  // The second reaches zone 0 and holds at the raised blade.
+  LeaderLeavesFollowerArrives(r, false);
   EXPECT_FALSE(r.Bool("abZoneMotor[0]"));
   EXPECT_TRUE(r.Bool("abZoneMotor[1]"));
   EXPECT_EQ(r.Int("nCount"), 1);
@@ -421,46 +379,40 @@ TEST(ClassicBuffer, ZonesAccumulateAndReleaseAsASlug) {
 TEST(ClassicBuffer, ExitZoneRunsWhileTheReleasedLoadCrossesTheJoint) {
   Rig r(Classic(), "FB_Buffer", "FB_Buffer");
   ASSERT_TRUE(r.ok());
-  r.SetInt("nZones", 2);
-  for (int id : {1, 2}) {
-    Offer(r, "stIn", true, id, 400);
-    Scan(r, {});
-    Offer(r, "stIn", false);
-    Scan(r, {.in = true});
-    r.SetBool("abZoneEye[1]", true);
-    Scan(r, {});
-    r.SetBool("abZoneEye[1]", false);
-  }
-  r.SetBool("abZoneEye[0]", true);
-  r.SetBool("abZoneEye[1]", true);
+  TwoLoadsAtTheFront(r, 2);
   Reply(r, "stFromNext", true, true, true);
-  Scan(r, {.out = true});
+  ScanBelt(r, {.out = true});
   ASSERT_TRUE(r.Bool("bRelease"));
-  Reply(r, "stFromNext", false, false, true);
-  // The leader's tail leaves the stop eye (the exit zone's eye at the same place), and the
-  // follower is at the blade one scan later.
-  r.SetBool("abZoneEye[0]", false);
-  Scan(r, {.joint = true});
-  EXPECT_TRUE(r.Bool("bStopExit"));
-  r.SetBool("abZoneEye[1]", false);
-  r.SetBool("abZoneEye[0]", true);
-  Scan(r, {.out = true, .joint = true});
+  LeaderLeavesFollowerArrives(r, true);
   EXPECT_TRUE(r.Bool("bStopExit"));
   EXPECT_TRUE(r.Bool("stOut.bReq"));
   EXPECT_TRUE(r.Bool("abZoneMotor[0]"));
-  Scan(r, {.out = true, .joint = true});
+  ScanBelt(r, {.out = true, .joint = true});
   EXPECT_TRUE(r.Bool("abZoneMotor[0]"));
   // The leader is off: the exit zone holds the follower.
-  Scan(r, {.out = true});
+  ScanBelt(r, {.out = true});
   EXPECT_FALSE(r.Bool("abZoneMotor[0]"));
   EXPECT_EQ(r.Int("nCount"), 1);
   EXPECT_EQ(r.Int("stOut.nLoadId"), 2);
 }
 
-ClassicLine::Block BeltBlock(Rig& r, double length) {
+Line::Block BeltBlock(Rig& r, double length) {
   r.SetFloat("rLength", static_cast<float>(length));
   r.SetFloat("rSpeed", 500);
-  return {&r, length, 500, {{"bInEye", 100}, {"bOutEye", length - 100}, {"bJointEye", length}}};
+  return {&r,
+          nullptr,
+          length,
+          500,
+          {{"bInEye", 100}, {"bOutEye", length - 100}, {"bJointEye", length}}};
+}
+
+// A source of 400 mm loads, 600 mm long, with its ID scanner at the stop eye or without one.
+Line::Block SourceBlock(Rig& r, bool scanner) {
+  r.SetFloat("rLoadLength", 400);
+  Line::Block b = {&r, nullptr, 600, 500, {{"bOutEye", 500}, {"bJointEye", 600}}};
+  if (scanner) b.eyes.push_back({"nScanId", 500, true});
+  b.spawn_len = 400;
+  return b;
 }
 
 // Source, straight and sink linked in the rig: every load created is carried through and
@@ -469,21 +421,20 @@ TEST(ClassicLink, SourceStraightSinkDrain) {
   Rig src(Classic(), "FB_Source", "FB_Source"), belt(Classic(), "FB_Straight", "FB_Straight"),
       sink(Classic(), "FB_Sink", "FB_Sink");
   ASSERT_TRUE(src.ok() && belt.ok() && sink.ok());
-  src.SetFloat("rLoadLength", 400);
   src.SetInt("tInterval", 1000);
-  ClassicLine line;
-  ClassicLine::Block s = {
-      &src, 600, 500, {{"bOutEye", 500}, {"bJointEye", 600}, {"nScanId", 500, true}}};
-  s.spawn_len = 400;
-  line.Add(s);
+  Line line(kClassicHandshakes);
+  line.Add(SourceBlock(src, true));
   line.Add(BeltBlock(belt, 2000));
-  ClassicLine::Block k = {&sink, 600, 500, {{"bInEye", 100}, {"bOutEye", 500}}};
+  Line::Block k = {&sink, nullptr, 600, 500, {{"bInEye", 100}, {"bOutEye", 500}}};
   k.remove_at = 500;
   line.Add(k);
   std::vector<int64_t> handed;
-  for (int scan = 0; scan < 3000; ++scan) {
+  auto scan = [&] {
     line.Scan();
     if (belt.Bool("bRelease")) handed.push_back(belt.Int("stOut.nLoadId"));
+  };
+  for (int i = 0; i < 3000; ++i) {
+    scan();
     ASSERT_FALSE(src.Bool("bAlarm") || belt.Bool("bAlarm"));
   }
   const int64_t spawned = src.Int("nSpawned");
@@ -491,10 +442,7 @@ TEST(ClassicLink, SourceStraightSinkDrain) {
   EXPECT_EQ(spawned - line.removed(), static_cast<int64_t>(line.loads().size()));
   // Feed off: the line drains.
   src.SetBool("bFeedPb", false);
-  for (int scan = 0; scan < 1000; ++scan) {
-    line.Scan();
-    if (belt.Bool("bRelease")) handed.push_back(belt.Int("stOut.nLoadId"));
-  }
+  for (int i = 0; i < 1000; ++i) scan();
   EXPECT_TRUE(line.loads().empty());
   EXPECT_EQ(src.Int("nSpawned"), spawned);
   EXPECT_EQ(sink.Int("nCount"), spawned);
@@ -509,11 +457,8 @@ TEST(ClassicLink, SourceStraightSinkDrain) {
 TEST(ClassicLink, BacksUpOneLoadPerBelt) {
   Rig src(Classic(), "FB_Source", "FB_Source"), belt(Classic(), "FB_Straight", "FB_Straight");
   ASSERT_TRUE(src.ok() && belt.ok());
-  src.SetFloat("rLoadLength", 400);
-  ClassicLine line;
-  ClassicLine::Block s = {&src, 600, 500, {{"bOutEye", 500}, {"bJointEye", 600}}};
-  s.spawn_len = 400;
-  line.Add(s);
+  Line line(kClassicHandshakes);
+  line.Add(SourceBlock(src, false));
   line.Add(BeltBlock(belt, 2000));
   for (int scan = 0; scan < 4000; ++scan) line.Scan();
   EXPECT_EQ(src.Int("nSpawned"), 2);

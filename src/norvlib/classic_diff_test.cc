@@ -22,21 +22,15 @@ using testing::Line;
 using testing::Offer;
 using testing::Reply;
 using testing::Rig;
-
-void ClassicScan(Rig& r, bool in, bool out, bool joint) {
-  r.SetBool("bInEye", in);
-  r.SetBool("bOutEye", out);
-  r.SetBool("bJointEye", joint);
-  r.Call();
-}
+using testing::ScanBelt;
 
 // A classic straight with one load booked and carried to its stop eye.
 void ClassicLoadAtExit(Rig& r) {
   Offer(r, "stIn", true, 1, 400);
-  ClassicScan(r, false, false, false);
+  ScanBelt(r, {false, false, false});
   Offer(r, "stIn", false);
-  ClassicScan(r, true, false, false);
-  ClassicScan(r, false, true, false);
+  ScanBelt(r, {true, false, false});
+  ScanBelt(r, {false, true, false});
 }
 
 // A default straight, 2000 mm at 500 mm/s, with its line; the receiver's reply is set on the rig.
@@ -68,17 +62,17 @@ Outcome ReleaseWithHeldGrant() {
   Rig c(Classic(), "FB_Straight", "FB_Straight");
   Reply(c, "stFromNext", true, true, true, true);
   Offer(c, "stIn", true, 1, 400);
-  ClassicScan(c, false, false, false);
-  ClassicScan(c, true, false, false);  // first in; the second is booked at once (next ready)
-  ClassicScan(c, true, false, false);
-  ClassicScan(c, false, false, false);
-  ClassicScan(c, true, false, false);  // second in
+  ScanBelt(c, {false, false, false});
+  ScanBelt(c, {true, false, false});  // first in; the second is booked at once (next ready)
+  ScanBelt(c, {true, false, false});
+  ScanBelt(c, {false, false, false});
+  ScanBelt(c, {true, false, false});  // second in
   Offer(c, "stIn", false);
   int releases = 0;
   const bool script[][3] = {{false, true, false}, {false, true, false}, {false, false, true},
                             {false, true, false}, {false, false, true}, {false, false, false}};
   for (const auto& s : script) {
-    ClassicScan(c, s[0], s[1], s[2]);
+    ScanBelt(c, {s[0], s[1], s[2]});
     releases += c.Bool("bRelease");
   }
   o.classic = "releases " + std::to_string(releases);
@@ -108,7 +102,7 @@ Outcome JamBehindABusyReceiver() {
   Rig c(Classic(), "FB_Straight", "FB_Straight");
   Reply(c, "stFromNext", false, false, false, true);
   ClassicLoadAtExit(c);
-  for (int i = 0; i < 3500; ++i) ClassicScan(c, false, true, false);
+  for (int i = 0; i < 3500; ++i) ScanBelt(c, {false, true, false});
   o.classic = "alarm " + std::to_string(c.Int("nAlarmCode"));
 
   DefaultBelt d;
@@ -125,9 +119,9 @@ Outcome AlarmAndDrive() {
   Outcome o;
   Rig c(Classic(), "FB_Straight", "FB_Straight");
   ClassicLoadAtExit(c);
-  for (int i = 0; i < 3000; ++i) ClassicScan(c, false, true, false);
+  for (int i = 0; i < 3000; ++i) ScanBelt(c, {false, true, false});
   Reply(c, "stFromNext", true, true, true);
-  ClassicScan(c, false, true, false);
+  ScanBelt(c, {false, true, false});
   o.classic = std::string(c.Bool("bAlarm") ? "alarm" : "no alarm") + ", motor " +
               std::to_string(c.Bool("bMotorRun"));
 

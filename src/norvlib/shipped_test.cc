@@ -153,7 +153,9 @@ TEST(Profiles, FullCatalogs) {
                                                  "ujo-std"};
   EXPECT_EQ(pd->Names(), want_default);
   for (const std::string& name : pd->Names()) {
-    if (name.starts_with("FB_")) EXPECT_NE(pd->Get(name)->FB, nullptr) << name;
+    if (name.starts_with("FB_")) {
+      EXPECT_NE(pd->Get(name)->FB, nullptr) << name;
+    }
   }
 
   if (!FirstMissing("1tk11").empty()) {
@@ -175,6 +177,14 @@ TEST(Profiles, FullCatalogs) {
                                          "ST_HandshakeUp_V2",
                                          "ujo-std"};
   EXPECT_EQ(c->Names(), want);
+  for (const std::string& name : want) {
+    if (!name.starts_with("FB_")) continue;
+    auto pkg = c->Get(name);
+    ASSERT_NE(pkg, nullptr) << name;
+    EXPECT_NE(pkg->FB, nullptr) << name;
+    EXPECT_EQ(pkg->XL, nullptr) << name;
+    EXPECT_EQ(pkg->Pkg->Version, "1.0.1") << name;
+  }
 
   // The default packages onto the classic catalog: ujo-std and Box stay, each classic
   // component is upgraded, the rest is installed and the V2 handshakes are gone.
@@ -193,8 +203,8 @@ TEST(Profiles, FullCatalogs) {
   }
   EXPECT_EQ(c->Names(), d->Names());
 
-  // Both V3 handshakes onto the classic catalog rebind every classic component, one MINOR
-  // bump per family, and they still compile.
+  // Both V3 handshakes (which hold every V2 member) onto the classic catalog rebind every
+  // classic component, one MINOR bump per family, and they still compile.
   auto classic = ShippedProfile("1tk11");
   ASSERT_TRUE(classic) << Message(classic.error());
   const std::string_view v3[] = {"handshake-down-v3", "handshake-up-v3"};
@@ -204,8 +214,10 @@ TEST(Profiles, FullCatalogs) {
   ASSERT_TRUE(rebound) << Message(rebound.error());
   EXPECT_EQ(classic->Get("ST_HandshakeDown_V2"), nullptr);
   EXPECT_EQ(classic->Get("ST_HandshakeUp_V2"), nullptr);
+  int components = 0;
   for (const std::string& name : classic->Names()) {
     if (!name.starts_with("FB_")) continue;
+    ++components;
     auto pkg = classic->Get(name);
     EXPECT_EQ(pkg->Pkg->Version, "1.2.0") << name;
     EXPECT_NE(pkg->FB, nullptr) << name;
@@ -214,6 +226,7 @@ TEST(Profiles, FullCatalogs) {
       EXPECT_FALSE(r.Name.ends_with("_V2")) << name << " still requires " << r.Name;
     }
   }
+  EXPECT_EQ(components, 8);
 }
 
 // Every package of the library packs from the embedded tree, verifies its checksum, and the
