@@ -472,6 +472,19 @@ struct StrScope : StmtFn {
     return r;
   }
 };
+// The same for the test of an IF, CASE or FOR: the value is not a string, so nothing it made
+// outlives it.
+template <class V>
+struct StrScopeNode : Node<V> {
+  const Node<V>* inner;
+  static V Run(const Node<V>* n, Frame& f) {
+    auto* self = static_cast<const StrScopeNode*>(n);
+    size_t mark = f.ex->StringMark();
+    V v = self->inner->Eval(f);
+    f.ex->ReleaseStrings(mark);
+    return v;
+  }
+};
 
 // ---- FUNCTION calls ----
 
@@ -742,6 +755,14 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
 
 const StmtFn* Scope::WrapStrings(const StmtFn* s) {
   return New<StrScope>(StrScope{{&StrScope::Run}, s});
+}
+const BNode* Scope::WrapStrings(const BNode* x) {
+  return New<StrScopeNode<bool>>(
+      StrScopeNode<bool>{{&StrScopeNode<bool>::Run, NodeKind::kGeneral}, x});
+}
+const INode* Scope::WrapStrings(const INode* x) {
+  return New<StrScopeNode<int64_t>>(
+      StrScopeNode<int64_t>{{&StrScopeNode<int64_t>::Run, NodeKind::kGeneral}, x});
 }
 
 // ---- calls in expressions ----

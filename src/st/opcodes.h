@@ -93,7 +93,8 @@
   X(OffDint, __VA_ARGS__)           \
   X(Expr, __VA_ARGS__)
 
-// The forms the right operand of an instruction takes.
+// The forms the right operand of an instruction takes; also the forms of a BOOL operand and
+// of a CASE selector.
 #define NORV_ST_RIGHT_FORMS(X, ...) \
   X(Const, __VA_ARGS__)             \
   X(Cell, __VA_ARGS__)              \
@@ -119,18 +120,34 @@
   X(Le, __VA_ARGS__)         \
   X(Ge, __VA_ARGS__)
 
-// X(what, A, B, C): the instructions of a statement list. Each is one statement (or the end of
-// the list) whose operand forms A and B and operator C are fixed in its handler; None where a
-// place is unused. The fields of st::Instr each kind uses:
-//   End      the end of the list (not a statement): the list returns, or a loop body starts
-//            its next iteration
-//   Run      node: any other statement, run through its node
-//   Set      I[k] := a
-//   SetElem  a := b with a an element of index form A: b first, then a's index
-//   Arith    I[k] := a C b (kind: the kind C computes in, pos: where a division faults)
-//   ExitIf   IF a C b THEN EXIT; END_IF (usigned: an unsigned order)
-//   IfCmp    IF a C b THEN then ELSE els END_IF (usigned as for ExitIf)
+// X(what, A, B, C): the instructions of a POU body, one array per body, control flow included
+// (IF, CASE and FOR are jumps within the array). The operand forms A and B and the operator C
+// of each are fixed in its handler; None where a place is unused. What each does, with the
+// fields of st::Instr it uses (`to` is an index into the body's array):
+//   End       the end of the body
+//   Run       any statement not named below, run through its node `node`
+//   Return    RETURN: the body ends
+//   Jump      go on at `to` (not a statement: counts nothing)
+//   Exit      EXIT: leave the loop at `depth`, go on at `to` (after its ForNext)
+//   ForInit   FOR k := a TO b BY step: `to` is after the loop's ForNext, `bound` the most
+//             operations one iteration of the body counts, `depth` the loop's nesting depth
+//             within the body (0 outermost), `kind` k's kind
+//   ForEmpty  the same loop with an empty body: its count and k's last value at once
+//   ForNext   the end of an iteration of the loop at `depth`; the next one starts at `to`
+//   Case      CASE a OF: the first of `arms` holding a goes on at its `to`, none at `to`
+//   SetBool   B[k] := t
+//   JumpBool  unless t, go on at `to` (IF and ELSIF; cost: the operations the test counts,
+//             1 for an IF, 0 for an ELSIF)
+//   Set       I[k] := a
+//   SetElem   a := b with a an element of index form A: b first, then a's index
+//   Arith     I[k] := a C b (kind: the kind C computes in, pos: where a division faults)
+//   ExitIf    IF a C b THEN EXIT; END_IF for the loop at `depth`, going on at `to` (flip:
+//             INT64_MIN for an unsigned order)
+//   JumpCmp   unless a C b, go on at `to` (cost and flip as for JumpBool and ExitIf)
 #define NORV_ST_I_SET(A, X) X(Set, A, None, None)
+#define NORV_ST_I_SETBOOL(A, X) X(SetBool, A, None, None)
+#define NORV_ST_I_JUMPBOOL(A, X) X(JumpBool, A, None, None)
+#define NORV_ST_I_CASE(A, X) X(Case, A, None, None)
 #define NORV_ST_I_SETELEM_B(B, IX, X) X(SetElem, IX, B, None)
 #define NORV_ST_I_SETELEM(IX, X) NORV_ST_FORMS(NORV_ST_I_SETELEM_B, IX, X)
 #define NORV_ST_I_ARITH_C(C, A, B, X) X(Arith, A, B, C)
@@ -139,16 +156,25 @@
 #define NORV_ST_I_EXIT_C(C, A, B, X) X(ExitIf, A, B, C)
 #define NORV_ST_I_EXIT_B(B, A, X) NORV_ST_CMPS(NORV_ST_I_EXIT_C, A, B, X)
 #define NORV_ST_I_EXIT(A, X) NORV_ST_RIGHT_FORMS(NORV_ST_I_EXIT_B, A, X)
-#define NORV_ST_I_IF_C(C, A, B, X) X(IfCmp, A, B, C)
-#define NORV_ST_I_IF_B(B, A, X) NORV_ST_CMPS(NORV_ST_I_IF_C, A, B, X)
-#define NORV_ST_I_IF(A, X) NORV_ST_RIGHT_FORMS(NORV_ST_I_IF_B, A, X)
-#define NORV_ST_INSTRS(X)                   \
-  X(End, None, None, None)                  \
-  X(Run, None, None, None)                  \
-  NORV_ST_FORMS(NORV_ST_I_SET, X)           \
-  NORV_ST_INDEX_FORMS(NORV_ST_I_SETELEM, X) \
-  NORV_ST_FORMS(NORV_ST_I_ARITH, X)         \
-  NORV_ST_FORMS(NORV_ST_I_EXIT, X)          \
-  NORV_ST_FORMS(NORV_ST_I_IF, X)
+#define NORV_ST_I_JUMPCMP_C(C, A, B, X) X(JumpCmp, A, B, C)
+#define NORV_ST_I_JUMPCMP_B(B, A, X) NORV_ST_CMPS(NORV_ST_I_JUMPCMP_C, A, B, X)
+#define NORV_ST_I_JUMPCMP(A, X) NORV_ST_RIGHT_FORMS(NORV_ST_I_JUMPCMP_B, A, X)
+#define NORV_ST_INSTRS(X)                        \
+  X(End, None, None, None)                       \
+  X(Run, None, None, None)                       \
+  X(Return, None, None, None)                    \
+  X(Jump, None, None, None)                      \
+  X(Exit, None, None, None)                      \
+  X(ForInit, None, None, None)                   \
+  X(ForEmpty, None, None, None)                  \
+  X(ForNext, None, None, None)                   \
+  NORV_ST_RIGHT_FORMS(NORV_ST_I_CASE, X)         \
+  NORV_ST_RIGHT_FORMS(NORV_ST_I_SETBOOL, X)      \
+  NORV_ST_RIGHT_FORMS(NORV_ST_I_JUMPBOOL, X)     \
+  NORV_ST_FORMS(NORV_ST_I_SET, X)                \
+  NORV_ST_INDEX_FORMS(NORV_ST_I_SETELEM, X)      \
+  NORV_ST_FORMS(NORV_ST_I_ARITH, X)              \
+  NORV_ST_FORMS(NORV_ST_I_EXIT, X)               \
+  NORV_ST_FORMS(NORV_ST_I_JUMPCMP, X)
 
 #endif  // NORV_ST_OPCODES_H_
