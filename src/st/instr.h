@@ -46,44 +46,31 @@ constexpr ArithClass ArithClassOf(ops::IOp o) {
 
 // The instructions (NORV_ST_INSTRS), named kWhat_A_B_C.
 enum class Op : uint16_t {
-#define NORV_ST_OP_ENUM(W, A, B, C) k##W##_##A##_##B##_##C,
+#define NORV_ST_OP_ENUM(W, A, B, C, K) k##W##_##A##_##B##_##C,
   NORV_ST_INSTRS(NORV_ST_OP_ENUM)
 #undef NORV_ST_OP_ENUM
 };
-#define NORV_ST_OP_COUNT(W, A, B, C) +1
+#define NORV_ST_OP_COUNT(W, A, B, C, K) +1
 inline constexpr int kOps = 0 NORV_ST_INSTRS(NORV_ST_OP_COUNT);
 #undef NORV_ST_OP_COUNT
 
-// What an instruction does, whatever its forms.
+// What an instruction does, whatever its forms (NORV_ST_WHATS).
 enum class What : uint8_t {
-  kEnd,
-  kRun,
-  kReturn,
-  kJump,
-  kExit,
-  kForInit,
-  kForEmpty,
-  kForNext,
-  kCase,
-  kSetBool,
-  kJumpBool,
-  kSet,
-  kSetElem,
-  kArith,
-  kExitIf,
-  kJumpCmp
+#define NORV_ST_WHAT_ENUM(W, ...) k##W,
+  NORV_ST_WHATS(NORV_ST_WHAT_ENUM)
+#undef NORV_ST_WHAT_ENUM
 };
 
 // What instruction o does.
 inline constexpr What kWhatOf[] = {
-#define NORV_ST_WHAT_OF(W, A, B, C) What::k##W,
+#define NORV_ST_WHAT_OF(W, A, B, C, K) What::k##W,
     NORV_ST_INSTRS(NORV_ST_WHAT_OF)
 #undef NORV_ST_WHAT_OF
 };
 constexpr What WhatOf(Op o) { return kWhatOf[static_cast<int>(o)]; }
 
 // The instruction of statement form w with operand forms a and b and operator c (an
-// ArithClass for kArith, an ops::COp for kExitIf and kJumpCmp, else 0). Every combination of
+// ArithClass, ops::COp or ops::FOp as the form's shape says, else 0). Every combination of
 // the forms its list names exists.
 Op OpOf(What w, Form a, Form b, uint8_t c);
 
@@ -141,6 +128,9 @@ struct Instr {
   Operand<int64_t> a;
   Operand<int64_t> b;
   Operand<bool> t;
+  Operand<double> x;
+  Operand<double> y;
+  bool real = false;  // ArithF: the operator computes in REAL
   NodePos pos;
   const StmtFn* node = nullptr;     // Run
   std::span<const CaseArm> arms;    // Case

@@ -67,8 +67,8 @@ struct LoopState {
 // the difference between the path taken and the instructions skipped or gone back over.
 void Run(const Code* code, Frame& f, const void* const** labels) {
   // clang-format off
-#define NORV_ST_LABEL_0(W, A, B, C) &&L0_##W##_##A##_##B##_##C,
-#define NORV_ST_LABEL_1(W, A, B, C) &&L1_##W##_##A##_##B##_##C,
+#define NORV_ST_LABEL_0(W, A, B, C, K) &&L0_##W##_##A##_##B##_##C,
+#define NORV_ST_LABEL_1(W, A, B, C, K) &&L1_##W##_##A##_##B##_##C,
   static const void* const kLabels[] = {NORV_ST_INSTRS(NORV_ST_LABEL_0)
                                         NORV_ST_INSTRS(NORV_ST_LABEL_1)};
 #undef NORV_ST_LABEL_0
@@ -292,8 +292,19 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
   NORV_ST_TAKEN(M, p->delta);                                      \
   p = s + p->to;                                                   \
   NORV_ST_GO(M);
-#define NORV_ST_HANDLER_0(W, A, B, C) L0_##W##_##A##_##B##_##C : NORV_ST_DO_##W(0, A, B, C)
-#define NORV_ST_HANDLER_1(W, A, B, C) L1_##W##_##A##_##B##_##C : NORV_ST_DO_##W(1, A, B, C)
+#define NORV_ST_DO_SetFloat(M, A, B, C)      \
+  NORV_ST_TICK(M, 1);                        \
+  f.F[p->k] = Get<Form::k##A>(p->x, f, I);   \
+  NORV_ST_NEXT(M);
+#define NORV_ST_DO_ArithF(M, A, B, C)                                               \
+  NORV_ST_TICK(M, 1);                                                               \
+  f.F[p->k] = p->real ? ops::EvalF<ops::FOp::k##C, true, Held<Form::k##A>,          \
+                                   Held<Form::k##B>>(p->x, p->y, f, p->pos)         \
+                      : ops::EvalF<ops::FOp::k##C, false, Held<Form::k##A>,         \
+                                   Held<Form::k##B>>(p->x, p->y, f, p->pos);        \
+  NORV_ST_NEXT(M);
+#define NORV_ST_HANDLER_0(W, A, B, C, K) L0_##W##_##A##_##B##_##C : NORV_ST_DO_##W(0, A, B, C)
+#define NORV_ST_HANDLER_1(W, A, B, C, K) L1_##W##_##A##_##B##_##C : NORV_ST_DO_##W(1, A, B, C)
   try {
     // The mode is decided once for the whole body.
     if (ex.count + code->bound <= ex.budget) [[likely]] {
@@ -326,6 +337,8 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
 #undef NORV_ST_DO_Arith
 #undef NORV_ST_DO_ExitIf
 #undef NORV_ST_DO_JumpCmp
+#undef NORV_ST_DO_SetFloat
+#undef NORV_ST_DO_ArithF
 #undef NORV_ST_LEAVE
 #undef NORV_ST_NEXT
 #undef NORV_ST_GO

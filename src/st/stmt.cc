@@ -35,92 +35,6 @@ struct StoreStatic : StmtFn {
     return {{fn}, k, o};
   }
 };
-// k := l op r, both operands in the node.
-struct StoreF : StmtFn {
-  int64_t k;
-  Operand<double> l;
-  Operand<double> r;
-  NodePos pos;
-};
-template <ops::FOp O, bool Real, class LS, class RS>
-struct StoreOpF {
-  static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const StoreF*>(s);
-    f.F[self->k] =
-        ops::EvalF<O, Real, Held<LS::kForm>, Held<RS::kForm>>(self->l, self->r, f, self->pos);
-    return kGoOn;
-  }
-};
-// k := l op (m op2 c), the common accumulation, in one step: l a cell, m a cell, c a constant.
-struct StoreF2 : StmtFn {
-  int64_t k;
-  int64_t l;
-  int64_t m;
-  double c;
-  NodePos pos;   // op
-  NodePos pos2;  // op2
-};
-template <ops::FOp O, bool Real, ops::FOp O2, bool Real2>
-struct StoreOpF2 {
-  struct L {
-    static double Get(const StoreF2* n, Frame& f) { return f.F[n->l]; }
-  };
-  struct R {
-    static double Get(const StoreF2* n, Frame& f) {
-      return ops::EvalF<O2, Real2, M, C>(n, n, f, n->pos2);
-    }
-  };
-  struct M {
-    static double Get(const StoreF2* n, Frame& f) { return f.F[n->m]; }
-  };
-  struct C {
-    static double Get(const StoreF2* n, Frame&) { return n->c; }
-  };
-  static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const StoreF2*>(s);
-    f.F[self->k] = ops::EvalF<O, Real, L, R>(self, self, f, self->pos);
-    return kGoOn;
-  }
-};
-template <ops::FOp O, bool Real, ops::FOp O2>
-auto PickStoreF2(bool real2) {
-  return real2 ? &StoreOpF2<O, Real, O2, true>::Run : &StoreOpF2<O, Real, O2, false>::Run;
-}
-template <ops::FOp O, bool Real>
-auto PickStoreF2(const FNode* r) {
-  bool real2 = r->aux != 0;
-  switch (static_cast<ops::FOp>(r->op)) {
-    case ops::FOp::kAdd:
-      return PickStoreF2<O, Real, ops::FOp::kAdd>(real2);
-    case ops::FOp::kSub:
-      return PickStoreF2<O, Real, ops::FOp::kSub>(real2);
-    case ops::FOp::kMul:
-      return PickStoreF2<O, Real, ops::FOp::kMul>(real2);
-    default:
-      return PickStoreF2<O, Real, ops::FOp::kDiv>(real2);
-  }
-}
-template <bool Real>
-auto PickStoreF2(ops::FOp o, const FNode* r) {
-  switch (o) {
-    case ops::FOp::kAdd:
-      return PickStoreF2<ops::FOp::kAdd, Real>(r);
-    case ops::FOp::kSub:
-      return PickStoreF2<ops::FOp::kSub, Real>(r);
-    case ops::FOp::kMul:
-      return PickStoreF2<ops::FOp::kMul, Real>(r);
-    default:
-      return PickStoreF2<ops::FOp::kDiv, Real>(r);
-  }
-}
-// Whether x is an operator node of two operands, a static cell and a constant.
-template <class V>
-bool IsStaConOp(const Node<V>* x) {
-  if (x->kind != NodeKind::kFloatOp) return false;
-  auto* b = static_cast<const ops::Bin<V, V>*>(x);
-  return b->l->kind == NodeKind::kCell && b->r->kind == NodeKind::kConst;
-}
-
 // The value is computed before the target's offset.
 template <class V>
 struct StoreDyn : StmtFn {
@@ -309,44 +223,19 @@ struct InstrDesc {
   Form b;
   uint8_t c;
 };
-// The operator field of an instruction description, by statement form.
-// The operator field of an instruction description, by statement form: an ArithClass, an
-// ops::COp, or 0.
-#define NORV_ST_C_End(C) 0
-#define NORV_ST_C_Run(C) 0
-#define NORV_ST_C_Return(C) 0
-#define NORV_ST_C_Jump(C) 0
-#define NORV_ST_C_Exit(C) 0
-#define NORV_ST_C_ForInit(C) 0
-#define NORV_ST_C_ForEmpty(C) 0
-#define NORV_ST_C_ForNext(C) 0
-#define NORV_ST_C_Case(C) 0
-#define NORV_ST_C_SetBool(C) 0
-#define NORV_ST_C_JumpBool(C) 0
-#define NORV_ST_C_Set(C) 0
-#define NORV_ST_C_SetElem(C) 0
+// The operator field of an instruction description, by the family of its operator.
+#define NORV_ST_C_None(C) 0
 #define NORV_ST_C_Arith(C) static_cast<uint8_t>(ArithClass::k##C)
-#define NORV_ST_C_ExitIf(C) static_cast<uint8_t>(ops::COp::k##C)
-#define NORV_ST_C_JumpCmp(C) static_cast<uint8_t>(ops::COp::k##C)
-#define NORV_ST_DESC(W, A, B, C) InstrDesc{What::k##W, Form::k##A, Form::k##B, NORV_ST_C_##W(C)},
+#define NORV_ST_C_Cmp(C) static_cast<uint8_t>(ops::COp::k##C)
+#define NORV_ST_C_Float(C) static_cast<uint8_t>(ops::FOp::k##C)
+#define NORV_ST_DESC(W, A, B, C, K) \
+  InstrDesc{What::k##W, Form::k##A, Form::k##B, NORV_ST_C_##K(C)},
 constexpr InstrDesc kInstrs[] = {NORV_ST_INSTRS(NORV_ST_DESC)};
 #undef NORV_ST_DESC
-#undef NORV_ST_C_End
-#undef NORV_ST_C_Run
-#undef NORV_ST_C_Return
-#undef NORV_ST_C_Jump
-#undef NORV_ST_C_Exit
-#undef NORV_ST_C_ForInit
-#undef NORV_ST_C_ForEmpty
-#undef NORV_ST_C_ForNext
-#undef NORV_ST_C_Case
-#undef NORV_ST_C_SetBool
-#undef NORV_ST_C_JumpBool
-#undef NORV_ST_C_Set
-#undef NORV_ST_C_SetElem
+#undef NORV_ST_C_None
 #undef NORV_ST_C_Arith
-#undef NORV_ST_C_ExitIf
-#undef NORV_ST_C_JumpCmp
+#undef NORV_ST_C_Cmp
+#undef NORV_ST_C_Float
 static_assert(std::size(kInstrs) == kOps);
 
 }  // namespace
@@ -489,25 +378,21 @@ base::Result<Instr> Scope::Assign(const AssignStmt* s) {
           return in;
         }
       } else if constexpr (std::is_same_v<V, double>) {
-        if (node->kind == NodeKind::kFloatOp) {
-          auto* b = static_cast<const ops::Bin<double, double>*>(node);
-          auto o = static_cast<ops::FOp>(node->op);
-          if (b->l->kind == NodeKind::kCell && IsStaConOp(b->r)) {
-            // k := l op (m op c), the common accumulation, in one step.
-            auto* r = static_cast<const ops::Bin<double, double>*>(b->r);
-            auto fn = node->aux != 0 ? PickStoreF2<true>(o, b->r) : PickStoreF2<false>(o, b->r);
-            return RunOf(New<StoreF2>(StoreF2{{fn},
-                                              k,
-                                              static_cast<const CellNode<double>*>(b->l)->k,
-                                              static_cast<const CellNode<double>*>(r->l)->k,
-                                              static_cast<const ConstNode<double>*>(r->r)->v,
-                                              b->pos,
-                                              r->pos}));
+        if (inl) {
+          Instr in;
+          in.k = k;
+          if (node->kind == NodeKind::kFloatOp) {
+            auto* b = static_cast<const ops::Bin<double, double>*>(node);
+            in.x = OperandOf(b->l, Forms::kAll);
+            in.y = OperandOf(b->r, Forms::kRight);
+            in.real = node->aux != 0;
+            in.pos = b->pos;
+            in.op = OpOf(What::kArithF, in.x.form, in.y.form, node->op);
+          } else {
+            in.x = OperandOf(node, Forms::kAll);
+            in.op = OpOf(What::kSetFloat, in.x.form, Form::kNone, 0);
           }
-          auto fn = node->aux != 0 ? ops::PickFFam<StoreOpF, true>(o, b->l, b->r)
-                                   : ops::PickFFam<StoreOpF, false>(o, b->l, b->r);
-          return RunOf(New<StoreF>(StoreF{
-              {fn}, k, OperandOf(b->l, Forms::kRight), OperandOf(b->r, Forms::kRight), b->pos}));
+          return in;
         }
       }
       return RunOf(New<StoreStatic<V>>(StoreStatic<V>::Make(k, node)));
