@@ -93,6 +93,7 @@ inline int64_t AddBound(int64_t a, int64_t b) {
   return a >= kUnbounded || b >= kUnbounded || a + b >= kUnbounded ? kUnbounded : a + b;
 }
 
+struct Instr;
 // One arm of a CASE: the selector values lo..hi go on at `to` (delta as Instr's, for this
 // arm's jump).
 struct CaseArm {
@@ -100,6 +101,7 @@ struct CaseArm {
   int64_t hi;
   int32_t to;
   int64_t delta = 0;
+  const Instr* go = nullptr;  // s + to (Link)
 };
 
 // One instruction (see NORV_ST_INSTRS for the fields each kind uses).
@@ -125,6 +127,7 @@ struct Instr {
   // before this one in the array; delta (jumps) what taking the jump adds to the count.
   int64_t phi = 0;
   int64_t delta = 0;
+  const Instr* go = nullptr;  // jumps: the instruction at `to` (Link)
   Operand<int64_t> a;
   Operand<int64_t> b;
   Operand<bool> t;

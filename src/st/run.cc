@@ -81,7 +81,6 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
   }
   Engine& ex = *f.ex;
   int64_t* const I = f.I;
-  uint8_t* const Bs = f.B;
   const Instr* const s = code->s;
   const Instr* p = s;
   int mode = 0;   // 1 checked; read only when a fault passes
@@ -153,12 +152,12 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
   NORV_ST_NEXT(M);
 #define NORV_ST_DO_Jump(M, A, B, C) \
   NORV_ST_TAKEN(M, p->delta);       \
-  p = s + p->to;                    \
+  p = p->go;                    \
   NORV_ST_GO(M);
 #define NORV_ST_DO_Exit(M, A, B, C) \
   NORV_ST_TICK(M, 1);               \
   NORV_ST_TAKEN(M, p->delta);       \
-  NORV_ST_LEAVE(M, s + p->to);
+  NORV_ST_LEAVE(M, p->go);
 #define NORV_ST_DO_ForInit(M, A, B, C)                                                           \
   NORV_ST_TICK(M, 1);                                                                            \
   {                                                                                              \
@@ -167,7 +166,7 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
     const unsigned __int128 iters = LoopIterations(from, limit, p->step);                        \
     if (iters == 0) {                                                                            \
       NORV_ST_TAKEN(M, p->delta);                                                                \
-      p = s + p->to;                                                                             \
+      p = p->go;                                                                             \
       NORV_ST_GO(M);                                                                             \
     }                                                                                            \
     const int d = p->depth;                                                                      \
@@ -227,29 +226,29 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
   c = iec::Add(c, p->step);                 \
   I[p->k] = c;                              \
   NORV_ST_TAKEN(M, p->delta);               \
-  p = s + p->to;                            \
+  p = p->go;                            \
   NORV_ST_GO(M);
 #define NORV_ST_DO_Case(M, A, B, C)                \
   NORV_ST_TICK(M, 1);                              \
   {                                                \
     const int64_t v = Get<Form::k##A>(p->a, f, I); \
-    int32_t to = p->to;                            \
+    const Instr* to = p->go;                       \
     int64_t delta = p->delta;                      \
     for (const CaseArm& arm : p->arms) {           \
       if (arm.lo <= v && v <= arm.hi) {            \
-        to = arm.to;                               \
+        to = arm.go;                               \
         delta = arm.delta;                         \
         break;                                     \
       }                                            \
     }                                              \
     NORV_ST_TAKEN(M, delta);                       \
     (void)delta;                                   \
-    p = s + to;                                    \
+    p = to;                                        \
   }                                                \
   NORV_ST_GO(M);
 #define NORV_ST_DO_SetBool(M, A, B, C)             \
   NORV_ST_TICK(M, 1);                              \
-  Bs[p->k] = Get<Form::k##A>(p->t, f, I) ? 1 : 0;  \
+  WriteCell<bool>(f, p->k, Get<Form::k##A>(p->t, f, I)); \
   NORV_ST_NEXT(M);
 #define NORV_ST_DO_JumpBool(M, A, B, C) \
   NORV_ST_TICK(M, p->cost);             \
@@ -257,7 +256,7 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
     NORV_ST_NEXT(M);                    \
   }                                     \
   NORV_ST_TAKEN(M, p->delta);           \
-  p = s + p->to;                        \
+  p = p->go;                        \
   NORV_ST_GO(M);
 #define NORV_ST_DO_Set(M, A, B, C)       \
   NORV_ST_TICK(M, 1);                    \
@@ -281,7 +280,7 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
     /* The EXIT counts too. */                                     \
     NORV_ST_TICK(M, 1);                                            \
     NORV_ST_TAKEN(M, p->delta);                                    \
-    NORV_ST_LEAVE(M, s + p->to);                                   \
+    NORV_ST_LEAVE(M, p->go);                                   \
   }                                                                \
   NORV_ST_NEXT(M);
 #define NORV_ST_DO_JumpCmp(M, A, B, C)                             \
@@ -290,7 +289,7 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
     NORV_ST_NEXT(M);                                               \
   }                                                                \
   NORV_ST_TAKEN(M, p->delta);                                      \
-  p = s + p->to;                                                   \
+  p = p->go;                                                   \
   NORV_ST_GO(M);
 #define NORV_ST_DO_SetFloat(M, A, B, C)      \
   NORV_ST_TICK(M, 1);                        \
@@ -387,10 +386,16 @@ void Link(Instr* s, Instr* end) {
       case What::kJumpCmp:
       case What::kExitIf:
         p->delta = delta(p, p->to);
+        p->go = s + p->to;
         break;
       case What::kCase:
         p->delta = delta(p, p->to);
-        for (const CaseArm& arm : p->arms) const_cast<CaseArm&>(arm).delta = delta(p, arm.to);
+        p->go = s + p->to;
+        for (const CaseArm& arm : p->arms) {
+          auto& a = const_cast<CaseArm&>(arm);
+          a.delta = delta(p, a.to);
+          a.go = s + a.to;
+        }
         break;
       default:
         break;
