@@ -135,6 +135,13 @@ class Compiler {
   int laying_out_ = 0;  // POUs being laid out at this moment
 };
 
+// The instruction that runs statement node n.
+Instr RunOf(const StmtFn* n);
+// k := x for a static target cell k of x's class, as an instruction.
+Instr StoreOf(int64_t k, const BNode* x);
+Instr StoreOf(int64_t k, const INode* x);
+Instr StoreOf(int64_t k, const FNode* x);
+
 // One POU body or one initial value being compiled.
 struct Scope {
   Compiler& c;
@@ -217,7 +224,7 @@ struct Scope {
   base::Status If(const IfStmt* s);
   base::Status Case(const CaseStmt* s);
   base::Status For(const ForStmt* s);
-  base::Result<const StmtFn*> CallStatement(const CallStmt* s);
+  base::Status CallStatement(const CallStmt* s);
   // s, x releasing the string temporaries made while they run.
   const StmtFn* WrapStrings(const StmtFn* s);
   const BNode* WrapStrings(const BNode* x);

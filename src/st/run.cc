@@ -147,7 +147,7 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
   }                                   \
   return;
 #define NORV_ST_DO_Run(M, A, B, C) \
-  NORV_ST_TICK(M, 1);              \
+  NORV_ST_TICK(M, p->cost);              \
   p->node->run(p->node, f);        \
   NORV_ST_NEXT(M);
 #define NORV_ST_DO_Jump(M, A, B, C) \
@@ -247,7 +247,7 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
   }                                                \
   NORV_ST_GO(M);
 #define NORV_ST_DO_SetBool(M, A, B, C)             \
-  NORV_ST_TICK(M, 1);                              \
+  NORV_ST_TICK(M, p->cost);                              \
   WriteCell<bool>(f, p->k, Get<Form::k##A>(p->t, f, I)); \
   NORV_ST_NEXT(M);
 #define NORV_ST_DO_JumpBool(M, A, B, C) \
@@ -259,18 +259,18 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
   p = p->go;                        \
   NORV_ST_GO(M);
 #define NORV_ST_DO_Set(M, A, B, C)       \
-  NORV_ST_TICK(M, 1);                    \
+  NORV_ST_TICK(M, p->cost);                    \
   I[p->k] = Get<Form::k##A>(p->a, f, I); \
   NORV_ST_NEXT(M);
 #define NORV_ST_DO_SetElem(M, A, B, C)               \
-  NORV_ST_TICK(M, 1);                                \
+  NORV_ST_TICK(M, p->cost);                                \
   {                                                  \
     int64_t v = Get<Form::k##B>(p->b, f, I);         \
     I[CellOf<ElemForm(Form::k##A)>(p->a, f, I)] = v; \
   }                                                  \
   NORV_ST_NEXT(M);
 #define NORV_ST_DO_Arith(M, A, B, C)                                                      \
-  NORV_ST_TICK(M, 1);                                                                     \
+  NORV_ST_TICK(M, p->cost);                                                                     \
   I[p->k] = Both<Form::k##A, Form::k##B>(                                                 \
       *p, I, f, [&](int64_t x, int64_t y) { return Arith<ArithClass::k##C>(*p, x, y); }); \
   NORV_ST_NEXT(M);
@@ -292,11 +292,11 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
   p = p->go;                                                   \
   NORV_ST_GO(M);
 #define NORV_ST_DO_SetFloat(M, A, B, C)      \
-  NORV_ST_TICK(M, 1);                        \
+  NORV_ST_TICK(M, p->cost);                        \
   f.F[p->k] = Get<Form::k##A>(p->x, f, I);   \
   NORV_ST_NEXT(M);
 #define NORV_ST_DO_ArithF(M, A, B, C)                                               \
-  NORV_ST_TICK(M, 1);                                                               \
+  NORV_ST_TICK(M, p->cost);                                                               \
   f.F[p->k] = p->real ? ops::EvalF<ops::FOp::k##C, true, Held<Form::k##A>,          \
                                    Held<Form::k##B>>(p->x, p->y, f, p->pos)         \
                       : ops::EvalF<ops::FOp::k##C, false, Held<Form::k##A>,         \

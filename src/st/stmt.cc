@@ -102,14 +102,6 @@ struct Copy : StmtFn {
   }
 };
 
-// The instruction that runs node n.
-Instr RunOf(const StmtFn* n) {
-  Instr in;
-  in.op = OpOf(What::kRun, Form::kNone, Form::kNone, 0);
-  in.node = n;
-  return in;
-}
-
 // I[k] := x, x an integer expression that is not an operator.
 Instr SetOf(int64_t k, const INode* x) {
   Instr in;
@@ -215,6 +207,41 @@ template Operand<int64_t> OperandOf(const Node<int64_t>*, Forms);
 template Operand<double> OperandOf(const Node<double>*, Forms);
 template Operand<std::string_view> OperandOf(const Node<std::string_view>*, Forms);
 
+// The instruction that runs node n.
+Instr RunOf(const StmtFn* n) {
+  Instr in;
+  in.op = OpOf(What::kRun, Form::kNone, Form::kNone, 0);
+  in.node = n;
+  return in;
+}
+
+Instr StoreOf(int64_t k, const BNode* x) {
+  Instr in;
+  in.k = k;
+  in.t = OperandOf(x, Forms::kRight);
+  in.op = OpOf(What::kSetBool, in.t.form, Form::kNone, 0);
+  return in;
+}
+Instr StoreOf(int64_t k, const INode* x) {
+  return x->kind == NodeKind::kIntOp ? ArithOf(k, x) : SetOf(k, x);
+}
+Instr StoreOf(int64_t k, const FNode* x) {
+  Instr in;
+  in.k = k;
+  if (x->kind == NodeKind::kFloatOp) {
+    auto* b = static_cast<const ops::Bin<double, double>*>(x);
+    in.x = OperandOf(b->l, Forms::kAll);
+    in.y = OperandOf(b->r, Forms::kRight);
+    in.real = x->aux != 0;
+    in.pos = b->pos;
+    in.op = OpOf(What::kArithF, in.x.form, in.y.form, x->op);
+  } else {
+    in.x = OperandOf(x, Forms::kAll);
+    in.op = OpOf(What::kSetFloat, in.x.form, Form::kNone, 0);
+  }
+  return in;
+}
+
 namespace {
 
 struct InstrDesc {
@@ -294,11 +321,6 @@ base::Result<int64_t> Scope::Stmts(StmtList list) {
 int32_t Scope::Here() const { return static_cast<int32_t>(out.size()); }
 
 base::Status Scope::Statement(const st::Stmt* s) {
-  auto node = [&](base::Result<const StmtFn*> n) -> base::Status {
-    if (!n) return Fail(std::move(n).error());
-    out.push_back(RunOf(*n));
-    return {};
-  };
   switch (s->NodeKind) {
     case StmtKind::Assign: {
       auto in = Assign(s->As<AssignStmt>());
@@ -313,7 +335,7 @@ base::Status Scope::Statement(const st::Stmt* s) {
     case StmtKind::For:
       return For(s->As<ForStmt>());
     case StmtKind::Call:
-      return node(CallStatement(s->As<CallStmt>()));
+      return CallStatement(s->As<CallStmt>());
     case StmtKind::Exit: {
       if (loopDepth == 0) return Fail(Errf(s->Pos, "EXIT outside a FOR loop"));
       Instr in = Plain(What::kExit);
@@ -367,33 +389,8 @@ base::Result<Instr> Scope::Assign(const AssignStmt* s) {
   auto store = [&]<class V>(const Node<V>* node) -> Instr {
     if (l.isStatic) {
       int64_t k = l.off.at(cls);
-      if constexpr (std::is_same_v<V, int64_t>) {
-        if (inl) return node->kind == NodeKind::kIntOp ? ArithOf(k, node) : SetOf(k, node);
-      } else if constexpr (std::is_same_v<V, bool>) {
-        if (inl) {
-          Instr in;
-          in.k = k;
-          in.t = OperandOf(node, Forms::kRight);
-          in.op = OpOf(What::kSetBool, in.t.form, Form::kNone, 0);
-          return in;
-        }
-      } else if constexpr (std::is_same_v<V, double>) {
-        if (inl) {
-          Instr in;
-          in.k = k;
-          if (node->kind == NodeKind::kFloatOp) {
-            auto* b = static_cast<const ops::Bin<double, double>*>(node);
-            in.x = OperandOf(b->l, Forms::kAll);
-            in.y = OperandOf(b->r, Forms::kRight);
-            in.real = node->aux != 0;
-            in.pos = b->pos;
-            in.op = OpOf(What::kArithF, in.x.form, in.y.form, node->op);
-          } else {
-            in.x = OperandOf(node, Forms::kAll);
-            in.op = OpOf(What::kSetFloat, in.x.form, Form::kNone, 0);
-          }
-          return in;
-        }
+      if constexpr (!std::is_same_v<V, std::string_view>) {
+        if (inl) return StoreOf(k, node);
       }
       return RunOf(New<StoreStatic<V>>(StoreStatic<V>::Make(k, node)));
     }
