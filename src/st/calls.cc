@@ -69,7 +69,7 @@ struct FBCall : StmtFn {
   std::span<const InputWriter* const> inputs;
   const FBType* callee;
   template <bool Static>
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const FBCall*>(s);
     Size rel = Static ? self->off : self->dyn->All(f);
     for (const InputWriter* w : self->inputs) w->write(w, f, rel);
@@ -81,7 +81,6 @@ struct FBCall : StmtFn {
     } else {
       c->run(nf);
     }
-    return kGoOn;
   }
 };
 
@@ -137,26 +136,24 @@ struct BuiltinCall : StmtFn {
     }
   }
   // Static cells and constants in input order: the values written are the inputs.
-  static int RunDirect(const StmtFn* s, Frame& f) {
+  static void RunDirect(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const BuiltinCall*>(s);
     BuiltinInputs in;
     WriteB<false>(self, f, in);
     WriteI<false>(self, f, in);
     Step::Apply(f.B + self->b, f.I + self->i, f.ex->cycle_ms, in);
-    return kGoOn;
   }
   // In the written order; Gen: some argument is an expression; IFirst: the integer inputs are
   // written first (the order of the classes matters only around expressions, which may read or
   // fault).
   template <bool Gen, bool IFirst>
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const BuiltinCall*>(s);
     BuiltinInputs in;
     if (IFirst) WriteI<Gen>(self, f, in);
     WriteB<Gen>(self, f, in);
     if (!IFirst) WriteI<Gen>(self, f, in);
     Step::Run(f.B + self->b, f.I + self->i, f.ex->cycle_ms);
-    return kGoOn;
   }
 };
 
@@ -185,7 +182,7 @@ struct DynBuiltinCall : StmtFn {
     }
   }
   template <bool IFirst>
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const DynBuiltinCall*>(s);
     Size rel = self->dyn->All(f);
     uint8_t* B = f.B + rel.B;
@@ -194,7 +191,6 @@ struct DynBuiltinCall : StmtFn {
     WriteB(self, f, B);
     if (!IFirst) WriteI(self, f, I);
     Step::Run(B, I, f.ex->cycle_ms);
-    return kGoOn;
   }
 };
 
@@ -321,22 +317,20 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, BuiltinBody body, const Size& re
 template <class V>
 struct Drop : StmtFn {
   const Node<V>* v;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const Drop*>(s);
     (void)self->v->Eval(f);
-    return kGoOn;
   }
 };
 
 // Releases the string temporaries a statement's FUNCTION calls made.
 struct StrScope : StmtFn {
   const StmtFn* inner;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StrScope*>(s);
     size_t mark = f.ex->StringMark();
-    int r = self->inner->run(self->inner, f);
+    self->inner->run(self->inner, f);
     f.ex->ReleaseStrings(mark);
-    return r;
   }
 };
 // The same for the test of an IF, CASE or FOR: the value is not a string, so nothing it made

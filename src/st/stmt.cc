@@ -24,10 +24,9 @@ struct StoreStatic : StmtFn {
   int64_t k;
   Operand<V> v;
   template <Form F>
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreStatic*>(s);
     WriteCell<V>(f, self->k, Get<F>(self->v, f, f.I));
-    return kGoOn;
   }
   static StoreStatic Make(int64_t k, const Node<V>* v) {
     Operand<V> o = OperandOf(v, Forms::kRight);
@@ -40,11 +39,10 @@ template <class V>
 struct StoreDyn : StmtFn {
   const DynOff* d;
   const Node<V>* v;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreDyn*>(s);
     V v = self->v->Eval(f);
     WriteCell<V>(f, self->d->At(f, kClassOf<V>), v);
-    return kGoOn;
   }
 };
 // The common a[i] := v: one index term, the element t and the value v held inline in forms T
@@ -54,11 +52,10 @@ struct StoreElem : StmtFn {
   Operand<V> t;
   Operand<V> v;
   template <Form T, Form VF>
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreElem*>(s);
     V x = Get<VF>(self->v, f, f.I);
     WriteCell<V>(f, CellOf<T>(self->t, f, f.I), x);
-    return kGoOn;
   }
   static StoreElem Make(Operand<V> t, const Node<V>* v) {
     Operand<V> o = OperandOf(v, Forms::kRight);
@@ -74,11 +71,10 @@ template <>
 struct StoreDyn<std::string_view> : StmtFn {
   const DynOff* d;
   const SNode* v;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreDyn*>(s);
     std::string_view v = self->v->Eval(f);
     f.S[self->d->At(f, iec::Slot::S)].assign(v.data(), v.size());
-    return kGoOn;
   }
 };
 
@@ -91,14 +87,13 @@ struct Copy : StmtFn {
   const DynOff* dst_dyn;
   Size n;
   int64_t ops;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const Copy*>(s);
     if (self->ops > 0) [[unlikely]]
       f.ex->Charge(self->ops);
     Size so = self->src_dyn ? self->src_dyn->All(f) : self->src;
     Size d = self->dst_dyn ? self->dst_dyn->All(f) : self->dst;
     copyRange(*f.m, *f.m, f.b + d, f.b + so, self->n);
-    return kGoOn;
   }
 };
 
