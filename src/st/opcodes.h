@@ -13,7 +13,10 @@
 //
 // Adding an integer operator (one the parser already reads): one X line in NORV_ST_IOPS, its
 // semantics in ops::DoI and its typing in Scope::Combine; the enum, the text lookup, the kind
-// switch and the Arith instructions (class Other) follow from the list.
+// switch and the Arith instructions (class Other) follow from the list. A float operator: one
+// line in NORV_ST_FOPS and its semantics in ops::ApplyF; its ArithF instructions follow. A
+// statement form: one line in NORV_ST_WHATS with its shape, its handler NORV_ST_DO_<what> in
+// st/run.cc and the compiler that emits it (st/stmt.cc); a missing handler does not compile.
 #ifndef NORV_ST_OPCODES_H_
 #define NORV_ST_OPCODES_H_
 
