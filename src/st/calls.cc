@@ -534,8 +534,8 @@ base::Status Scope::CallStatement(const CallStmt* s) {
     if (v->b) return node(New<Drop<bool>>(Drop<bool>{{&Drop<bool>::Run}, v->b}));
     if (v->i) return node(New<Drop<int64_t>>(Drop<int64_t>{{&Drop<int64_t>::Run}, v->i}));
     if (v->f) return node(New<Drop<double>>(Drop<double>{{&Drop<double>::Run}, v->f}));
-    return node(New<Drop<std::string_view>>(
-        Drop<std::string_view>{{&Drop<std::string_view>::Run}, v->s}));
+    return node(
+        New<Drop<std::string_view>>(Drop<std::string_view>{{&Drop<std::string_view>::Run}, v->s}));
   }
   auto target = Designator(call->Fn);
   if (!target) return Fail(std::move(target).error());

@@ -25,9 +25,7 @@ struct SetI : StmtFn {
 };
 struct IncI : StmtFn {
   int64_t cell;
-  static void Run(const StmtFn* s, Frame& f) {
-    ++f.I[static_cast<const IncI*>(s)->cell];
-  }
+  static void Run(const StmtFn* s, Frame& f) { ++f.I[static_cast<const IncI*>(s)->cell]; }
 };
 // I[dst] := I[src]
 struct CopyI : StmtFn {

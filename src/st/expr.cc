@@ -37,7 +37,7 @@ template <template <ops::COp> class Fn>
 auto PickCmp(ops::COp o) {
   switch (o) {
 #define NORV_ST_OP_CASE(N, T, ...) \
-  case ops::COp::k##N:        \
+  case ops::COp::k##N:             \
     return Fn<ops::COp::k##N>::Run;
     NORV_ST_COPS(NORV_ST_OP_CASE)
 #undef NORV_ST_OP_CASE
@@ -63,7 +63,7 @@ bool CmpOp(std::string_view op, ops::COp* o) { return ops::OpOfText(op, o); }
 bool Compare(ops::COp o, int c) {
   switch (o) {
 #define NORV_ST_OP_CASE(N, T, ...) \
-  case ops::COp::k##N:        \
+  case ops::COp::k##N:             \
     return ops::Cmp<ops::COp::k##N>(c, 0);
     NORV_ST_COPS(NORV_ST_OP_CASE)
 #undef NORV_ST_OP_CASE

@@ -114,11 +114,11 @@ struct Instr {
   iec::Kind kind = iec::Kind::DINT;  // Arith: the kind the operator computes in; ForInit,
                                      // ForEmpty: the control variable's kind
   iec::WrapCut cut;                  // Arith: CutOf(kind)
-  uint8_t cost = 1;  // the operations the instruction counts when it runs: 0 for End and Jump,
-                     // for JumpBool and JumpCmp those of the test (1 for an IF, 0 for an ELSIF),
-                     // else 1 (a statement)
-  int32_t to = 0;                    // jumps: where to go on, an index into the body
-  int32_t depth = 0;                 // Exit, ExitIf, For*: the loop's nesting depth
+  uint8_t cost = 1;   // the operations the instruction counts when it runs: 0 for End and Jump,
+                      // for JumpBool and JumpCmp those of the test (1 for an IF, 0 for an ELSIF),
+                      // else 1 (a statement)
+  int32_t to = 0;     // jumps: where to go on, an index into the body
+  int32_t depth = 0;  // Exit, ExitIf, For*: the loop's nesting depth
   int64_t flip = 0;   // ExitIf, JumpCmp: INT64_MIN for an unsigned order (x ^ flip orders signed)
   int64_t k = 0;      // Set, SetBool, Arith: the target cell; For*: the control variable's cell
   int64_t step = 0;   // For*: the step
@@ -135,8 +135,8 @@ struct Instr {
   Operand<double> y;
   bool real = false;  // ArithF: the operator computes in REAL
   NodePos pos;
-  const StmtFn* node = nullptr;     // Run
-  std::span<const CaseArm> arms;    // Case
+  const StmtFn* node = nullptr;   // Run
+  std::span<const CaseArm> arms;  // Case
 };
 
 // Fills in the handler addresses, phi and delta of every instruction of the body [s, end]

@@ -23,29 +23,29 @@
 // X(name, source text, ...). The operators of integer arithmetic and of bit strings; BOOL logic
 // uses kAnd, kOr and kXor too.
 #define NORV_ST_IOPS(X, ...) \
-  X(Add, "+", __VA_ARGS__) \
-  X(Sub, "-", __VA_ARGS__) \
-  X(Mul, "*", __VA_ARGS__) \
-  X(Div, "/", __VA_ARGS__) \
+  X(Add, "+", __VA_ARGS__)   \
+  X(Sub, "-", __VA_ARGS__)   \
+  X(Mul, "*", __VA_ARGS__)   \
+  X(Div, "/", __VA_ARGS__)   \
   X(Mod, "MOD", __VA_ARGS__) \
   X(And, "AND", __VA_ARGS__) \
-  X(Or, "OR", __VA_ARGS__) \
+  X(Or, "OR", __VA_ARGS__)   \
   X(Xor, "XOR", __VA_ARGS__)
 
 // X(name, source text, ...). Floating-point arithmetic.
 #define NORV_ST_FOPS(X, ...) \
-  X(Add, "+", __VA_ARGS__) \
-  X(Sub, "-", __VA_ARGS__) \
-  X(Mul, "*", __VA_ARGS__) \
+  X(Add, "+", __VA_ARGS__)   \
+  X(Sub, "-", __VA_ARGS__)   \
+  X(Mul, "*", __VA_ARGS__)   \
   X(Div, "/", __VA_ARGS__)
 
 // X(name, source text, ...). Comparisons of every value class.
 #define NORV_ST_COPS(X, ...) \
-  X(Eq, "=", __VA_ARGS__) \
-  X(Ne, "<>", __VA_ARGS__) \
-  X(Lt, "<", __VA_ARGS__) \
-  X(Gt, ">", __VA_ARGS__) \
-  X(Le, "<=", __VA_ARGS__) \
+  X(Eq, "=", __VA_ARGS__)    \
+  X(Ne, "<>", __VA_ARGS__)   \
+  X(Lt, "<", __VA_ARGS__)    \
+  X(Gt, ">", __VA_ARGS__)    \
+  X(Le, "<=", __VA_ARGS__)   \
   X(Ge, ">=", __VA_ARGS__)
 
 // X(name). What an expression node is; the node's layout follows from its kind (st/node.h):

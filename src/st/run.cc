@@ -109,7 +109,7 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
       n += (delta);             \
     }                           \
   } while (0)
-#define NORV_ST_GO(M) goto* p->at[M]
+#define NORV_ST_GO(M) goto * p->at[M]
 #define NORV_ST_NEXT(M) \
   do {                  \
     ++p;                \
@@ -118,27 +118,27 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
   // Leaves the loop at p->depth for the instruction at `target` (its jump counted): the
   // enclosing loop's state back in the registers, and the mode the loop was started in; an
   // unchecked stretch that ends adds its count to the Exec's.
-#define NORV_ST_LEAVE(M, target)        \
-  do {                                  \
-    const int d = p->depth;             \
-    const int m = loops[d].mode;        \
-    if (d > 0) {                        \
-      c = loops[d - 1].c;               \
-      left = loops[d - 1].left;         \
-    }                                   \
-    p = (target);                       \
-    if ((M) == 0 && m == 1) {           \
-      ex.count += n + p->phi;           \
-      n = 0;                            \
-      mode = 1;                         \
-    }                                   \
-    goto* p->at[m];                     \
+#define NORV_ST_LEAVE(M, target) \
+  do {                           \
+    const int d = p->depth;      \
+    const int m = loops[d].mode; \
+    if (d > 0) {                 \
+      c = loops[d - 1].c;        \
+      left = loops[d - 1].left;  \
+    }                            \
+    p = (target);                \
+    if ((M) == 0 && m == 1) {    \
+      ex.count += n + p->phi;    \
+      n = 0;                     \
+      mode = 1;                  \
+    }                            \
+    goto * p->at[m];             \
   } while (0)
   // The handler bodies by statement form; M is the mode.
-#define NORV_ST_DO_End(M, A, B, C)  \
-  if constexpr ((M) == 0) {         \
-    ex.count += n + p->phi;         \
-  }                                 \
+#define NORV_ST_DO_End(M, A, B, C) \
+  if constexpr ((M) == 0) {        \
+    ex.count += n + p->phi;        \
+  }                                \
   return;
 #define NORV_ST_DO_Return(M, A, B, C) \
   NORV_ST_TICK(M, 1);                 \
@@ -147,86 +147,86 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
   }                                   \
   return;
 #define NORV_ST_DO_Run(M, A, B, C) \
-  NORV_ST_TICK(M, p->cost);              \
+  NORV_ST_TICK(M, p->cost);        \
   p->node->run(p->node, f);        \
   NORV_ST_NEXT(M);
 #define NORV_ST_DO_Jump(M, A, B, C) \
   NORV_ST_TAKEN(M, p->delta);       \
-  p = p->go;                    \
+  p = p->go;                        \
   NORV_ST_GO(M);
 #define NORV_ST_DO_Exit(M, A, B, C) \
   NORV_ST_TICK(M, 1);               \
   NORV_ST_TAKEN(M, p->delta);       \
   NORV_ST_LEAVE(M, p->go);
-#define NORV_ST_DO_ForInit(M, A, B, C)                                                           \
-  NORV_ST_TICK(M, 1);                                                                            \
-  {                                                                                              \
-    const int64_t from = Get<Form::kExpr>(p->a, f, I);                                           \
-    const int64_t limit = Get<Form::kExpr>(p->b, f, I);                                          \
-    const unsigned __int128 iters = LoopIterations(from, limit, p->step);                        \
-    if (iters == 0) {                                                                            \
-      NORV_ST_TAKEN(M, p->delta);                                                                \
-      p = p->go;                                                                             \
-      NORV_ST_GO(M);                                                                             \
-    }                                                                                            \
-    const int d = p->depth;                                                                      \
-    if (d > 0) {                                                                                 \
-      loops[d - 1].c = c;                                                                        \
-      loops[d - 1].left = left;                                                                  \
-    }                                                                                            \
-    loops[d].mode = M;                                                                           \
-    c = from;                                                                                    \
-    left = (iters > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(iters)) - 1;                 \
-    I[p->k] = c;                                                                                 \
-    if constexpr ((M) == 1) {                                                                    \
-      /* When every iteration the loop can make fits into the budget left, no check inside */    \
-      /* can fail: the loop runs unchecked. */                                                   \
-      const int64_t room = ex.budget - ex.count;                                                 \
-      if (p->bound < kUnbounded && room > 0 &&                                                   \
-          iters <= static_cast<unsigned __int128>(room / (p->bound + 1))) {                      \
-        ++p;                                                                                     \
-        n = -p->phi;                                                                             \
-        mode = 0;                                                                                \
-        NORV_ST_GO(0);                                                                           \
-      }                                                                                          \
-    }                                                                                            \
-  }                                                                                              \
+#define NORV_ST_DO_ForInit(M, A, B, C)                                                        \
+  NORV_ST_TICK(M, 1);                                                                         \
+  {                                                                                           \
+    const int64_t from = Get<Form::kExpr>(p->a, f, I);                                        \
+    const int64_t limit = Get<Form::kExpr>(p->b, f, I);                                       \
+    const unsigned __int128 iters = LoopIterations(from, limit, p->step);                     \
+    if (iters == 0) {                                                                         \
+      NORV_ST_TAKEN(M, p->delta);                                                             \
+      p = p->go;                                                                              \
+      NORV_ST_GO(M);                                                                          \
+    }                                                                                         \
+    const int d = p->depth;                                                                   \
+    if (d > 0) {                                                                              \
+      loops[d - 1].c = c;                                                                     \
+      loops[d - 1].left = left;                                                               \
+    }                                                                                         \
+    loops[d].mode = M;                                                                        \
+    c = from;                                                                                 \
+    left = (iters > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(iters)) - 1;              \
+    I[p->k] = c;                                                                              \
+    if constexpr ((M) == 1) {                                                                 \
+      /* When every iteration the loop can make fits into the budget left, no check inside */ \
+      /* can fail: the loop runs unchecked. */                                                \
+      const int64_t room = ex.budget - ex.count;                                              \
+      if (p->bound < kUnbounded && room > 0 &&                                                \
+          iters <= static_cast<unsigned __int128>(room / (p->bound + 1))) {                   \
+        ++p;                                                                                  \
+        n = -p->phi;                                                                          \
+        mode = 0;                                                                             \
+        NORV_ST_GO(0);                                                                        \
+      }                                                                                       \
+    }                                                                                         \
+  }                                                                                           \
   NORV_ST_NEXT(M);
-#define NORV_ST_DO_ForEmpty(M, A, B, C)                                                          \
-  NORV_ST_TICK(M, 1);                                                                            \
-  {                                                                                              \
-    /* Nothing inside can stop the loop, so its effect is computed at once: the iteration */     \
-    /* count (each iteration counts one operation) and the last value written. */                \
-    const int64_t from = Get<Form::kExpr>(p->a, f, I);                                           \
-    const int64_t limit = Get<Form::kExpr>(p->b, f, I);                                          \
-    const unsigned __int128 iters = LoopIterations(from, limit, p->step);                        \
-    if (iters > 0) {                                                                             \
-      if constexpr ((M) == 0) {                                                                  \
-        /* Unchecked, the loop fits into the budget. */                                          \
-        n += static_cast<int64_t>(iters);                                                        \
-      } else {                                                                                   \
-        /* Saturates well below the top, so later counts cannot overflow. */                     \
-        constexpr int64_t kCap = INT64_MAX / 2;                                                  \
-        const uint64_t room = ex.count < kCap ? static_cast<uint64_t>(kCap - ex.count) : 0;      \
-        ex.count = iters > room ? kCap : ex.count + static_cast<int64_t>(iters);                 \
-      }                                                                                          \
-      const uint64_t last = static_cast<uint64_t>(from) +                                        \
-                            static_cast<uint64_t>(iters - 1) * static_cast<uint64_t>(p->step);   \
-      I[p->k] = iec::Wrap(p->kind, static_cast<int64_t>(last));                                  \
-    }                                                                                            \
-  }                                                                                              \
+#define NORV_ST_DO_ForEmpty(M, A, B, C)                                                        \
+  NORV_ST_TICK(M, 1);                                                                          \
+  {                                                                                            \
+    /* Nothing inside can stop the loop, so its effect is computed at once: the iteration */   \
+    /* count (each iteration counts one operation) and the last value written. */              \
+    const int64_t from = Get<Form::kExpr>(p->a, f, I);                                         \
+    const int64_t limit = Get<Form::kExpr>(p->b, f, I);                                        \
+    const unsigned __int128 iters = LoopIterations(from, limit, p->step);                      \
+    if (iters > 0) {                                                                           \
+      if constexpr ((M) == 0) {                                                                \
+        /* Unchecked, the loop fits into the budget. */                                        \
+        n += static_cast<int64_t>(iters);                                                      \
+      } else {                                                                                 \
+        /* Saturates well below the top, so later counts cannot overflow. */                   \
+        constexpr int64_t kCap = INT64_MAX / 2;                                                \
+        const uint64_t room = ex.count < kCap ? static_cast<uint64_t>(kCap - ex.count) : 0;    \
+        ex.count = iters > room ? kCap : ex.count + static_cast<int64_t>(iters);               \
+      }                                                                                        \
+      const uint64_t last = static_cast<uint64_t>(from) +                                      \
+                            static_cast<uint64_t>(iters - 1) * static_cast<uint64_t>(p->step); \
+      I[p->k] = iec::Wrap(p->kind, static_cast<int64_t>(last));                                \
+    }                                                                                          \
+  }                                                                                            \
   NORV_ST_NEXT(M);
-#define NORV_ST_DO_ForNext(M, A, B, C)      \
-  if constexpr ((M) == 1) {                 \
-    /* The iteration's own operation. */    \
-    ++ex.count;                             \
-  }                                         \
-  if (left == 0) NORV_ST_LEAVE(M, p + 1);   \
-  --left;                                   \
-  c = iec::Add(c, p->step);                 \
-  I[p->k] = c;                              \
-  NORV_ST_TAKEN(M, p->delta);               \
-  p = p->go;                            \
+#define NORV_ST_DO_ForNext(M, A, B, C)    \
+  if constexpr ((M) == 1) {               \
+    /* The iteration's own operation. */  \
+    ++ex.count;                           \
+  }                                       \
+  if (left == 0) NORV_ST_LEAVE(M, p + 1); \
+  --left;                                 \
+  c = iec::Add(c, p->step);               \
+  I[p->k] = c;                            \
+  NORV_ST_TAKEN(M, p->delta);             \
+  p = p->go;                              \
   NORV_ST_GO(M);
 #define NORV_ST_DO_Case(M, A, B, C)                \
   NORV_ST_TICK(M, 1);                              \
@@ -246,7 +246,7 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
     p = to;                                        \
   }                                                \
   NORV_ST_GO(M);
-#define NORV_ST_DO_SetBool(M, A, B, C)             \
+#define NORV_ST_DO_SetBool(M, A, B, C)                   \
   NORV_ST_TICK(M, p->cost);                              \
   WriteCell<bool>(f, p->k, Get<Form::k##A>(p->t, f, I)); \
   NORV_ST_NEXT(M);
@@ -256,21 +256,21 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
     NORV_ST_NEXT(M);                    \
   }                                     \
   NORV_ST_TAKEN(M, p->delta);           \
-  p = p->go;                        \
+  p = p->go;                            \
   NORV_ST_GO(M);
 #define NORV_ST_DO_Set(M, A, B, C)       \
-  NORV_ST_TICK(M, p->cost);                    \
+  NORV_ST_TICK(M, p->cost);              \
   I[p->k] = Get<Form::k##A>(p->a, f, I); \
   NORV_ST_NEXT(M);
 #define NORV_ST_DO_SetElem(M, A, B, C)               \
-  NORV_ST_TICK(M, p->cost);                                \
+  NORV_ST_TICK(M, p->cost);                          \
   {                                                  \
     int64_t v = Get<Form::k##B>(p->b, f, I);         \
     I[CellOf<ElemForm(Form::k##A)>(p->a, f, I)] = v; \
   }                                                  \
   NORV_ST_NEXT(M);
 #define NORV_ST_DO_Arith(M, A, B, C)                                                      \
-  NORV_ST_TICK(M, p->cost);                                                                     \
+  NORV_ST_TICK(M, p->cost);                                                               \
   I[p->k] = Both<Form::k##A, Form::k##B>(                                                 \
       *p, I, f, [&](int64_t x, int64_t y) { return Arith<ArithClass::k##C>(*p, x, y); }); \
   NORV_ST_NEXT(M);
@@ -280,7 +280,7 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
     /* The EXIT counts too. */                                     \
     NORV_ST_TICK(M, 1);                                            \
     NORV_ST_TAKEN(M, p->delta);                                    \
-    NORV_ST_LEAVE(M, p->go);                                   \
+    NORV_ST_LEAVE(M, p->go);                                       \
   }                                                                \
   NORV_ST_NEXT(M);
 #define NORV_ST_DO_JumpCmp(M, A, B, C)                             \
@@ -289,18 +289,18 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
     NORV_ST_NEXT(M);                                               \
   }                                                                \
   NORV_ST_TAKEN(M, p->delta);                                      \
-  p = p->go;                                                   \
+  p = p->go;                                                       \
   NORV_ST_GO(M);
-#define NORV_ST_DO_SetFloat(M, A, B, C)      \
-  NORV_ST_TICK(M, p->cost);                        \
-  f.F[p->k] = Get<Form::k##A>(p->x, f, I);   \
+#define NORV_ST_DO_SetFloat(M, A, B, C)    \
+  NORV_ST_TICK(M, p->cost);                \
+  f.F[p->k] = Get<Form::k##A>(p->x, f, I); \
   NORV_ST_NEXT(M);
-#define NORV_ST_DO_ArithF(M, A, B, C)                                               \
-  NORV_ST_TICK(M, p->cost);                                                               \
-  f.F[p->k] = p->real ? ops::EvalF<ops::FOp::k##C, true, Held<Form::k##A>,          \
-                                   Held<Form::k##B>>(p->x, p->y, f, p->pos)         \
-                      : ops::EvalF<ops::FOp::k##C, false, Held<Form::k##A>,         \
-                                   Held<Form::k##B>>(p->x, p->y, f, p->pos);        \
+#define NORV_ST_DO_ArithF(M, A, B, C)                                                          \
+  NORV_ST_TICK(M, p->cost);                                                                    \
+  f.F[p->k] = p->real ? ops::EvalF<ops::FOp::k##C, true, Held<Form::k##A>, Held<Form::k##B>>(  \
+                            p->x, p->y, f, p->pos)                                             \
+                      : ops::EvalF<ops::FOp::k##C, false, Held<Form::k##A>, Held<Form::k##B>>( \
+                            p->x, p->y, f, p->pos);                                            \
   NORV_ST_NEXT(M);
 #define NORV_ST_HANDLER_0(W, A, B, C, K) L0_##W##_##A##_##B##_##C : NORV_ST_DO_##W(0, A, B, C)
 #define NORV_ST_HANDLER_1(W, A, B, C, K) L1_##W##_##A##_##B##_##C : NORV_ST_DO_##W(1, A, B, C)

@@ -250,8 +250,7 @@ struct InstrDesc {
 #define NORV_ST_C_Arith(C) static_cast<uint8_t>(ArithClass::k##C)
 #define NORV_ST_C_Cmp(C) static_cast<uint8_t>(ops::COp::k##C)
 #define NORV_ST_C_Float(C) static_cast<uint8_t>(ops::FOp::k##C)
-#define NORV_ST_DESC(W, A, B, C, K) \
-  InstrDesc{What::k##W, Form::k##A, Form::k##B, NORV_ST_C_##K(C)},
+#define NORV_ST_DESC(W, A, B, C, K) InstrDesc{What::k##W, Form::k##A, Form::k##B, NORV_ST_C_##K(C)},
 constexpr InstrDesc kInstrs[] = {NORV_ST_INSTRS(NORV_ST_DESC)};
 #undef NORV_ST_DESC
 #undef NORV_ST_C_None
