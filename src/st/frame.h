@@ -1,6 +1,6 @@
 // The engine's private half of the executor: the frame compiled code works in, the compiled
 // statement node, faults raised from compiled code, and the per-Call state of an Exec
-// (Engine); statement lists and their runner are in st/instr.h. Only the engine (src/st) includes
+// (Engine); compiled bodies and their runner are in st/instr.h. Only the engine (src/st) includes
 // this header; callers of Instance::Call need st/exec.h alone.
 #ifndef NORV_ST_FRAME_H_
 #define NORV_ST_FRAME_H_
