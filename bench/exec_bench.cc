@@ -23,10 +23,7 @@ constexpr int kStatements = 1000;
 
 struct IncI : StmtFn {
   int64_t cell;
-  static int Run(const StmtFn* s, Frame& f) {
-    ++f.I[static_cast<const IncI*>(s)->cell];
-    return norv::st::kGoOn;
-  }
+  static void Run(const StmtFn* s, Frame& f) { ++f.I[static_cast<const IncI*>(s)->cell]; }
 };
 
 struct Block {
@@ -39,7 +36,7 @@ struct Block {
     fb.init = norv::st::newMem(fb.Size);
     nodes.reserve(kStatements);
     for (int i = 0; i < kStatements; ++i) nodes.push_back(IncI{{&IncI::Run}, i % 4});
-    // Each node run by the dispatch loop's Run instruction, then the list's End.
+    // Each node run by the dispatch loop's Run instruction, then the body's End.
     for (const IncI& n : nodes) {
       norv::st::Instr in;
       in.op = norv::st::OpOf(norv::st::What::kRun, norv::st::Form::kNone, norv::st::Form::kNone, 0);

@@ -24,11 +24,8 @@ namespace {
 // ---- FB calls ----
 
 // Writes one input of the callee; rel is the instance's offset relative to the caller's base.
-// The writers the call runs inline: a static or constant BOOL, integer or float value.
-enum class WForm : uint8_t { kGeneral, kBSta, kBCon, kISta, kICon, kFSta, kFCon };
 struct InputWriter {
   void (*write)(const InputWriter*, Frame&, const Size& rel);
-  WForm form = WForm::kGeneral;
 };
 template <class V>
 struct ScalarWriter : InputWriter {
@@ -44,15 +41,7 @@ struct ScalarWriter : InputWriter {
     auto fn = v->kind == NodeKind::kConst  ? &Run<From<Form::kConst>>
               : v->kind == NodeKind::kCell ? &Run<From<Form::kCell>>
                                            : &Run<From<Form::kExpr>>;
-    WForm form = WForm::kGeneral;
-    if constexpr (!std::is_same_v<V, std::string_view>) {
-      int first = std::is_same_v<V, bool>      ? static_cast<int>(WForm::kBSta)
-                  : std::is_same_v<V, int64_t> ? static_cast<int>(WForm::kISta)
-                                               : static_cast<int>(WForm::kFSta);
-      if (v->kind == NodeKind::kCell) form = static_cast<WForm>(first);
-      if (v->kind == NodeKind::kConst) form = static_cast<WForm>(first + 1);
-    }
-    return ScalarWriter{{fn, form}, v, off};
+    return ScalarWriter{{fn}, v, off};
   }
 };
 struct CopyWriter : InputWriter {
@@ -70,50 +59,20 @@ struct CopyWriter : InputWriter {
   }
 };
 
-// One input of an FB call as the call holds it: a static source cell or a constant moved
-// inline, or a writer.
-struct CallInput {
-  WForm form;
-  int64_t off;  // the input's cell within the instance, in the input's class
-  int64_t k;    // kBSta, kISta, kFSta: the source cell
-  int64_t iv;   // kBCon, kICon
-  double fv;    // kFCon
-  const InputWriter* w;
-};
-
+// A call of a user FB (or of a built-in the specialised calls do not take): the inputs given
+// are written through their writers in the written order, then the callee runs. Calls at a
+// static place whose inputs are all BOOL, integer or float values write them with store
+// instructions instead and hold no inputs here.
 struct FBCall : StmtFn {
   Size off;
   const DynOff* dyn;
-  std::span<const CallInput> inputs;
+  std::span<const InputWriter* const> inputs;
   const FBType* callee;
   template <bool Static>
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const FBCall*>(s);
     Size rel = Static ? self->off : self->dyn->All(f);
-    for (const CallInput& e : self->inputs) {
-      switch (e.form) {
-        case WForm::kBSta:
-          f.B[rel.B + e.off] = f.B[e.k];
-          break;
-        case WForm::kBCon:
-          f.B[rel.B + e.off] = static_cast<uint8_t>(e.iv);
-          break;
-        case WForm::kISta:
-          f.I[rel.I + e.off] = f.I[e.k];
-          break;
-        case WForm::kICon:
-          f.I[rel.I + e.off] = e.iv;
-          break;
-        case WForm::kFSta:
-          f.F[rel.F + e.off] = f.F[e.k];
-          break;
-        case WForm::kFCon:
-          f.F[rel.F + e.off] = e.fv;
-          break;
-        default:
-          e.w->write(e.w, f, rel);
-      }
-    }
+    for (const InputWriter* w : self->inputs) w->write(w, f, rel);
     Frame& nf = f.ex->EnterRel(f, rel);
     // The callee is looked at only now: its body may have been compiled after this call.
     const FBType* c = self->callee;
@@ -122,150 +81,79 @@ struct FBCall : StmtFn {
     } else {
       c->run(nf);
     }
-    return kGoOn;
   }
 };
 
-// How a call holds writer w.
+// One input of a built-in block call: the input's cell dst and the operand written to it, in one
+// of the right forms (NORV_ST_RIGHT_FORMS). An input not given copies its cell onto itself.
 template <class V>
-CallInput InputOf(const ScalarWriter<V>* w) {
-  CallInput e{w->form, w->off, 0, 0, 0, w};
-  if (w->form == WForm::kBSta || w->form == WForm::kISta || w->form == WForm::kFSta) {
-    e.k = static_cast<const CellNode<V>*>(w->v)->k;
+struct BuiltinArg {
+  int64_t dst = 0;
+  Operand<V> v;
+  // The input dst left as it is.
+  static BuiltinArg Self(int64_t dst) {
+    BuiltinArg a;
+    a.dst = dst;
+    a.v.form = Form::kCell;
+    a.v.k = dst;
+    return a;
   }
-  if constexpr (std::is_same_v<V, bool>) {
-    if (w->form == WForm::kBCon) e.iv = static_cast<const ConstNode<bool>*>(w->v)->v ? 1 : 0;
-  } else if constexpr (std::is_same_v<V, int64_t>) {
-    if (w->form == WForm::kICon) e.iv = static_cast<const ConstNode<int64_t>*>(w->v)->v;
-  } else if constexpr (std::is_same_v<V, double>) {
-    if (w->form == WForm::kFCon) e.fv = static_cast<const ConstNode<double>*>(w->v)->v;
+  // Gen: the operand may be an expression.
+  template <bool Gen>
+  V Read(Frame& f) const {
+    if (Gen && v.form == Form::kExpr) return Get<Form::kExpr>(v, f, f.I);
+    if (v.form == Form::kConst) return v.v;
+    return Get<Form::kCell>(v, f, f.I);
   }
-  return e;
-}
+};
 
 // A call of a built-in block at a static place: the inputs are moved inline and the block's
 // state machine runs directly on the instance's cells. Cells are relative to the caller's frame.
-// An entry with an expression g evaluates it; the others read cells or constants inline.
-// Inputs not given copy their cell onto itself.
-//
-// An integer input reads (src & mask) | val: mask -1 for a cell, 0 for a constant val.
-struct BuiltinIn {
-  int64_t dst;
-  int64_t src;
-  int64_t mask;
-  int64_t val;
-  const void* g;  // an INode; null for a static cell or a constant
-};
-// A truth input reads ((((a ^ na) & (b ^ nb)) ^ nr) & mask) | val: a cell (a = b), its
-// negation, two of them or their negations joined by AND or (by De Morgan) OR, or a constant
-// (mask 0).
-struct BuiltinInB {
-  int64_t dst;
-  int64_t a;
-  int64_t b;
-  uint8_t na, nb, nr, mask, val;
-  const BNode* g;
-};
-
-// The cells, negations and constants a truth argument is made of, when it is that simple.
-struct BoolTerm {
-  int64_t a = 0, b = 0;
-  uint8_t na = 0, nb = 0, nr = 0, mask = 1, val = 0;
-};
-// A cell or the negation of one.
-bool BoolLiteral(const BNode* x, int64_t* k, uint8_t* neg) {
-  *neg = 0;
-  if (x->kind == NodeKind::kNot) {
-    x = static_cast<const ops::Un<bool, bool>*>(x)->x;
-    *neg = 1;
-  }
-  if (x->kind != NodeKind::kCell) return false;
-  *k = static_cast<const CellNode<bool>*>(x)->k;
-  return true;
-}
-bool SimpleBool(const BNode* x, BoolTerm* t) {
-  if (x->kind == NodeKind::kConst) {
-    t->mask = 0;
-    t->val = static_cast<const ConstNode<bool>*>(x)->v ? 1 : 0;
-    return true;
-  }
-  if (BoolLiteral(x, &t->a, &t->na)) {
-    t->b = t->a;
-    t->nb = t->na;
-    return true;
-  }
-  if (x->kind != NodeKind::kLogic) return false;
-  const auto o = static_cast<ops::IOp>(x->op);
-  bool andOp = o == ops::IOp::kAnd;
-  if (!andOp && o != ops::IOp::kOr) return false;
-  auto* bin = static_cast<const ops::Bin<bool, bool>*>(x);
-  if (!BoolLiteral(bin->l, &t->a, &t->na) || !BoolLiteral(bin->r, &t->b, &t->nb)) return false;
-  if (!andOp) {  // l OR r = NOT (NOT l AND NOT r)
-    t->na ^= 1;
-    t->nb ^= 1;
-    t->nr = 1;
-  }
-  return true;
-}
-
 template <class Step>
 struct BuiltinCall : StmtFn {
   int64_t b;  // the instance's first truth cell
   int64_t i;  // the instance's first integer cell
   // In input order (entry j is input j) or, where the order matters, in the written order.
-  BuiltinInB bin[2];
-  BuiltinIn iin[1];
+  BuiltinArg<bool> bin[2];
+  BuiltinArg<int64_t> iin[1];
 
   template <bool Gen>
   static void WriteB(const BuiltinCall* self, Frame& f, BuiltinInputs& in) {
     for (int j = 0; j < Step::kInB; ++j) {
-      const BuiltinInB& e = self->bin[j];
-      uint8_t v;
-      if (Gen && e.g != nullptr) {
-        v = e.g->Eval(f) ? 1 : 0;
-      } else {
-        v = static_cast<uint8_t>(((((f.B[e.a] ^ e.na) & (f.B[e.b] ^ e.nb)) ^ e.nr) & e.mask) |
-                                 e.val);
-      }
-      f.B[e.dst] = v;
-      in.b[j] = v != 0;
+      const BuiltinArg<bool>& e = self->bin[j];
+      const bool v = e.template Read<Gen>(f);
+      f.B[e.dst] = v ? 1 : 0;
+      in.b[j] = v;
     }
   }
   template <bool Gen>
   static void WriteI(const BuiltinCall* self, Frame& f, BuiltinInputs& in) {
     for (int j = 0; j < Step::kInI; ++j) {
-      const BuiltinIn& e = self->iin[j];
-      int64_t v;
-      if (Gen && e.g != nullptr) {
-        v = static_cast<const INode*>(e.g)->Eval(f);
-      } else {
-        v = (f.I[e.src] & e.mask) | e.val;
-      }
+      const BuiltinArg<int64_t>& e = self->iin[j];
+      const int64_t v = e.template Read<Gen>(f);
       f.I[e.dst] = v;
       in.i[j] = v;
     }
   }
   // Static cells and constants in input order: the values written are the inputs.
-  static int RunDirect(const StmtFn* s, Frame& f) {
+  static void RunDirect(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const BuiltinCall*>(s);
     BuiltinInputs in;
     WriteB<false>(self, f, in);
     WriteI<false>(self, f, in);
     Step::Apply(f.B + self->b, f.I + self->i, f.ex->cycle_ms, in);
-    return kGoOn;
   }
   // In the written order; Gen: some argument is an expression; IFirst: the integer inputs are
   // written first (the order of the classes matters only around expressions, which may read or
   // fault).
   template <bool Gen, bool IFirst>
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const BuiltinCall*>(s);
     BuiltinInputs in;
     if (IFirst) WriteI<Gen>(self, f, in);
     WriteB<Gen>(self, f, in);
     if (!IFirst) WriteI<Gen>(self, f, in);
     Step::Run(f.B + self->b, f.I + self->i, f.ex->cycle_ms);
-    return kGoOn;
   }
 };
 
@@ -278,31 +166,23 @@ struct DynBuiltinCall : StmtFn {
   const DynOff* dyn;
   int nb;
   int ni;
-  BuiltinInB bin[2];
-  BuiltinIn iin[1];
+  BuiltinArg<bool> bin[2];
+  BuiltinArg<int64_t> iin[1];
 
   static void WriteB(const DynBuiltinCall* self, Frame& f, uint8_t* B) {
     for (int j = 0; j < self->nb; ++j) {
-      const BuiltinInB& e = self->bin[j];
-      uint8_t v;
-      if (e.g != nullptr) {
-        v = e.g->Eval(f) ? 1 : 0;
-      } else {
-        v = static_cast<uint8_t>(((((f.B[e.a] ^ e.na) & (f.B[e.b] ^ e.nb)) ^ e.nr) & e.mask) |
-                                 e.val);
-      }
-      B[e.dst] = v;
+      const BuiltinArg<bool>& e = self->bin[j];
+      B[e.dst] = e.template Read<true>(f) ? 1 : 0;
     }
   }
   static void WriteI(const DynBuiltinCall* self, Frame& f, int64_t* I) {
     for (int j = 0; j < self->ni; ++j) {
-      const BuiltinIn& e = self->iin[j];
-      I[e.dst] =
-          e.g != nullptr ? static_cast<const INode*>(e.g)->Eval(f) : (f.I[e.src] & e.mask) | e.val;
+      const BuiltinArg<int64_t>& e = self->iin[j];
+      I[e.dst] = e.template Read<true>(f);
     }
   }
   template <bool IFirst>
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const DynBuiltinCall*>(s);
     Size rel = self->dyn->All(f);
     uint8_t* B = f.B + rel.B;
@@ -311,7 +191,6 @@ struct DynBuiltinCall : StmtFn {
     WriteB(self, f, B);
     if (!IFirst) WriteI(self, f, I);
     Step::Run(B, I, f.ex->cycle_ms);
-    return kGoOn;
   }
 };
 
@@ -321,10 +200,8 @@ struct ScalarArg {
   int64_t off;  // the input's cell within the instance
   const BNode* b;
   const INode* i;
+  const FNode* f;
 };
-
-// A truth input copied onto itself.
-inline BuiltinInB SelfB(int64_t k) { return BuiltinInB{k, k, k, 0, 0, 0, 1, 0, nullptr}; }
 
 // The specialised call of built-in Step at static place rel, or at the array element dyn when
 // that is not null; null when the arguments do not fit it (an argument of another class, or an
@@ -348,36 +225,22 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, Size rel, const DynOff* dyn,
     bool simple;
     if (a.cls == iec::Slot::B) {
       if (nb == Step::kInB || a.off >= Step::kInB) return nullptr;
-      BoolTerm t;
-      simple = SimpleBool(a.b, &t);
-      BuiltinInB e{rel.B + a.off, t.a, t.b, t.na, t.nb, t.nr, t.mask, t.val, nullptr};
-      if (!simple) {
-        e.g = a.b;
-      } else if (t.mask == 0) {
-        e.a = e.b = e.dst;
-      } else {
-        readsInput =
-            readsInput || isInput(e.a, rel.B, Step::kInB) || isInput(e.b, rel.B, Step::kInB);
-      }
+      BuiltinArg<bool> e;
+      e.dst = rel.B + a.off;
+      e.v = OperandOf(a.b, Forms::kRight);
+      simple = e.v.form != Form::kExpr;
+      if (e.v.form == Form::kCell) readsInput = readsInput || isInput(e.v.k, rel.B, Step::kInB);
       n.bin[nb++] = e;
       if (seenIGen || (seenI && !simple)) bFirstOk = false;
       seenB = true;
       seenBGen = seenBGen || !simple;
     } else if (a.cls == iec::Slot::I) {
       if (ni == Step::kInI || a.off >= Step::kInI) return nullptr;
-      simple = a.i->kind == NodeKind::kConst || a.i->kind == NodeKind::kCell;
-      BuiltinIn e{};
+      BuiltinArg<int64_t> e;
       e.dst = rel.I + a.off;
-      if (!simple) {
-        e.g = a.i;
-      } else if (a.i->kind == NodeKind::kConst) {
-        e.src = e.dst;
-        e.val = static_cast<const ConstNode<int64_t>*>(a.i)->v;
-      } else {
-        e.src = static_cast<const CellNode<int64_t>*>(a.i)->k;
-        e.mask = -1;
-        readsInput = readsInput || isInput(e.src, rel.I, Step::kInI);
-      }
+      e.v = OperandOf(a.i, Forms::kRight);
+      simple = e.v.form != Form::kExpr;
+      if (e.v.form == Form::kCell) readsInput = readsInput || isInput(e.v.k, rel.I, Step::kInI);
       n.iin[ni++] = e;
       if (seenBGen || (seenB && !simple)) iFirstOk = false;
       seenI = true;
@@ -402,10 +265,10 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, Size rel, const DynOff* dyn,
   }
   if (!gen && !readsInput) {
     // Nothing read depends on what is written: the entries move to input order.
-    BuiltinInB bin[2];
-    BuiltinIn iin[1];
-    for (int j = 0; j < Step::kInB; ++j) bin[j] = SelfB(rel.B + j);
-    for (int j = 0; j < Step::kInI; ++j) iin[j] = BuiltinIn{rel.I + j, rel.I + j, -1, 0, nullptr};
+    BuiltinArg<bool> bin[2];
+    BuiltinArg<int64_t> iin[1];
+    for (int j = 0; j < Step::kInB; ++j) bin[j] = BuiltinArg<bool>::Self(rel.B + j);
+    for (int j = 0; j < Step::kInI; ++j) iin[j] = BuiltinArg<int64_t>::Self(rel.I + j);
     for (int j = 0; j < nb; ++j) bin[n.bin[j].dst - rel.B] = n.bin[j];
     for (int j = 0; j < ni; ++j) iin[n.iin[j].dst - rel.I] = n.iin[j];
     std::copy(std::begin(bin), std::end(bin), n.bin);
@@ -414,8 +277,8 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, Size rel, const DynOff* dyn,
     return arena.New<BuiltinCall<Step>>(n);
   }
   // Inputs not given, after the others.
-  for (; nb < Step::kInB; ++nb) n.bin[nb] = SelfB(rel.B + nb);
-  for (; ni < Step::kInI; ++ni) n.iin[ni] = BuiltinIn{rel.I + ni, rel.I + ni, -1, 0, nullptr};
+  for (; nb < Step::kInB; ++nb) n.bin[nb] = BuiltinArg<bool>::Self(rel.B + nb);
+  for (; ni < Step::kInI; ++ni) n.iin[ni] = BuiltinArg<int64_t>::Self(rel.I + ni);
   if (!gen) {
     n.run = &BuiltinCall<Step>::template Run<false, false>;
   } else if (bFirstOk) {
@@ -454,22 +317,33 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, BuiltinBody body, const Size& re
 template <class V>
 struct Drop : StmtFn {
   const Node<V>* v;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const Drop*>(s);
     (void)self->v->Eval(f);
-    return kGoOn;
   }
 };
 
 // Releases the string temporaries a statement's FUNCTION calls made.
 struct StrScope : StmtFn {
   const StmtFn* inner;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StrScope*>(s);
     size_t mark = f.ex->StringMark();
-    int r = self->inner->run(self->inner, f);
+    self->inner->run(self->inner, f);
     f.ex->ReleaseStrings(mark);
-    return r;
+  }
+};
+// The same for the test of an IF, CASE or FOR: the value is not a string, so nothing it made
+// outlives it.
+template <class V>
+struct StrScopeNode : Node<V> {
+  const Node<V>* inner;
+  static V Run(const Node<V>* n, Frame& f) {
+    auto* self = static_cast<const StrScopeNode*>(n);
+    size_t mark = f.ex->StringMark();
+    V v = self->inner->Eval(f);
+    f.ex->ReleaseStrings(mark);
+    return v;
   }
 };
 
@@ -648,16 +522,20 @@ bool ConversionName(std::string_view up, Kind* x, Kind* y) {
 
 // ---- call statements ----
 
-base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
+base::Status Scope::CallStatement(const CallStmt* s) {
+  auto node = [&](const StmtFn* n) -> base::Status {
+    out.push_back(RunOf(n));
+    return {};
+  };
   const CallExpr* call = s->Call;
   if (const auto* id = call->Fn->As<Ident>(); id != nullptr && pou->Var(id->Name) == nullptr) {
     auto v = Call(call);
     if (!v) return Fail(std::move(v).error());
-    if (v->b) return New<Drop<bool>>(Drop<bool>{{&Drop<bool>::Run}, v->b});
-    if (v->i) return New<Drop<int64_t>>(Drop<int64_t>{{&Drop<int64_t>::Run}, v->i});
-    if (v->f) return New<Drop<double>>(Drop<double>{{&Drop<double>::Run}, v->f});
-    return New<Drop<std::string_view>>(
-        Drop<std::string_view>{{&Drop<std::string_view>::Run}, v->s});
+    if (v->b) return node(New<Drop<bool>>(Drop<bool>{{&Drop<bool>::Run}, v->b}));
+    if (v->i) return node(New<Drop<int64_t>>(Drop<int64_t>{{&Drop<int64_t>::Run}, v->i}));
+    if (v->f) return node(New<Drop<double>>(Drop<double>{{&Drop<double>::Run}, v->f}));
+    return node(
+        New<Drop<std::string_view>>(Drop<std::string_view>{{&Drop<std::string_view>::Run}, v->s}));
   }
   auto target = Designator(call->Fn);
   if (!target) return Fail(std::move(target).error());
@@ -668,9 +546,10 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
   const FBType* callee = l.t->FB;
   // A user FB's body counts its own statements, more than this one.
   if (!callee->Builtin) stmtBound = kUnbounded;
-  std::vector<CallInput> inputs;
+  std::vector<const InputWriter*> inputs;
   std::vector<ScalarArg> scalars;  // while every argument is a scalar
   bool allScalar = true;
+  bool anyString = false;
   std::unordered_set<std::string> given;
   for (const Arg& a : call->Args) {
     if (a.Name.empty()) return Fail(Errf(a.Pos, "FB calls need named arguments (name := value)"));
@@ -699,7 +578,7 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
                                      in->Off,
                                      in->Type->Size,
                                      DataOps(std::max(in->Type->Work(), r.t->Work()))});
-      inputs.push_back(CallInput{WForm::kGeneral, 0, 0, 0, 0, w});
+      inputs.push_back(w);
       allScalar = false;
       continue;
     }
@@ -707,22 +586,21 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
     if (!c2) return Fail(std::move(c2).error());
     iec::Slot cls = in->Type->Slot();
     int64_t off = in->Off.at(cls);
-    scalars.push_back(ScalarArg{cls, off, c2->b, c2->i});
+    scalars.push_back(ScalarArg{cls, off, c2->b, c2->i, c2->f});
     switch (cls) {
       case iec::Slot::B:
-        inputs.push_back(InputOf(New<ScalarWriter<bool>>(ScalarWriter<bool>::Make(c2->b, off))));
+        inputs.push_back(New<ScalarWriter<bool>>(ScalarWriter<bool>::Make(c2->b, off)));
         break;
       case iec::Slot::I:
-        inputs.push_back(
-            InputOf(New<ScalarWriter<int64_t>>(ScalarWriter<int64_t>::Make(c2->i, off))));
+        inputs.push_back(New<ScalarWriter<int64_t>>(ScalarWriter<int64_t>::Make(c2->i, off)));
         break;
       case iec::Slot::F:
-        inputs.push_back(
-            InputOf(New<ScalarWriter<double>>(ScalarWriter<double>::Make(c2->f, off))));
+        inputs.push_back(New<ScalarWriter<double>>(ScalarWriter<double>::Make(c2->f, off)));
         break;
       case iec::Slot::S:
-        inputs.push_back(InputOf(
-            New<ScalarWriter<std::string_view>>(ScalarWriter<std::string_view>::Make(c2->s, off))));
+        inputs.push_back(
+            New<ScalarWriter<std::string_view>>(ScalarWriter<std::string_view>::Make(c2->s, off)));
+        anyString = true;
         break;
     }
   }
@@ -730,18 +608,48 @@ base::Result<const StmtFn*> Scope::CallStatement(const CallStmt* s) {
     // A built-in's body is fixed when it is made, so it may be bound now.
     if (const StmtFn* b = MakeBuiltinCall(arena(), builtinBody(*callee), l.off,
                                           l.isStatic ? nullptr : l.dyn, scalars)) {
-      return b;
+      return node(b);
     }
   }
-  return New<FBCall>(FBCall{{l.isStatic ? &FBCall::Run<true> : &FBCall::Run<false>},
-                            l.off,
-                            l.isStatic ? nullptr : l.dyn,
-                            arena().Copy(inputs),
-                            callee});
+  if (l.isStatic && allScalar && !anyString && Inline()) {
+    // The inputs are cells of this frame: stores in the written order, then the call. The
+    // statement counts one operation, at its first instruction.
+    const size_t first = out.size();
+    for (const ScalarArg& a : scalars) {
+      const int64_t k = l.off.at(a.cls) + a.off;
+      switch (a.cls) {
+        case iec::Slot::B:
+          out.push_back(StoreOf(k, a.b));
+          break;
+        case iec::Slot::I:
+          out.push_back(StoreOf(k, a.i));
+          break;
+        default:
+          out.push_back(StoreOf(k, a.f));
+          break;
+      }
+    }
+    out.push_back(RunOf(New<FBCall>(FBCall{{&FBCall::Run<true>}, l.off, nullptr, {}, callee})));
+    for (size_t j = first + 1; j < out.size(); ++j) out[j].cost = 0;
+    return {};
+  }
+  return node(New<FBCall>(FBCall{{l.isStatic ? &FBCall::Run<true> : &FBCall::Run<false>},
+                                 l.off,
+                                 l.isStatic ? nullptr : l.dyn,
+                                 arena().Copy(inputs),
+                                 callee}));
 }
 
 const StmtFn* Scope::WrapStrings(const StmtFn* s) {
   return New<StrScope>(StrScope{{&StrScope::Run}, s});
+}
+const BNode* Scope::WrapStrings(const BNode* x) {
+  return New<StrScopeNode<bool>>(
+      StrScopeNode<bool>{{&StrScopeNode<bool>::Run, NodeKind::kGeneral}, x});
+}
+const INode* Scope::WrapStrings(const INode* x) {
+  return New<StrScopeNode<int64_t>>(
+      StrScopeNode<int64_t>{{&StrScopeNode<int64_t>::Run, NodeKind::kGeneral}, x});
 }
 
 // ---- calls in expressions ----

@@ -135,6 +135,13 @@ class Compiler {
   int laying_out_ = 0;  // POUs being laid out at this moment
 };
 
+// The instruction that runs statement node n.
+Instr RunOf(const StmtFn* n);
+// k := x for a static target cell k of x's class, as an instruction.
+Instr StoreOf(int64_t k, const BNode* x);
+Instr StoreOf(int64_t k, const INode* x);
+Instr StoreOf(int64_t k, const FNode* x);
+
 // One POU body or one initial value being compiled.
 struct Scope {
   Compiler& c;
@@ -148,8 +155,8 @@ struct Scope {
   bool usesStrTemps = false;
   // Set when an expression of the statement being compiled calls a user FUNCTION.
   bool callsUser = false;
-  // The most operations the statement just compiled can count (st::Code), 1 unless its compiler
-  // says otherwise.
+  // The most operations the statement just compiled can count (st::Code: itself and everything
+  // nested), 1 unless its compiler says otherwise.
   int64_t stmtBound = 1;
   // Whether the statement being compiled may become an inline instruction: not when its
   // string temporaries must be released around it, which only a node does (WrapStrings).
@@ -198,15 +205,30 @@ struct Scope {
   Value ConstBool(bool v);
 
   // ---- statements ----
-  base::Result<Code> Stmts(StmtList list);
-  base::Result<Instr> Statement(const st::Stmt* s);
+  // The body being compiled, one instruction array (st/instr.h); jumps hold indexes into it.
+  std::vector<Instr> out;
+  int maxLoops = 0;  // the deepest FOR nesting so far
+  // Per enclosing FOR loop, innermost last: the instructions that leave it (EXIT), whose
+  // targets are set when the loop ends.
+  std::vector<std::vector<int32_t>> exits;
+  // The index the next instruction gets.
+  int32_t Here() const;
+
+  // Appends the statements of list to out; returns the most operations they can count.
+  base::Result<int64_t> Stmts(StmtList list);
+  base::Status Statement(const st::Stmt* s);
   base::Result<const BNode*> BoolExpr(const st::Expr* x);
+  // The condition of an IF or ELSIF, releasing the string temporaries it uses itself.
+  base::Result<const BNode*> Test(const st::Expr* x);
   base::Result<Instr> Assign(const AssignStmt* s);
-  base::Result<Instr> If(const IfStmt* s);
-  base::Result<const StmtFn*> Case(const CaseStmt* s);
-  base::Result<const StmtFn*> For(const ForStmt* s);
-  base::Result<const StmtFn*> CallStatement(const CallStmt* s);
+  base::Status If(const IfStmt* s);
+  base::Status Case(const CaseStmt* s);
+  base::Status For(const ForStmt* s);
+  base::Status CallStatement(const CallStmt* s);
+  // s, x releasing the string temporaries made while they run.
   const StmtFn* WrapStrings(const StmtFn* s);
+  const BNode* WrapStrings(const BNode* x);
+  const INode* WrapStrings(const INode* x);
 };
 
 }  // namespace norv::st

@@ -111,7 +111,7 @@ void FBType::run(Frame& f) const {
   }
   if (tempsWork > kCellsPerOp) f.ex->Charge(DataOps(tempsWork));
   for (const st::Var& t : temps) writeDefault(*f.m, *t.Type, f.b + t.Off);
-  if (body != nullptr) ExecList(Code{body, bodyEnd, bodyBound}, f);
+  if (body != nullptr) RunBody(Code{body, bodyEnd, bodyBound, bodyLoops}, f);
 }
 
 base::Status Instance::Call(Exec& ex) {

@@ -18,67 +18,55 @@ using testing::HandBuilt;
 struct SetI : StmtFn {
   int64_t cell;
   int64_t value;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const SetI*>(s);
     f.I[n->cell] = n->value;
-    return kGoOn;
   }
 };
 struct IncI : StmtFn {
   int64_t cell;
-  static int Run(const StmtFn* s, Frame& f) {
-    ++f.I[static_cast<const IncI*>(s)->cell];
-    return kGoOn;
-  }
+  static void Run(const StmtFn* s, Frame& f) { ++f.I[static_cast<const IncI*>(s)->cell]; }
 };
 // I[dst] := I[src]
 struct CopyI : StmtFn {
   int64_t dst;
   int64_t src;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const CopyI*>(s);
     f.I[n->dst] = f.I[n->src];
-    return kGoOn;
   }
 };
 // I[dst] := I[a] / I[b], DIV0 at pos.
 struct DivI : StmtFn {
   int64_t dst, a, b;
   Pos pos;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const DivI*>(s);
     if (f.I[n->b] == 0) Faultf("DIV0", n->pos, "division by zero");
     f.I[n->dst] = iec::Div(f.I[n->a], f.I[n->b]);
-    return kGoOn;
   }
 };
 // Fails the way a defect of the engine would: not with a Fault.
 struct Throw : StmtFn {
-  static int Run(const StmtFn*, Frame&) { throw std::logic_error("engine defect"); }
-};
-struct Result : StmtFn {
-  int code;
-  static int Run(const StmtFn* s, Frame&) { return static_cast<const Result*>(s)->code; }
+  static void Run(const StmtFn*, Frame&) { throw std::logic_error("engine defect"); }
 };
 // A nested FB call of the instance at off (relative to the caller's base), after writing
 // I[in_cell] of the instance from the caller's I[src].
 struct CallFB : StmtFn {
   const FBType* fb;
   Size off;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const CallFB*>(s);
     Frame& g = f.ex->Enter(f, f.b + n->off);
     n->fb->run(g);
-    return kGoOn;
   }
 };
 // B[cell] := NOT B[cell]
 struct ToggleB : StmtFn {
   int64_t cell;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const ToggleB*>(s);
     f.B[n->cell] = !f.B[n->cell];
-    return kGoOn;
   }
 };
 // Calls FUNCTION fn with argument I[arg] into its input I[0]; stores its result I[0] into
@@ -87,7 +75,7 @@ struct CallFunc : StmtFn {
   const FBType* fn;
   int64_t dst, arg;
   Pos pos;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const CallFunc*>(s);
     Mem& m = f.ex->PushFunc(*n->fn, n->pos);
     m.I[1] = f.I[n->arg];
@@ -96,14 +84,13 @@ struct CallFunc : StmtFn {
     n->fn->run(g);
     f.I[n->dst] = m.I[0];
     f.ex->PopFunc();
-    return kGoOn;
   }
 };
 // Like CallFunc, with a large native frame of its own (as a deeply nested expression has).
 struct CallFuncBig : StmtFn {
   const FBType* fn;
   Pos pos;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const CallFuncBig*>(s);
     volatile char pad[64 * 1024];
     pad[0] = 1;
@@ -112,13 +99,13 @@ struct CallFuncBig : StmtFn {
     g.Bind(&m, Size{}, f.ex, f.depth);
     n->fn->run(g);
     f.ex->PopFunc();
-    return pad[0] == 1 ? kGoOn : kReturn;
+    (void)pad[0];
   }
 };
 // S[cell] := a string temporary holding S[cell] + "x", released at the end of the statement.
 struct AppendTemp : StmtFn {
   int64_t cell;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const AppendTemp*>(s);
     size_t mark = f.ex->StringMark();
     std::string& t = f.ex->PushString();
@@ -126,7 +113,6 @@ struct AppendTemp : StmtFn {
     if (t.size() < 8) t += 'x';
     f.S[n->cell].assign(t);
     f.ex->ReleaseStrings(mark);
-    return kGoOn;
   }
 };
 

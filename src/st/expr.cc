@@ -36,8 +36,8 @@ int64_t (*PickI(ops::IOp o, Kind k, const INode* l, const INode* r))(const INode
 template <template <ops::COp> class Fn>
 auto PickCmp(ops::COp o) {
   switch (o) {
-#define NORV_ST_OP_CASE(N, T) \
-  case ops::COp::k##N:        \
+#define NORV_ST_OP_CASE(N, T, ...) \
+  case ops::COp::k##N:             \
     return Fn<ops::COp::k##N>::Run;
     NORV_ST_COPS(NORV_ST_OP_CASE)
 #undef NORV_ST_OP_CASE
@@ -62,8 +62,8 @@ bool CmpOp(std::string_view op, ops::COp* o) { return ops::OpOfText(op, o); }
 
 bool Compare(ops::COp o, int c) {
   switch (o) {
-#define NORV_ST_OP_CASE(N, T) \
-  case ops::COp::k##N:        \
+#define NORV_ST_OP_CASE(N, T, ...) \
+  case ops::COp::k##N:             \
     return ops::Cmp<ops::COp::k##N>(c, 0);
     NORV_ST_COPS(NORV_ST_OP_CASE)
 #undef NORV_ST_OP_CASE

@@ -1,6 +1,6 @@
 // The engine's private half of the executor: the frame compiled code works in, the compiled
 // statement node, faults raised from compiled code, and the per-Call state of an Exec
-// (Engine); statement lists and their runner are in st/instr.h. Only the engine (src/st) includes
+// (Engine); compiled bodies and their runner are in st/instr.h. Only the engine (src/st) includes
 // this header; callers of Instance::Call need st/exec.h alone.
 #ifndef NORV_ST_FRAME_H_
 #define NORV_ST_FRAME_H_
@@ -64,15 +64,11 @@ struct Frame {
   }
 };
 
-// Result codes of a statement.
-inline constexpr int kGoOn = 0;
-inline constexpr int kExit = 1;    // an EXIT ran: leave the innermost FOR
-inline constexpr int kReturn = 2;  // a RETURN ran: leave the POU body
-
-// A compiled statement: a node of the compiled unit beginning with its run function. Derived
-// node structs carry their operands after it.
+// A compiled statement run through its node (st/instr.h's Run instruction): a node of the
+// compiled unit beginning with its run function. Derived node structs carry their operands
+// after it. Control flow is never a node: EXIT, RETURN and the branches are instructions.
 struct StmtFn {
-  int (*run)(const StmtFn* self, Frame& f);
+  void (*run)(const StmtFn* self, Frame& f);
 };
 
 // Raises f: unwinds every activation up to Call (or the compiler's constant folding), the only

@@ -1,13 +1,14 @@
-// The compiled form of a statement list: an array of instructions (st/opcodes.h) run by the one
-// dispatch loop of st/run.cc, and the operands the instructions hold inline. An instruction
-// is either one of the integer statement forms the loop runs itself (its operand forms and
-// operator fixed by its Op) or Run, a statement of any other kind run through its node. A list
-// ends with an End instruction, which is not a statement.
+// The compiled form of a POU body: one array of instructions (st/opcodes.h) run by the one
+// dispatch loop of st/run.cc, and the operands the instructions hold inline. Control flow (IF,
+// ELSIF, CASE, FOR, EXIT, RETURN) is instructions that jump within the array; a statement the
+// loop does not run itself is a Run instruction holding its node. The array ends with an End
+// instruction, which is not a statement.
 #ifndef NORV_ST_INSTR_H_
 #define NORV_ST_INSTR_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "iec/arith.h"
 #include "iec/kind.h"
@@ -45,83 +46,102 @@ constexpr ArithClass ArithClassOf(ops::IOp o) {
 
 // The instructions (NORV_ST_INSTRS), named kWhat_A_B_C.
 enum class Op : uint16_t {
-#define NORV_ST_OP_ENUM(W, A, B, C) k##W##_##A##_##B##_##C,
+#define NORV_ST_OP_ENUM(W, A, B, C, K) k##W##_##A##_##B##_##C,
   NORV_ST_INSTRS(NORV_ST_OP_ENUM)
 #undef NORV_ST_OP_ENUM
 };
-#define NORV_ST_OP_COUNT(W, A, B, C) +1
+#define NORV_ST_OP_COUNT(W, A, B, C, K) +1
 inline constexpr int kOps = 0 NORV_ST_INSTRS(NORV_ST_OP_COUNT);
 #undef NORV_ST_OP_COUNT
 
-// What an instruction does, whatever its forms.
-enum class What : uint8_t { kEnd, kRun, kSet, kSetElem, kArith, kExitIf, kIfCmp };
+// What an instruction does, whatever its forms (NORV_ST_WHATS).
+enum class What : uint8_t {
+#define NORV_ST_WHAT_ENUM(W, ...) k##W,
+  NORV_ST_WHATS(NORV_ST_WHAT_ENUM)
+#undef NORV_ST_WHAT_ENUM
+};
+
+// What instruction o does.
+inline constexpr What kWhatOf[] = {
+#define NORV_ST_WHAT_OF(W, A, B, C, K) What::k##W,
+    NORV_ST_INSTRS(NORV_ST_WHAT_OF)
+#undef NORV_ST_WHAT_OF
+};
+constexpr What WhatOf(Op o) { return kWhatOf[static_cast<int>(o)]; }
 
 // The instruction of statement form w with operand forms a and b and operator c (an
-// ArithClass for kArith, an ops::COp for kExitIf and kIfCmp, else 0). Every combination of
+// ArithClass, ops::COp or ops::FOp as the form's shape says, else 0). Every combination of
 // the forms its list names exists.
 Op OpOf(What w, Form a, Form b, uint8_t c);
 
 struct Instr;
 
-// A compiled statement list: the instructions s..end, *end being its End instruction, with the
-// most operations one run of it can count, itself and everything nested included; kUnbounded
-// when that is not known while compiling (calls of user FBs and FUNCTIONs, loops whose bounds
-// are read at run time).
+// A compiled POU body: the instructions s..end, *end being its End instruction, with the most
+// operations one run of it can count (kUnbounded when that is not known while compiling: calls
+// of user FBs and FUNCTIONs, loops whose bounds are read at run time) and the deepest nesting of
+// its FOR loops (0 without loops).
 inline constexpr int64_t kUnbounded = INT64_MAX / 4;
 struct Code {
   const Instr* s = nullptr;
   const Instr* end = nullptr;
   int64_t bound = kUnbounded;
+  int loops = 0;
   bool empty() const { return s == end; }
-  int64_t size() const;
 };
 // a + b for two bounds, kUnbounded when either is or the sum passes it.
 inline int64_t AddBound(int64_t a, int64_t b) {
   return a >= kUnbounded || b >= kUnbounded || a + b >= kUnbounded ? kUnbounded : a + b;
 }
 
-// One instruction (see NORV_ST_INSTRS for the fields each kind uses).
-struct Instr {
-  // The handler of op in each mode of the dispatch loop, 2 * looping + checked (Link fills
-  // them in).
-  const void* at[4] = {nullptr, nullptr, nullptr, nullptr};
-  Op op = Op::kEnd_None_None_None;
-  ops::IOp iop = ops::IOp::kAdd;     // Arith: the operator
-  iec::Kind kind = iec::Kind::DINT;  // Arith: the kind the operator computes in
-  iec::WrapCut cut;                  // Arith: CutOf(kind)
-  int64_t flip = 0;  // ExitIf, IfCmp: INT64_MIN for an unsigned order (x ^ flip orders signed)
-  int64_t k = 0;     // Set, Arith: the target cell
-  Operand<int64_t> a;
-  Operand<int64_t> b;
-  NodePos pos;
-  const StmtFn* node = nullptr;  // Run
-  Code then;                     // IfCmp
-  Code els;                      // IfCmp
+struct Instr;
+// One arm of a CASE: the selector values lo..hi go on at `to` (delta as Instr's, for this
+// arm's jump).
+struct CaseArm {
+  int64_t lo;
+  int64_t hi;
+  int32_t to;
+  int64_t delta = 0;
+  const Instr* go = nullptr;  // s + to (Link)
 };
 
-inline int64_t Code::size() const { return end - s; }
+// One instruction (see NORV_ST_INSTRS for the fields each kind uses).
+struct Instr {
+  // The handler of op in each mode of the dispatch loop, unchecked and checked (Link fills them
+  // in).
+  const void* at[2] = {nullptr, nullptr};
+  Op op = Op::kEnd_None_None_None;
+  ops::IOp iop = ops::IOp::kAdd;     // Arith: the operator
+  iec::Kind kind = iec::Kind::DINT;  // Arith: the kind the operator computes in; ForInit,
+                                     // ForEmpty: the control variable's kind
+  iec::WrapCut cut;                  // Arith: CutOf(kind)
+  uint8_t cost = 1;   // the operations the instruction counts when it runs: 0 for End and Jump,
+                      // for JumpBool and JumpCmp those of the test (1 for an IF, 0 for an ELSIF),
+                      // else 1 (a statement)
+  int32_t to = 0;     // jumps: where to go on, an index into the body
+  int32_t depth = 0;  // Exit, ExitIf, For*: the loop's nesting depth
+  int64_t flip = 0;   // ExitIf, JumpCmp: INT64_MIN for an unsigned order (x ^ flip orders signed)
+  int64_t k = 0;      // Set, SetBool, Arith: the target cell; For*: the control variable's cell
+  int64_t step = 0;   // For*: the step
+  int64_t bound = 0;  // ForInit: the most operations one iteration of the body counts
+  // Filled in by Link, for the unchecked count (st/run.cc): phi is the cost of the instructions
+  // before this one in the array; delta (jumps) what taking the jump adds to the count.
+  int64_t phi = 0;
+  int64_t delta = 0;
+  const Instr* go = nullptr;  // jumps: the instruction at `to` (Link)
+  Operand<int64_t> a;
+  Operand<int64_t> b;
+  Operand<bool> t;
+  Operand<double> x;
+  Operand<double> y;
+  bool real = false;  // ArithF: the operator computes in REAL
+  NodePos pos;
+  const StmtFn* node = nullptr;   // Run
+  std::span<const CaseArm> arms;  // Case
+};
 
-// Fills in the handler addresses of every instruction of [s, end] (End included).
+// Fills in the handler addresses, phi and delta of every instruction of the body [s, end]
+// (End included).
 void Link(Instr* s, Instr* end);
-
-// The dispatch loop's entry points (st/run.cc): run the list at s in f, counting one operation
-// before each statement; RunListChecked checks the budget before each, RunList adds the count
-// once when the list ends, returns or faults. Both return the first non-zero statement result
-// (kExit, kReturn), else kGoOn.
-int RunList(const Instr* s, Frame& f);
-int RunListChecked(const Instr* s, Frame& f);
-
-// Runs list c in f: unchecked when the whole list (its bound) fits into what is left of the
-// budget, else checked statement by statement. The headroom is decided once per list; checks
-// nested inside an unchecked list see a count that lags behind, which cannot matter while no
-// check can fail.
-inline int ExecList(const Code& c, Frame& f) {
-  if (c.empty()) return kGoOn;
-  const Engine& ex = *f.ex;
-  if (ex.count + c.bound <= ex.budget) [[likely]]
-    return RunList(c.s, f);
-  return RunListChecked(c.s, f);
-}
 
 // How many times a FOR loop from c to limit by step (not 0) runs its body when nothing stops
 // it: the values c, c + step, ... up to limit that do not pass the range of int64.
@@ -139,21 +159,24 @@ inline unsigned __int128 LoopIterations(int64_t c, int64_t limit, int64_t step) 
   return 0;
 }
 
-// A FOR loop about to run: the control cell k takes the values from, from + step, ...,
-// `iterations` of them (LoopIterations, at least 1, saturated at UINT64_MAX). The values lie
-// between the loop's start and limit, which are values of the control variable's kind, so they
-// need no cut to it.
-struct Loop {
-  int64_t from;
-  int64_t step;
-  uint64_t iterations;
-  int64_t k;
-  int64_t per;  // the operations one iteration counts: the body's statements and one
-};
-// Runs body once per value of loop l, counting one operation per iteration on top of its
-// statements, until the values are done or an EXIT leaves; returns kReturn for a RETURN, else
-// kGoOn. Checked: check the budget statement by statement (the loop might reach it).
-int ExecLoop(const Code& body, Frame& f, const Loop& l, bool checked);
+// The most operations a FOR loop statement counts: itself, then per iteration (n of them) its
+// body (at most body each) and one.
+inline int64_t LoopBound(unsigned __int128 n, int64_t body) {
+  if (body >= kUnbounded) return kUnbounded;
+  unsigned __int128 total = 1 + n * static_cast<unsigned __int128>(body + 1);
+  return total >= static_cast<unsigned __int128>(kUnbounded) ? kUnbounded
+                                                             : static_cast<int64_t>(total);
+}
+
+// Runs body c in f (the dispatch loop, st/run.cc). Before each statement one operation is
+// counted, and each FOR iteration counts one more when it ends, without a check of its own.
+// Whether the budget is checked is decided once when the body starts: not when its bound fits
+// into what is left of the budget, since no check could fail; the count is then kept in a
+// register and added to the Exec's when the body ends or faults. A checked body counts in the
+// Exec and checks before every statement, and decides again for each FOR loop when it starts,
+// from its iteration count. Checks of nodes run inside an unchecked stretch see a count that
+// lags behind, which cannot matter while no check can fail.
+void RunBody(const Code& c, Frame& f);
 
 }  // namespace norv::st
 

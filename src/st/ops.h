@@ -34,7 +34,7 @@ struct Un : Node<R> {
 
 // ---- integer arithmetic ----
 enum class IOp : uint8_t {
-#define NORV_ST_OP_ENUM(N, T) k##N,
+#define NORV_ST_OP_ENUM(N, T, ...) k##N,
   NORV_ST_IOPS(NORV_ST_OP_ENUM)
 };
 
@@ -141,10 +141,10 @@ enum class COp : uint8_t { NORV_ST_COPS(NORV_ST_OP_ENUM) };
 // The operator of source text t, false when t names none of the list.
 template <class O>
 constexpr bool OpOfText(std::string_view t, O* o);
-#define NORV_ST_OP_TEXT(N, T) \
-  if (t == T) {               \
-    *o = E::k##N;             \
-    return true;              \
+#define NORV_ST_OP_TEXT(N, T, ...) \
+  if (t == T) {                    \
+    *o = E::k##N;                  \
+    return true;                   \
   }
 template <>
 constexpr bool OpOfText<IOp>(std::string_view t, IOp* o) {
@@ -348,8 +348,8 @@ decltype(auto) WithIOpKind(IOp o, Kind k, Fn&& fn) {
     }
   };
   switch (o) {
-#define NORV_ST_OP_CASE(N, T) \
-  case IOp::k##N:             \
+#define NORV_ST_OP_CASE(N, T, ...) \
+  case IOp::k##N:                  \
     return byKind(std::integral_constant<IOp, IOp::k##N>{});
     NORV_ST_IOPS(NORV_ST_OP_CASE)
 #undef NORV_ST_OP_CASE
@@ -378,8 +378,8 @@ struct BindF {
 template <template <FOp, bool, class, class> class Fam, bool Real>
 auto PickFFam(FOp o, const FNode* l, const FNode* r) {
   switch (o) {
-#define NORV_ST_OP_CASE(N, T) \
-  case FOp::k##N:             \
+#define NORV_ST_OP_CASE(N, T, ...) \
+  case FOp::k##N:                  \
     return ByKinds<double, BindF<Fam, FOp::k##N, Real>::template F>(l, r);
     NORV_ST_FOPS(NORV_ST_OP_CASE)
 #undef NORV_ST_OP_CASE
@@ -401,8 +401,8 @@ template <template <COp, bool, class, class> class Fam, bool U, class V>
 auto PickCmpFamU(COp o, const Node<V>* l, const Node<V>* r) {
   // Equality ignores the order.
   switch (o) {
-#define NORV_ST_OP_CASE(N, T) \
-  case COp::k##N:             \
+#define NORV_ST_OP_CASE(N, T, ...) \
+  case COp::k##N:                  \
     return ByKinds<V, BindC<Fam, COp::k##N, U && !IsEquality(COp::k##N)>::template F>(l, r);
     NORV_ST_COPS(NORV_ST_OP_CASE)
 #undef NORV_ST_OP_CASE

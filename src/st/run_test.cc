@@ -94,5 +94,37 @@ END_FUNCTION_BLOCK
   EXPECT_EQ(r.Str("s"), "a text longer than any short string buffer");
 }
 
+// The string temporaries a test of an IF, ELSIF, CASE or FOR makes are released once the test
+// is decided: warm calls allocate nothing.
+TEST(Run, TestsReleaseTheirStringTemporaries) {
+  auto u = CompileText(R"(
+FUNCTION Tag : STRING VAR_INPUT x : INT; END_VAR
+IF x > 2 THEN Tag := 'a text longer than any short string buffer'; ELSE Tag := 'ab'; END_IF;
+END_FUNCTION
+FUNCTION Size : INT VAR_INPUT s : STRING; END_VAR
+IF s = 'ab' THEN Size := 2; ELSE Size := 4; END_IF;
+END_FUNCTION
+FUNCTION_BLOCK FB_Tags
+VAR_INPUT lim : INT := 3; END_VAR
+VAR i : INT; n, c : DINT; END_VAR
+n := 0; c := 0;
+FOR i := 1 TO Size(Tag(lim)) DO
+  IF Tag(i) = 'ab' THEN n := n + 1; ELSIF Size(Tag(i)) = 4 THEN n := n + 10; END_IF;
+  CASE Size(Tag(i)) OF 2: c := c + 1; 4: c := c + 100; END_CASE;
+END_FOR;
+END_FUNCTION_BLOCK
+)");
+  ASSERT_TRUE(u.has_value()) << u.error().Message();
+  Runner r(*u, "FB_Tags");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(r.Call(), "");
+  long before = testing::AllocCount();
+  for (int i = 0; i < 100; ++i) {
+    if (!r.inst.Call(r.ex).has_value()) FAIL();
+  }
+  EXPECT_EQ(testing::AllocCount() - before, 0);
+  EXPECT_EQ(r.Int("n"), 22);
+  EXPECT_EQ(r.Int("c"), 202);
+}
+
 }  // namespace
 }  // namespace norv::st

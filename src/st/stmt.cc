@@ -24,10 +24,9 @@ struct StoreStatic : StmtFn {
   int64_t k;
   Operand<V> v;
   template <Form F>
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreStatic*>(s);
     WriteCell<V>(f, self->k, Get<F>(self->v, f, f.I));
-    return kGoOn;
   }
   static StoreStatic Make(int64_t k, const Node<V>* v) {
     Operand<V> o = OperandOf(v, Forms::kRight);
@@ -35,102 +34,15 @@ struct StoreStatic : StmtFn {
     return {{fn}, k, o};
   }
 };
-// k := l op r, both operands in the node.
-struct StoreF : StmtFn {
-  int64_t k;
-  Operand<double> l;
-  Operand<double> r;
-  NodePos pos;
-};
-template <ops::FOp O, bool Real, class LS, class RS>
-struct StoreOpF {
-  static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const StoreF*>(s);
-    f.F[self->k] =
-        ops::EvalF<O, Real, Held<LS::kForm>, Held<RS::kForm>>(self->l, self->r, f, self->pos);
-    return kGoOn;
-  }
-};
-// k := l op (m op2 c), the common accumulation, in one step: l a cell, m a cell, c a constant.
-struct StoreF2 : StmtFn {
-  int64_t k;
-  int64_t l;
-  int64_t m;
-  double c;
-  NodePos pos;   // op
-  NodePos pos2;  // op2
-};
-template <ops::FOp O, bool Real, ops::FOp O2, bool Real2>
-struct StoreOpF2 {
-  struct L {
-    static double Get(const StoreF2* n, Frame& f) { return f.F[n->l]; }
-  };
-  struct R {
-    static double Get(const StoreF2* n, Frame& f) {
-      return ops::EvalF<O2, Real2, M, C>(n, n, f, n->pos2);
-    }
-  };
-  struct M {
-    static double Get(const StoreF2* n, Frame& f) { return f.F[n->m]; }
-  };
-  struct C {
-    static double Get(const StoreF2* n, Frame&) { return n->c; }
-  };
-  static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const StoreF2*>(s);
-    f.F[self->k] = ops::EvalF<O, Real, L, R>(self, self, f, self->pos);
-    return kGoOn;
-  }
-};
-template <ops::FOp O, bool Real, ops::FOp O2>
-auto PickStoreF2(bool real2) {
-  return real2 ? &StoreOpF2<O, Real, O2, true>::Run : &StoreOpF2<O, Real, O2, false>::Run;
-}
-template <ops::FOp O, bool Real>
-auto PickStoreF2(const FNode* r) {
-  bool real2 = r->aux != 0;
-  switch (static_cast<ops::FOp>(r->op)) {
-    case ops::FOp::kAdd:
-      return PickStoreF2<O, Real, ops::FOp::kAdd>(real2);
-    case ops::FOp::kSub:
-      return PickStoreF2<O, Real, ops::FOp::kSub>(real2);
-    case ops::FOp::kMul:
-      return PickStoreF2<O, Real, ops::FOp::kMul>(real2);
-    default:
-      return PickStoreF2<O, Real, ops::FOp::kDiv>(real2);
-  }
-}
-template <bool Real>
-auto PickStoreF2(ops::FOp o, const FNode* r) {
-  switch (o) {
-    case ops::FOp::kAdd:
-      return PickStoreF2<ops::FOp::kAdd, Real>(r);
-    case ops::FOp::kSub:
-      return PickStoreF2<ops::FOp::kSub, Real>(r);
-    case ops::FOp::kMul:
-      return PickStoreF2<ops::FOp::kMul, Real>(r);
-    default:
-      return PickStoreF2<ops::FOp::kDiv, Real>(r);
-  }
-}
-// Whether x is an operator node of two operands, a static cell and a constant.
-template <class V>
-bool IsStaConOp(const Node<V>* x) {
-  if (x->kind != NodeKind::kFloatOp) return false;
-  auto* b = static_cast<const ops::Bin<V, V>*>(x);
-  return b->l->kind == NodeKind::kCell && b->r->kind == NodeKind::kConst;
-}
-
 // The value is computed before the target's offset.
 template <class V>
 struct StoreDyn : StmtFn {
   const DynOff* d;
   const Node<V>* v;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreDyn*>(s);
     V v = self->v->Eval(f);
     WriteCell<V>(f, self->d->At(f, kClassOf<V>), v);
-    return kGoOn;
   }
 };
 // The common a[i] := v: one index term, the element t and the value v held inline in forms T
@@ -140,11 +52,10 @@ struct StoreElem : StmtFn {
   Operand<V> t;
   Operand<V> v;
   template <Form T, Form VF>
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreElem*>(s);
     V x = Get<VF>(self->v, f, f.I);
     WriteCell<V>(f, CellOf<T>(self->t, f, f.I), x);
-    return kGoOn;
   }
   static StoreElem Make(Operand<V> t, const Node<V>* v) {
     Operand<V> o = OperandOf(v, Forms::kRight);
@@ -160,11 +71,10 @@ template <>
 struct StoreDyn<std::string_view> : StmtFn {
   const DynOff* d;
   const SNode* v;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const StoreDyn*>(s);
     std::string_view v = self->v->Eval(f);
     f.S[self->d->At(f, iec::Slot::S)].assign(v.data(), v.size());
-    return kGoOn;
   }
 };
 
@@ -177,164 +87,15 @@ struct Copy : StmtFn {
   const DynOff* dst_dyn;
   Size n;
   int64_t ops;
-  static int Run(const StmtFn* s, Frame& f) {
+  static void Run(const StmtFn* s, Frame& f) {
     auto* self = static_cast<const Copy*>(s);
     if (self->ops > 0) [[unlikely]]
       f.ex->Charge(self->ops);
     Size so = self->src_dyn ? self->src_dyn->All(f) : self->src;
     Size d = self->dst_dyn ? self->dst_dyn->All(f) : self->dst;
     copyRange(*f.m, *f.m, f.b + d, f.b + so, self->n);
-    return kGoOn;
   }
 };
-
-// ---- control ----
-template <class CS>
-struct If1 : StmtFn {
-  const BNode* cond;
-  Code then;
-  Code els;
-  static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const If1*>(s);
-    return ExecList(CS::Get(self->cond, f) ? self->then : self->els, f);
-  }
-};
-// IF with a single comparison of two numbers and no ELSIF, the comparison run inline. ExitOnly:
-// the THEN branch is a lone EXIT and there is no ELSE, so the EXIT's own count is done here.
-struct IfCmp : StmtFn {
-  const BNode* cond;
-  Code then;
-  Code els;
-};
-template <class V, bool ExitOnly>
-struct IfCmpOf {
-  template <ops::COp O, bool U, class LS, class RS>
-  struct F {
-    static int Run(const StmtFn* s, Frame& f) {
-      auto* self = static_cast<const IfCmp*>(s);
-      bool c = ops::CmpOf<V, O, U, LS, RS>(self->cond, f);
-      if constexpr (ExitOnly) {
-        if (!c) return kGoOn;
-        Engine& ex = *f.ex;
-        if (++ex.count > ex.budget) [[unlikely]]
-          RaiseBudget(ex.budget);
-        return kExit;
-      } else {
-        return ExecList(c ? self->then : self->els, f);
-      }
-    }
-  };
-};
-template <class V, bool ExitOnly>
-auto PickIfCmp(const BNode* cond) {
-  auto* b = static_cast<const ops::Bin<bool, V>*>(cond);
-  return ops::PickCmpFam<IfCmpOf<V, ExitOnly>::template F>(static_cast<ops::COp>(cond->op),
-                                                           cond->usigned, b->l, b->r);
-}
-
-struct IfN : StmtFn {
-  std::span<const BNode* const> conds;
-  std::span<const Code> blocks;
-  Code els;
-  static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const IfN*>(s);
-    for (size_t i = 0; i < self->conds.size(); ++i) {
-      if (self->conds[i]->Eval(f)) return ExecList(self->blocks[i], f);
-    }
-    return ExecList(self->els, f);
-  }
-};
-
-struct CaseRange {
-  int64_t lo;
-  int64_t hi;
-};
-struct CaseBranchCode {
-  std::span<const CaseRange> labels;
-  Code body;
-};
-struct CaseCode : StmtFn {
-  const INode* sel;
-  std::span<const CaseBranchCode> branches;
-  Code els;
-  static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const CaseCode*>(s);
-    int64_t v = self->sel->Eval(f);
-    for (const CaseBranchCode& b : self->branches) {
-      for (const CaseRange& r : b.labels) {
-        if (r.lo <= v && v <= r.hi) return ExecList(b.body, f);
-      }
-    }
-    return ExecList(self->els, f);
-  }
-};
-
-struct ForCode : StmtFn {
-  const INode* from;
-  const INode* to;
-  int64_t step;
-  int64_t k;  // the control variable's I cell
-  Kind kind;
-  Code body;
-
-  // The most operations the loop statement counts: itself, then per iteration its body and one.
-  static int64_t LoopBound(unsigned __int128 n, int64_t body) {
-    if (body >= kUnbounded) return kUnbounded;
-    unsigned __int128 total = 1 + n * static_cast<unsigned __int128>(body + 1);
-    return total >= static_cast<unsigned __int128>(kUnbounded) ? kUnbounded
-                                                               : static_cast<int64_t>(total);
-  }
-
-  // A loop with an empty body: nothing inside can stop it, so its effect is computed at once:
-  // the iteration count (each iteration counts one operation) and the last value written.
-  static int RunEmpty(const ForCode* self, Frame& f, int64_t c, int64_t limit) {
-    int64_t step = self->step;
-    unsigned __int128 n = LoopIterations(c, limit, step);
-    if (n > 0) {
-      Engine& ex = *f.ex;
-      // Saturates well below the top, so the next statement's increment cannot overflow.
-      constexpr int64_t kCap = INT64_MAX / 2;
-      uint64_t room = ex.count < kCap ? static_cast<uint64_t>(kCap - ex.count) : 0;
-      ex.count = n > room ? kCap : ex.count + static_cast<int64_t>(n);
-      uint64_t last =
-          static_cast<uint64_t>(c) + static_cast<uint64_t>(n - 1) * static_cast<uint64_t>(step);
-      f.I[self->k] = iec::Wrap(self->kind, static_cast<int64_t>(last));
-    }
-    return kGoOn;
-  }
-
-  static int Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const ForCode*>(s);
-    int64_t c = self->from->Eval(f);
-    int64_t limit = self->to->Eval(f);
-    if (self->body.empty()) [[unlikely]]
-      return RunEmpty(self, f, c, limit);
-    const unsigned __int128 n = LoopIterations(c, limit, self->step);
-    if (n == 0) return kGoOn;
-    const Engine& ex = *f.ex;
-    // When every iteration the loop can make fits into the budget left, no check inside can
-    // fail: the loop runs unchecked and counts in a register.
-    const int64_t room = ex.budget - ex.count;
-    const bool fits = self->body.bound < kUnbounded && room > 0 &&
-                      n <= static_cast<unsigned __int128>(room / (self->body.bound + 1));
-    const uint64_t iterations = n > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(n);
-    return ExecLoop(self->body, f, Loop{c, self->step, iterations, self->k, self->body.size() + 1},
-                    !fits);
-  }
-};
-
-int RunExit(const StmtFn*, Frame&) { return kExit; }
-int RunReturn(const StmtFn*, Frame&) { return kReturn; }
-const StmtFn kExitCode{&RunExit};
-const StmtFn kReturnCode{&RunReturn};
-
-// The instruction that runs node n.
-Instr RunOf(const StmtFn* n) {
-  Instr in;
-  in.op = OpOf(What::kRun, Form::kNone, Form::kNone, 0);
-  in.node = n;
-  return in;
-}
 
 // I[k] := x, x an integer expression that is not an operator.
 Instr SetOf(int64_t k, const INode* x) {
@@ -358,18 +119,41 @@ Instr ArithOf(int64_t k, const INode* x) {
   in.op = OpOf(What::kArith, in.a.form, in.b.form, static_cast<uint8_t>(ArithClassOf(in.iop)));
   return in;
 }
-// IF l cmp r THEN then ELSE els END_IF for an integer comparison node cond; exit_only: then is
-// a lone EXIT and els is empty.
-Instr IntIfOf(const BNode* cond, const Code& then, const Code& els, bool exit_only) {
+// The test of an integer comparison node cond: ExitIf (IF cond THEN EXIT; END_IF) or JumpCmp
+// (unless cond, jump).
+Instr CmpOf(const BNode* cond, What w) {
   auto* b = static_cast<const ops::Bin<bool, int64_t>*>(cond);
   Instr in;
   in.flip = cond->usigned ? INT64_MIN : 0;
   in.a = OperandOf(b->l, Forms::kAll);
   in.b = OperandOf(b->r, Forms::kRight);
-  in.then = then;
-  in.els = els;
-  in.op = OpOf(exit_only ? What::kExitIf : What::kIfCmp, in.a.form, in.b.form, cond->op);
+  in.op = OpOf(w, in.a.form, in.b.form, cond->op);
   return in;
+}
+// The test of condition cond (unless cond, jump), counting cost operations.
+Instr TestOf(const BNode* cond, uint8_t cost) {
+  Instr in;
+  if (cond->kind == NodeKind::kCompare && cond->aux == static_cast<uint8_t>(iec::Slot::I)) {
+    in = CmpOf(cond, What::kJumpCmp);
+  } else {
+    in.t = OperandOf(cond, Forms::kRight);
+    in.op = OpOf(What::kJumpBool, in.t.form, Form::kNone, 0);
+  }
+  in.cost = cost;
+  return in;
+}
+// An instruction of what w that uses no operand forms.
+Instr Plain(What w) {
+  Instr in;
+  in.op = OpOf(w, Form::kNone, Form::kNone, 0);
+  return in;
+}
+// An integer expression as an operand read through its node.
+Operand<int64_t> ExprOperand(const INode* x) {
+  Operand<int64_t> o;
+  o.form = Form::kExpr;
+  o.n = x;
+  return o;
 }
 
 bool IsIntKind(const st::Type* t, std::initializer_list<Kind> ks) {
@@ -418,6 +202,41 @@ template Operand<int64_t> OperandOf(const Node<int64_t>*, Forms);
 template Operand<double> OperandOf(const Node<double>*, Forms);
 template Operand<std::string_view> OperandOf(const Node<std::string_view>*, Forms);
 
+// The instruction that runs node n.
+Instr RunOf(const StmtFn* n) {
+  Instr in;
+  in.op = OpOf(What::kRun, Form::kNone, Form::kNone, 0);
+  in.node = n;
+  return in;
+}
+
+Instr StoreOf(int64_t k, const BNode* x) {
+  Instr in;
+  in.k = k;
+  in.t = OperandOf(x, Forms::kRight);
+  in.op = OpOf(What::kSetBool, in.t.form, Form::kNone, 0);
+  return in;
+}
+Instr StoreOf(int64_t k, const INode* x) {
+  return x->kind == NodeKind::kIntOp ? ArithOf(k, x) : SetOf(k, x);
+}
+Instr StoreOf(int64_t k, const FNode* x) {
+  Instr in;
+  in.k = k;
+  if (x->kind == NodeKind::kFloatOp) {
+    auto* b = static_cast<const ops::Bin<double, double>*>(x);
+    in.x = OperandOf(b->l, Forms::kAll);
+    in.y = OperandOf(b->r, Forms::kRight);
+    in.real = x->aux != 0;
+    in.pos = b->pos;
+    in.op = OpOf(What::kArithF, in.x.form, in.y.form, x->op);
+  } else {
+    in.x = OperandOf(x, Forms::kAll);
+    in.op = OpOf(What::kSetFloat, in.x.form, Form::kNone, 0);
+  }
+  return in;
+}
+
 namespace {
 
 struct InstrDesc {
@@ -426,24 +245,18 @@ struct InstrDesc {
   Form b;
   uint8_t c;
 };
-// The operator field of an instruction description, by statement form.
-#define NORV_ST_C_End(C) 0
-#define NORV_ST_C_Run(C) 0
-#define NORV_ST_C_Set(C) 0
-#define NORV_ST_C_SetElem(C) 0
+// The operator field of an instruction description, by the family of its operator.
+#define NORV_ST_C_None(C) 0
 #define NORV_ST_C_Arith(C) static_cast<uint8_t>(ArithClass::k##C)
-#define NORV_ST_C_ExitIf(C) static_cast<uint8_t>(ops::COp::k##C)
-#define NORV_ST_C_IfCmp(C) static_cast<uint8_t>(ops::COp::k##C)
-#define NORV_ST_DESC(W, A, B, C) InstrDesc{What::k##W, Form::k##A, Form::k##B, NORV_ST_C_##W(C)},
+#define NORV_ST_C_Cmp(C) static_cast<uint8_t>(ops::COp::k##C)
+#define NORV_ST_C_Float(C) static_cast<uint8_t>(ops::FOp::k##C)
+#define NORV_ST_DESC(W, A, B, C, K) InstrDesc{What::k##W, Form::k##A, Form::k##B, NORV_ST_C_##K(C)},
 constexpr InstrDesc kInstrs[] = {NORV_ST_INSTRS(NORV_ST_DESC)};
 #undef NORV_ST_DESC
-#undef NORV_ST_C_End
-#undef NORV_ST_C_Run
-#undef NORV_ST_C_Set
-#undef NORV_ST_C_SetElem
+#undef NORV_ST_C_None
 #undef NORV_ST_C_Arith
-#undef NORV_ST_C_ExitIf
-#undef NORV_ST_C_IfCmp
+#undef NORV_ST_C_Cmp
+#undef NORV_ST_C_Float
 static_assert(std::size(kInstrs) == kOps);
 
 }  // namespace
@@ -461,17 +274,21 @@ base::Status Compiler::CompileBody(FBType* pou) {
   if (pou->Builtin) return {};
   const auto* d = static_cast<const POUDecl*>(pou->decl);
   Scope sc(*this, pou, false);
-  auto body = sc.Stmts(d->Body);
-  if (!body) return Fail(std::move(body).error());
-  pou->body = body->s;
-  pou->bodyEnd = body->end;
-  pou->bodyBound = body->bound;
+  auto bound = sc.Stmts(d->Body);
+  if (!bound) return Fail(std::move(bound).error());
+  sc.out.push_back(Plain(What::kEnd));
+  auto code = sc.arena().Copy(sc.out);
+  // The arena's copy is written once more here, before any code runs.
+  auto* first = const_cast<Instr*>(code.data());
+  Link(first, first + code.size() - 1);
+  pou->body = code.data();
+  pou->bodyEnd = code.data() + code.size() - 1;
+  pou->bodyBound = *bound;
+  pou->bodyLoops = sc.maxLoops;
   return {};
 }
 
-base::Result<Code> Scope::Stmts(StmtList list) {
-  std::vector<Instr> out;
-  out.reserve(list.size() + 1);
+base::Result<int64_t> Scope::Stmts(StmtList list) {
   int64_t bound = 0;
   for (const st::Stmt* s : list) {
     bool outer = usesStrTemps;
@@ -479,47 +296,51 @@ base::Result<Code> Scope::Stmts(StmtList list) {
     usesStrTemps = false;
     callsUser = false;
     stmtBound = 1;
-    auto c2 = Statement(s);
-    if (!c2) return Fail(std::move(c2).error());
+    const size_t at = out.size();
+    auto st = Statement(s);
+    if (!st) return Fail(std::move(st).error());
     if (usesStrTemps) {
-      // Only a node releases the temporaries: the statement was compiled to one (Inline).
-      assert(c2->node != nullptr);
-      *c2 = RunOf(WrapStrings(c2->node));
+      // Only a node releases the temporaries: the statement was compiled to one (Inline); the
+      // tests of IF, CASE and FOR release theirs themselves.
+      assert(out.size() == at + 1 && out[at].node != nullptr);
+      out[at] = RunOf(WrapStrings(out[at].node));
     }
-    out.push_back(*c2);
     bound = AddBound(bound, callsUser ? kUnbounded : stmtBound);
     usesStrTemps = outer;
     callsUser = outerCalls || callsUser;
   }
-  out.push_back(Instr{});  // End
-  auto code = arena().Copy(out);
-  // The arena's copy is written once more here, before any code runs.
-  auto* first = const_cast<Instr*>(code.data());
-  Link(first, first + code.size() - 1);
-  return Code{code.data(), code.data() + code.size() - 1, bound};
+  return bound;
 }
 
-base::Result<Instr> Scope::Statement(const st::Stmt* s) {
-  auto node = [](base::Result<const StmtFn*> n) -> base::Result<Instr> {
-    if (!n) return Fail(std::move(n).error());
-    return RunOf(*n);
-  };
+int32_t Scope::Here() const { return static_cast<int32_t>(out.size()); }
+
+base::Status Scope::Statement(const st::Stmt* s) {
   switch (s->NodeKind) {
-    case StmtKind::Assign:
-      return Assign(s->As<AssignStmt>());
+    case StmtKind::Assign: {
+      auto in = Assign(s->As<AssignStmt>());
+      if (!in) return Fail(std::move(in).error());
+      out.push_back(*in);
+      return {};
+    }
     case StmtKind::If:
       return If(s->As<IfStmt>());
     case StmtKind::Case:
-      return node(Case(s->As<CaseStmt>()));
+      return Case(s->As<CaseStmt>());
     case StmtKind::For:
-      return node(For(s->As<ForStmt>()));
+      return For(s->As<ForStmt>());
     case StmtKind::Call:
-      return node(CallStatement(s->As<CallStmt>()));
-    case StmtKind::Exit:
+      return CallStatement(s->As<CallStmt>());
+    case StmtKind::Exit: {
       if (loopDepth == 0) return Fail(Errf(s->Pos, "EXIT outside a FOR loop"));
-      return RunOf(&kExitCode);
+      Instr in = Plain(What::kExit);
+      in.depth = loopDepth - 1;
+      exits.back().push_back(Here());
+      out.push_back(in);
+      return {};
+    }
     case StmtKind::Return:
-      return RunOf(&kReturnCode);
+      out.push_back(Plain(What::kReturn));
+      return {};
   }
   return Fail(Errf(s->Pos, "unsupported statement"));
 }
@@ -562,29 +383,8 @@ base::Result<Instr> Scope::Assign(const AssignStmt* s) {
   auto store = [&]<class V>(const Node<V>* node) -> Instr {
     if (l.isStatic) {
       int64_t k = l.off.at(cls);
-      if constexpr (std::is_same_v<V, int64_t>) {
-        if (inl) return node->kind == NodeKind::kIntOp ? ArithOf(k, node) : SetOf(k, node);
-      } else if constexpr (std::is_same_v<V, double>) {
-        if (node->kind == NodeKind::kFloatOp) {
-          auto* b = static_cast<const ops::Bin<double, double>*>(node);
-          auto o = static_cast<ops::FOp>(node->op);
-          if (b->l->kind == NodeKind::kCell && IsStaConOp(b->r)) {
-            // k := l op (m op c), the common accumulation, in one step.
-            auto* r = static_cast<const ops::Bin<double, double>*>(b->r);
-            auto fn = node->aux != 0 ? PickStoreF2<true>(o, b->r) : PickStoreF2<false>(o, b->r);
-            return RunOf(New<StoreF2>(StoreF2{{fn},
-                                              k,
-                                              static_cast<const CellNode<double>*>(b->l)->k,
-                                              static_cast<const CellNode<double>*>(r->l)->k,
-                                              static_cast<const ConstNode<double>*>(r->r)->v,
-                                              b->pos,
-                                              r->pos}));
-          }
-          auto fn = node->aux != 0 ? ops::PickFFam<StoreOpF, true>(o, b->l, b->r)
-                                   : ops::PickFFam<StoreOpF, false>(o, b->l, b->r);
-          return RunOf(New<StoreF>(StoreF{
-              {fn}, k, OperandOf(b->l, Forms::kRight), OperandOf(b->r, Forms::kRight), b->pos}));
-        }
+      if constexpr (!std::is_same_v<V, std::string_view>) {
+        if (inl) return StoreOf(k, node);
       }
       return RunOf(New<StoreStatic<V>>(StoreStatic<V>::Make(k, node)));
     }
@@ -626,44 +426,60 @@ base::Result<const BNode*> Scope::BoolExpr(const st::Expr* x) {
   return b->b;
 }
 
-base::Result<Instr> Scope::If(const IfStmt* s) {
-  std::vector<const BNode*> conds;
-  std::vector<Code> blocks;
+base::Result<const BNode*> Scope::Test(const st::Expr* x) {
+  usesStrTemps = false;
+  auto c = BoolExpr(x);
+  if (!c) return Fail(std::move(c).error());
+  const BNode* t = *c;
+  if (usesStrTemps) t = WrapStrings(t);
+  usesStrTemps = false;
+  return t;
+}
+
+// IF c1 THEN b1 ELSIF c2 THEN b2 ... ELSE e END_IF as
+//   unless c1 go to L2; b1; go to End; L2: unless c2 go to L3; b2; go to End; L3: e; End:
+// where only the first test counts an operation (the IF's).
+base::Status Scope::If(const IfStmt* s) {
+  std::vector<int32_t> ends;
+  int64_t most = 0;
   for (size_t i = 0; i < s->Conds.size(); ++i) {
-    auto c2 = BoolExpr(s->Conds[i]);
-    if (!c2) return Fail(std::move(c2).error());
-    conds.push_back(*c2);
+    auto c = Test(s->Conds[i]);
+    if (!c) return Fail(std::move(c).error());
+    const bool exitOnly = s->Conds.size() == 1 && s->Else.empty() && s->Blocks[0].size() == 1 &&
+                          s->Blocks[0][0]->NodeKind == StmtKind::Exit && loopDepth > 0;
+    if (exitOnly && (*c)->kind == NodeKind::kCompare &&
+        (*c)->aux == static_cast<uint8_t>(iec::Slot::I)) {
+      // IF l cmp r THEN EXIT; END_IF: the IF and its EXIT in one instruction.
+      Instr in = CmpOf(*c, What::kExitIf);
+      in.depth = loopDepth - 1;
+      exits.back().push_back(Here());
+      out.push_back(in);
+      stmtBound = 2;
+      return {};
+    }
+    const int32_t test = Here();
+    out.push_back(TestOf(*c, i == 0 ? 1 : 0));
     auto b = Stmts(s->Blocks[i]);
     if (!b) return Fail(std::move(b).error());
-    blocks.push_back(*b);
+    most = std::max(most, *b);
+    if (i + 1 < s->Conds.size() || !s->Else.empty()) {
+      ends.push_back(Here());
+      out.push_back(Plain(What::kJump));
+    }
+    out[test].to = Here();
   }
   auto els = Stmts(s->Else);
   if (!els) return Fail(std::move(els).error());
-  int64_t most = els->bound;
-  for (const Code& b : blocks) most = std::max(most, b.bound);
+  most = std::max(most, *els);
+  for (int32_t j : ends) out[j].to = Here();
   stmtBound = AddBound(1, most);
-  if (conds.size() == 1 && conds[0]->kind == NodeKind::kCompare) {
-    const BNode* c = conds[0];
-    const Instr& first = blocks[0].s[0];
-    bool exitOnly = blocks[0].size() == 1 && first.node == &kExitCode && els->empty();
-    if (c->aux == static_cast<uint8_t>(iec::Slot::I) && Inline()) {
-      return IntIfOf(c, blocks[0], *els, exitOnly);
-    }
-    if (c->aux == static_cast<uint8_t>(iec::Slot::F)) {
-      auto fn = exitOnly ? PickIfCmp<double, true>(c) : PickIfCmp<double, false>(c);
-      return RunOf(New<IfCmp>(IfCmp{{fn}, c, blocks[0], *els}));
-    }
-  }
-  if (conds.size() == 1) {
-    auto fn = conds[0]->kind == NodeKind::kCell ? &If1<From<Form::kCell>>::Run
-                                                : &If1<From<Form::kExpr>>::Run;
-    return RunOf(
-        New<If1<From<Form::kExpr>>>(If1<From<Form::kExpr>>{{fn}, conds[0], blocks[0], *els}));
-  }
-  return RunOf(New<IfN>(IfN{{&IfN::Run}, arena().Copy(conds), arena().Copy(blocks), *els}));
+  return {};
 }
 
-base::Result<const StmtFn*> Scope::Case(const CaseStmt* s) {
+// CASE x OF arms ELSE e END_CASE as
+//   case x: arm i at Bi, else at E; B1: body1; go to End; ...; E: e; End:
+base::Status Scope::Case(const CaseStmt* s) {
+  usesStrTemps = false;
   auto sel = Expr(s->Sel);
   if (!sel) return Fail(std::move(sel).error());
   if (sel->ulit != kTyped) {
@@ -683,10 +499,22 @@ base::Result<const StmtFn*> Scope::Case(const CaseStmt* s) {
     if (!c2->isConst) return Fail(Errf(x->Pos, "CASE labels must be constants"));
     return c2->iv;
   };
+  const INode* x = sel->i;
+  if (usesStrTemps) x = WrapStrings(x);
+  usesStrTemps = false;
+  const int32_t head = Here();
+  {
+    Instr in;
+    in.a = OperandOf(x, Forms::kRight);
+    in.op = OpOf(What::kCase, in.a.form, Form::kNone, 0);
+    out.push_back(in);
+  }
   std::set<int64_t> singles;
-  std::vector<CaseBranchCode> branches;
-  for (const CaseBranch& br : s->Branches) {
-    std::vector<CaseRange> ranges;
+  std::vector<CaseArm> arms;
+  std::vector<int32_t> ends;
+  int64_t most = 0;
+  for (size_t i = 0; i < s->Branches.size(); ++i) {
+    const CaseBranch& br = s->Branches[i];
     for (const CaseLabel& lb : br.Labels) {
       auto lo = label(lb.Lo);
       if (!lo) return Fail(std::move(lo).error());
@@ -694,28 +522,37 @@ base::Result<const StmtFn*> Scope::Case(const CaseStmt* s) {
         if (!singles.insert(*lo).second) {
           return Fail(Errf(lb.Lo->Pos, "duplicate CASE label %d", *lo));
         }
-        ranges.push_back({*lo, *lo});
+        arms.push_back({*lo, *lo, Here()});
         continue;
       }
       if (isEnum) return Fail(Errf(s->Pos, "ranges are not allowed for enum CASE labels"));
       auto hi = label(lb.Hi);
       if (!hi) return Fail(std::move(hi).error());
       if (*hi < *lo) return Fail(Errf(s->Pos, "empty CASE range %d..%d", *lo, *hi));
-      ranges.push_back({*lo, *hi});
+      arms.push_back({*lo, *hi, Here()});
     }
     auto body = Stmts(br.Body);
     if (!body) return Fail(std::move(body).error());
-    branches.push_back({arena().Copy(ranges), *body});
+    most = std::max(most, *body);
+    if (i + 1 < s->Branches.size() || !s->Else.empty()) {
+      ends.push_back(Here());
+      out.push_back(Plain(What::kJump));
+    }
   }
+  out[head].to = Here();
   auto els = Stmts(s->Else);
   if (!els) return Fail(std::move(els).error());
-  int64_t most = els->bound;
-  for (const CaseBranchCode& b : branches) most = std::max(most, b.body.bound);
+  most = std::max(most, *els);
+  for (int32_t j : ends) out[j].to = Here();
+  out[head].arms = arena().Copy(arms);
   stmtBound = AddBound(1, most);
-  return New<CaseCode>(CaseCode{{&CaseCode::Run}, sel->i, arena().Copy(branches), *els});
+  return {};
 }
 
-base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
+// FOR k := a TO b BY step DO body END_FOR as
+//   for-init (to End when it makes no iteration); Body: body; for-next (to Body); End:
+// or, with an empty body, one for-empty instruction. EXITs in the body go to End.
+base::Status Scope::For(const ForStmt* s) {
   const Var* v = pou->Var(s->Var);
   if (v == nullptr) return Fail(Errf(s->Pos, "unknown FOR variable %s", s->Var));
   if (!IsIntKind(v->Type, {Kind::INT, Kind::DINT, Kind::UDINT, Kind::ULINT})) {
@@ -745,8 +582,12 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
     }
     auto c2 = Coerce(*e, v->Type, x->Pos);
     if (!c2) return Fail(std::move(c2).error());
-    return c2->i;
+    const INode* n = c2->i;
+    if (usesStrTemps) n = WrapStrings(n);
+    usesStrTemps = false;
+    return n;
   };
+  usesStrTemps = false;
   auto from = bound("start", s->From);
   if (!from) return Fail(std::move(from).error());
   auto to = bound("limit", s->To);
@@ -769,17 +610,42 @@ base::Result<const StmtFn*> Scope::For(const ForStmt* s) {
   }
   loopVars.push_back(key);
   ++loopDepth;
+  maxLoops = std::max(maxLoops, loopDepth);
+  exits.emplace_back();
+  const int32_t init = Here();
+  out.push_back(Instr{});  // the for-init, made below
   auto body = Stmts(s->Body);
   --loopDepth;
   loopVars.pop_back();
   if (!body) return Fail(std::move(body).error());
+  const bool empty = Here() == init + 1;
+  Instr in = Plain(empty ? What::kForEmpty : What::kForInit);
+  in.a = ExprOperand(*from);
+  in.b = ExprOperand(*to);
+  in.step = step;
+  in.k = v->Off.I;
+  in.kind = v->Type->Elem;
+  in.depth = loopDepth;
+  in.bound = *body;
+  if (!empty) {
+    Instr next = Plain(What::kForNext);
+    next.step = step;
+    next.k = v->Off.I;
+    next.depth = loopDepth;
+    next.to = init + 1;
+    out.push_back(next);
+  }
+  in.to = Here();
+  out[init] = in;
+  for (int32_t j : exits.back()) out[j].to = Here();
+  exits.pop_back();
   stmtBound = kUnbounded;
   if ((*from)->kind == NodeKind::kConst && (*to)->kind == NodeKind::kConst) {
     Frame none;
     unsigned __int128 n = LoopIterations((*from)->Eval(none), (*to)->Eval(none), step);
-    stmtBound = ForCode::LoopBound(n, body->bound);
+    stmtBound = LoopBound(n, *body);
   }
-  return New<ForCode>(ForCode{{&ForCode::Run}, *from, *to, step, v->Off.I, v->Type->Elem, *body});
+  return {};
 }
 
 // ---- faults of compiled code ----

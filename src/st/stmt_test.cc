@@ -260,35 +260,59 @@ TEST(Stmt, IfExitCountsLikeTheGeneralForm) {
 // Whatever the mix of loops, branches and calls, a budget of b operations lets exactly b run:
 // the fault comes at the first check past b, and a budget equal to the whole count is enough.
 TEST(Stmt, BudgetEndsAtTheExactOperation) {
-  const char* programs[] = {
-      // loops with constant and run-time bounds, EXIT, CASE and nested IF
-      "FUNCTION_BLOCK FB VAR_INPUT lim : INT := 6; END_VAR VAR i, j, n : INT; END_VAR\n"
-      "FOR i := 1 TO 5 DO\n"
-      "  FOR j := 0 TO lim DO IF j > i THEN EXIT; END_IF; n := n + 1; END_FOR;\n"
-      "  CASE n MOD 3 OF 0: n := n + 2; 1: IF i = 2 THEN n := n + 1; ELSE n := n - 1; END_IF; "
-      "END_CASE;\n"
-      "END_FOR;\n"
-      "FOR i := 3 TO 1 BY -1 DO n := n * 2; END_FOR;\n"
-      "END_FUNCTION_BLOCK",
-      // a user FB called inside a loop, itself looping; a RETURN out of a nested loop
-      "FUNCTION_BLOCK Inner VAR_INPUT x : INT; END_VAR VAR_OUTPUT y : INT; END_VAR VAR k : INT; "
-      "END_VAR\n"
-      "FOR k := 1 TO 3 DO y := y + x; END_FOR;\n"
-      "END_FUNCTION_BLOCK\n"
-      "FUNCTION_BLOCK FB VAR i, j, n : INT; b : Inner; END_VAR\n"
-      "FOR i := 1 TO 4 DO b(x := i); n := n + b.y; END_FOR;\n"
-      "FOR i := 1 TO 9 DO FOR j := 1 TO 9 DO IF i * j = 12 THEN RETURN; END_IF; END_FOR; END_FOR;\n"
-      "n := 0;\n"
-      "END_FUNCTION_BLOCK",
-      // FUNCTIONs called from expressions inside loops
-      "FUNCTION Sq : INT VAR_INPUT x : INT; END_VAR VAR k : INT; END_VAR\n"
-      "Sq := 0; FOR k := 1 TO x DO Sq := Sq + x; END_FOR;\n"
-      "END_FUNCTION\n"
-      "FUNCTION_BLOCK FB VAR i, n : INT; END_VAR\n"
-      "FOR i := 1 TO 4 DO n := n + Sq(i); IF Sq(2) = 4 THEN n := n + 1; END_IF; END_FOR;\n"
-      "END_FUNCTION_BLOCK",
+  struct Program {
+    int depth;  // the most loops that can end together
+    const char* src;
   };
-  for (const char* src : programs) {
+  const Program programs[] = {
+      // loops with constant and run-time bounds, EXIT, CASE and nested IF
+      {2,
+       "FUNCTION_BLOCK FB VAR_INPUT lim : INT := 6; END_VAR VAR i, j, n : INT; END_VAR\n"
+       "FOR i := 1 TO 5 DO\n"
+       "  FOR j := 0 TO lim DO IF j > i THEN EXIT; END_IF; n := n + 1; END_FOR;\n"
+       "  CASE n MOD 3 OF 0: n := n + 2; 1: IF i = 2 THEN n := n + 1; ELSE n := n - 1; END_IF; "
+       "END_CASE;\n"
+       "END_FOR;\n"
+       "FOR i := 3 TO 1 BY -1 DO n := n * 2; END_FOR;\n"
+       "END_FUNCTION_BLOCK"},
+      // a user FB called inside a loop, itself looping; a RETURN out of a nested loop
+      {2,
+       "FUNCTION_BLOCK Inner VAR_INPUT x : INT; END_VAR VAR_OUTPUT y : INT; END_VAR VAR k : INT; "
+       "END_VAR\n"
+       "FOR k := 1 TO 3 DO y := y + x; END_FOR;\n"
+       "END_FUNCTION_BLOCK\n"
+       "FUNCTION_BLOCK FB VAR i, j, n : INT; b : Inner; END_VAR\n"
+       "FOR i := 1 TO 4 DO b(x := i); n := n + b.y; END_FOR;\n"
+       "FOR i := 1 TO 9 DO FOR j := 1 TO 9 DO IF i * j = 12 THEN RETURN; END_IF; END_FOR; "
+       "END_FOR;\n"
+       "n := 0;\n"
+       "END_FUNCTION_BLOCK"},
+      // FUNCTIONs called from expressions inside loops
+      {2,
+       "FUNCTION Sq : INT VAR_INPUT x : INT; END_VAR VAR k : INT; END_VAR\n"
+       "Sq := 0; FOR k := 1 TO x DO Sq := Sq + x; END_FOR;\n"
+       "END_FUNCTION\n"
+       "FUNCTION_BLOCK FB VAR i, n : INT; END_VAR\n"
+       "FOR i := 1 TO 4 DO n := n + Sq(i); IF Sq(2) = 4 THEN n := n + 1; END_IF; END_FOR;\n"
+       "END_FUNCTION_BLOCK"},
+      // loops with run-time bounds around loops that fit, EXIT from a CASE arm and an ELSIF
+      // branch, RETURN from three loops deep
+      {3,
+       "FUNCTION_BLOCK FB VAR_INPUT lim : INT := 5; END_VAR VAR i, j, k, n : INT; END_VAR\n"
+       "FOR i := 1 TO lim DO\n"
+       "  FOR j := 1 TO 3 DO CASE i + j OF 4: EXIT; 5..6: n := n + 2; ELSE n := n + 1; END_CASE; "
+       "END_FOR;\n"
+       "  FOR j := 1 TO lim DO IF j = 1 THEN n := n + 1; ELSIF j = i THEN EXIT; ELSE n := n - 1; "
+       "END_IF; END_FOR;\n"
+       "END_FOR;\n"
+       "FOR i := 1 TO lim DO FOR j := 1 TO 2 DO FOR k := 1 TO lim DO\n"
+       "  IF i * j * k = 12 THEN RETURN; END_IF; n := n + 1;\n"
+       "END_FOR; END_FOR; END_FOR;\n"
+       "n := 0;\n"
+       "END_FUNCTION_BLOCK"},
+  };
+  for (const Program& p : programs) {
+    const char* src = p.src;
     auto u = CompileText(src);
     ASSERT_TRUE(u) << u.error().Message();
     Runner whole(*u, "FB");
@@ -310,12 +334,12 @@ TEST(Stmt, BudgetEndsAtTheExactOperation) {
       EXPECT_EQ(err, "FB: :0:0: runtime fault BUDGET: instruction budget of " + std::to_string(b) +
                          " operations per scan exceeded")
           << src << " budget " << b;
-      // Iterations count without a check of their own, so the fault may come up to two
-      // operations later (an inner and an outer loop ending together), never earlier and
-      // never after a statement that should not have run.
+      // Iterations count without a check of their own, so the fault may come as many
+      // operations later as loops end together, never earlier and never after a statement
+      // that should not have run.
       const int64_t c = r.ex.Count();
       EXPECT_GT(c, b) << src << " budget " << b;
-      EXPECT_LE(c, b + 3) << src << " budget " << b;
+      EXPECT_LE(c, b + 1 + p.depth) << src << " budget " << b;
       EXPECT_GE(c, last) << src << " budget " << b;
       last = c;
       auto [at, fresh] = seen.emplace(c, r.inst.Mem.I);
@@ -472,6 +496,45 @@ TEST(Stmt, ExitAndReturn) {
   EXPECT_EQ(q.Int("n"), 3);
   EXPECT_EQ(q.Int("i"), 4);
   EXPECT_EQ(q.Int("after"), 0);
+}
+
+// Branches, arms and loops are jumps within one body: every path counts exactly its own
+// statements (an IF one operation whichever branch runs, an ELSIF test none, each iteration one
+// more), EXIT leaves the innermost loop from any depth of branches, RETURN ends the body from
+// any depth of loops. lim is 10.
+TEST(Stmt, ControlFlowCountsEveryPath) {
+  struct Path {
+    const char* body;
+    int64_t count;
+    int64_t n;
+  };
+  const Path paths[] = {
+      {"IF lim = 1 THEN n := 1; ELSIF lim = 10 THEN n := 2; ELSE n := 3; END_IF;", 2, 2},
+      {"IF lim = 1 THEN n := 1; ELSIF lim = 2 THEN n := 2; ELSIF lim = 3 THEN n := 3; END_IF;", 1,
+       0},
+      {"IF lim = 1 THEN n := 1; ELSIF lim = 2 THEN n := 2; ELSE n := 3; n := n * 2; END_IF;", 3, 6},
+      {"IF lim > 1 THEN IF lim > 5 THEN n := 7; END_IF; ELSE n := 1; END_IF; n := n + 1;", 4, 8},
+      {"CASE lim OF 1: n := 1; 5..12: n := 2; n := n + 1; ELSE n := 9; END_CASE;", 3, 3},
+      {"CASE lim OF 1: n := 1; END_CASE;", 1, 0},
+      {"CASE lim OF 1: n := 1; ELSE END_CASE; n := 5;", 2, 5},
+      // FOR 1; i = 1..3: CASE, n := n + 1 and the iteration; i = 4: CASE and EXIT
+      {"FOR i := 1 TO lim DO CASE i OF 4: EXIT; ELSE n := n + 1; END_CASE; END_FOR;", 12, 3},
+      // per outer i: inner FOR 1 + 3 per inner iteration + IF and EXIT 2 + n := n + 100 1 +
+      // the iteration 1
+      {"FOR i := 1 TO 3 DO FOR j := 1 TO lim DO IF j > i THEN EXIT; END_IF; n := n + 1; "
+       "END_FOR; n := n + 100; END_FOR;",
+       34, 306},
+      {"FOR i := 1 TO lim DO FOR j := 1 TO 2 DO CASE i * j OF 6: RETURN; END_CASE; n := n + 1; "
+       "END_FOR; END_FOR; n := -1;",
+       23, 5},
+      {"FOR i := 1 TO lim DO IF i = 2 THEN n := n + 1; ELSIF i = 3 THEN EXIT; END_IF; END_FOR;", 8,
+       1},
+  };
+  for (const Path& p : paths) {
+    Runner r = RunBody("i, j, n : INT;", p.body);
+    EXPECT_EQ(r.ex.Count(), p.count) << p.body;
+    EXPECT_EQ(r.Int("n"), p.n) << p.body;
+  }
 }
 
 TEST(Stmt, IfAndCase) {

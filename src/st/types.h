@@ -282,6 +282,7 @@ class FBType {
   const Instr* body = nullptr;
   const Instr* bodyEnd = nullptr;
   int64_t bodyBound = INT64_MAX / 4;  // the most operations one run of body counts (st::Code)
+  int bodyLoops = 0;                  // the deepest FOR nesting of body (st::Code)
   // VAR_TEMP variables with their initial values: a variable with a declared initial value
   // carries a private copy of its type whose default is that value.
   std::vector<st::Var> temps;
