@@ -94,12 +94,9 @@ bool Listed(Section s, bool top) {
   switch (s) {
     case Section::Input:
     case Section::Output:
-    case Section::Var:
-      return true;
-    case Section::Constant:
-      return top;
-    default:
-      return false;
+    case Section::Var: return true;
+    case Section::Constant: return top;
+    default: return false;
   }
 }
 
@@ -110,8 +107,8 @@ class RowWalker {
  public:
   RowWalker(int limit, std::vector<Row>& rows) : limit_(limit), rows_(rows) {}
 
-  void Visit(const std::string& path, std::string_view section, const Type* t, Size off, int depth,
-             const Var* top, const FBType* fb) {
+  void Visit(const std::string& path, std::string_view section, const Type* t, Size off,
+             int depth, const Var* top, const FBType* fb) {
     if (depth > kMaxRowDepth || rows_.size() > kMaxRows) return;
     switch (t->Kind) {
       case TypeKind::Struct:
@@ -163,8 +160,7 @@ class RowWalker {
           yes = yes || (Listed(v.Section, false) && CanYield(v.Type, depth + 1));
         }
         break;
-      default:
-        break;
+      default: break;
     }
     memo_.emplace(key, yes);
     return yes;
@@ -253,9 +249,7 @@ bool Mem::Bool(const Ref& r) const { return B[CellB(*this, r)] != 0; }
 int64_t Mem::Int(const Ref& r) const { return I[CellI(*this, r)]; }
 double Mem::Float(const Ref& r) const { return F[CellF(*this, r)]; }
 void Mem::SetBool(const Ref& r, bool v) { B[CellB(*this, r)] = v ? 1 : 0; }
-void Mem::SetInt(const Ref& r, int64_t v) {
-  I[CellI(*this, r)] = iec::Wrap(r.Type->ScalarKind(), v);
-}
+void Mem::SetInt(const Ref& r, int64_t v) { I[CellI(*this, r)] = iec::Wrap(r.Type->ScalarKind(), v); }
 void Mem::SetFloat(const Ref& r, double v) {
   F[CellF(*this, r)] = iec::Normalize(r.Type->ScalarKind(), v);
 }
@@ -263,14 +257,10 @@ void Mem::SetFloat(const Ref& r, double v) {
 double Mem::Number(const Ref& r) const {
   assert(r.Type->IsScalar());
   switch (r.Type->Slot()) {
-    case iec::Slot::B:
-      return Bool(r) ? 1.0 : 0.0;
-    case iec::Slot::I:
-      return iec::IntToFloat(r.Type->ScalarKind(), Int(r));
-    case iec::Slot::F:
-      return Float(r);
-    case iec::Slot::S:
-      return 0;
+    case iec::Slot::B: return Bool(r) ? 1.0 : 0.0;
+    case iec::Slot::I: return iec::IntToFloat(r.Type->ScalarKind(), Int(r));
+    case iec::Slot::F: return Float(r);
+    case iec::Slot::S: return 0;
   }
   return 0;
 }
@@ -280,17 +270,10 @@ base::Status Mem::SetNumber(const Ref& r, double v) {
     return base::Fail(base::Sprintf("cannot write a number into %s", r.Type->String()));
   }
   switch (r.Type->Slot()) {
-    case iec::Slot::B:
-      SetBool(r, v != 0);
-      break;  // NaN != 0: TRUE
-    case iec::Slot::I:
-      I[CellI(*this, r)] = iec::FloatToInt(r.Type->ScalarKind(), v);
-      break;
-    case iec::Slot::F:
-      SetFloat(r, v);
-      break;
-    case iec::Slot::S:
-      break;
+    case iec::Slot::B: SetBool(r, v != 0); break;  // NaN != 0: TRUE
+    case iec::Slot::I: I[CellI(*this, r)] = iec::FloatToInt(r.Type->ScalarKind(), v); break;
+    case iec::Slot::F: SetFloat(r, v); break;
+    case iec::Slot::S: break;
   }
   return {};
 }
@@ -305,19 +288,13 @@ std::string Format(const Mem& m, const Ref& r) {
   }
   if (t.Kind != TypeKind::Elementary) return t.String();
   switch (t.Elem) {
-    case Kind::BOOL:
-      return m.Bool(r) ? "TRUE" : "FALSE";
+    case Kind::BOOL: return m.Bool(r) ? "TRUE" : "FALSE";
     case Kind::REAL:
-    case Kind::LREAL:
-      return iec::FormatReal(t.Elem, m.Float(r));
-    case Kind::WORD:
-      return base::Sprintf("16#%04X", static_cast<uint64_t>(m.Int(r)));
-    case Kind::DWORD:
-      return base::Sprintf("16#%08X", static_cast<uint64_t>(m.Int(r)));
-    case Kind::STRING:
-      return base::Quote(m.S[CellS(m, r)]);
-    default:
-      return iec::FormatInt(t.Elem, m.Int(r));
+    case Kind::LREAL: return iec::FormatReal(t.Elem, m.Float(r));
+    case Kind::WORD: return base::Sprintf("16#%04X", static_cast<uint64_t>(m.Int(r)));
+    case Kind::DWORD: return base::Sprintf("16#%08X", static_cast<uint64_t>(m.Int(r)));
+    case Kind::STRING: return base::Quote(m.S[CellS(m, r)]);
+    default: return iec::FormatInt(t.Elem, m.Int(r));
   }
 }
 

@@ -26,16 +26,16 @@ class AccessTest : public ::testing::Test {
     ton_ = hb_.Builtin("TON");
     tp_ = hb_.Builtin("TP");
     fb_ = hb_.FB("FB_Acc");
-    hb_.AddVar(fb_, "eStep", Section::Var, step_);                     // I0
-    hb_.AddVar(fb_, "stOut", Section::Output, hs_);                    // B0 I1 S0
-    hb_.AddVar(fb_, "arLanes", Section::Var, hb_.Array(0, 2, lane_));  // B1-3 F0-2
-    hb_.AddVar(fb_, "nCount", Section::Input, hb_.Elem(Kind::INT));    // I2
-    hb_.AddVar(fb_, "tDelay", Section::Var, ton_->instType.get());     // B4-5 I3-4
+    hb_.AddVar(fb_, "eStep", Section::Var, step_);                         // I0
+    hb_.AddVar(fb_, "stOut", Section::Output, hs_);                        // B0 I1 S0
+    hb_.AddVar(fb_, "arLanes", Section::Var, hb_.Array(0, 2, lane_));      // B1-3 F0-2
+    hb_.AddVar(fb_, "nCount", Section::Input, hb_.Elem(Kind::INT));        // I2
+    hb_.AddVar(fb_, "tDelay", Section::Var, ton_->instType.get());         // B4-5 I3-4
     hb_.AddVar(fb_, "m", Section::Var,
-               hb_.Array(0, 2, hb_.Array(0, 3, hb_.Elem(Kind::INT))));  // I5-16
-    hb_.AddVar(fb_, "cMax", Section::Constant, hb_.Elem(Kind::DINT));   // I17
-    hb_.AddVar(fb_, "tmp", Section::Temp, hb_.Elem(Kind::INT));         // I18
-    hb_.AddVar(fb_, "tPulse", Section::Var, tp_->instType.get());       // B6-8 I19-20
+               hb_.Array(0, 2, hb_.Array(0, 3, hb_.Elem(Kind::INT))));     // I5-16
+    hb_.AddVar(fb_, "cMax", Section::Constant, hb_.Elem(Kind::DINT));      // I17
+    hb_.AddVar(fb_, "tmp", Section::Temp, hb_.Elem(Kind::INT));            // I18
+    hb_.AddVar(fb_, "tPulse", Section::Var, tp_->instType.get());          // B6-8 I19-20
     hb_.Finish(fb_);
   }
 
@@ -119,8 +119,7 @@ TEST_F(AccessTest, LookupErrors) {
       {"m[1,]", "FB_Acc: m[1,]: index must be an integer constant"},
       {"m[+-1]", "FB_Acc: m[+-1]: index must be an integer constant"},
       {"m[1.5]", "FB_Acc: m[1.5]: missing ]"},  // split at "." first
-      {"m[99999999999999999999]",
-       "FB_Acc: m[99999999999999999999]: index must be an integer constant"},
+      {"m[99999999999999999999]", "FB_Acc: m[99999999999999999999]: index must be an integer constant"},
       {"arLanes[1", "FB_Acc: arLanes[1: missing ]"},
       {"arLanes[1]x", "FB_Acc: arLanes[1]x: bad index syntax"},
       // Every segment is split before any name is resolved: the index error wins.
@@ -144,10 +143,10 @@ TEST_F(AccessTest, LookupErrors) {
 TEST_F(AccessTest, ReadWriteScalars) {
   FBType* fb = hb_.FB("FB_Scalars");
   const char* names[] = {"b", "n", "r", "l", "u", "t", "s", "e", "w", "d", "ud"};
-  const Type* types[] = {
-      hb_.Elem(Kind::BOOL),  hb_.Elem(Kind::INT),   hb_.Elem(Kind::REAL),   hb_.Elem(Kind::LREAL),
-      hb_.Elem(Kind::ULINT), hb_.Elem(Kind::TIME),  hb_.Elem(Kind::STRING), step_,
-      hb_.Elem(Kind::WORD),  hb_.Elem(Kind::DWORD), hb_.Elem(Kind::UDINT)};
+  const Type* types[] = {hb_.Elem(Kind::BOOL),  hb_.Elem(Kind::INT),   hb_.Elem(Kind::REAL),
+                         hb_.Elem(Kind::LREAL), hb_.Elem(Kind::ULINT), hb_.Elem(Kind::TIME),
+                         hb_.Elem(Kind::STRING), step_,               hb_.Elem(Kind::WORD),
+                         hb_.Elem(Kind::DWORD), hb_.Elem(Kind::UDINT)};
   for (int i = 0; i < 11; ++i) hb_.AddVar(fb, names[i], Section::Var, types[i]);
   hb_.AddVar(fb, "st", Section::Var, hs_);
   hb_.Finish(fb);
@@ -207,10 +206,10 @@ TEST_F(AccessTest, ReadWriteScalars) {
 TEST_F(AccessTest, Format) {
   FBType* fb = hb_.FB("FB_Fmt");
   const char* names[] = {"b", "n", "r", "l", "u", "t", "s", "e", "w", "d"};
-  const Type* types[] = {
-      hb_.Elem(Kind::BOOL),  hb_.Elem(Kind::INT),  hb_.Elem(Kind::REAL),   hb_.Elem(Kind::LREAL),
-      hb_.Elem(Kind::ULINT), hb_.Elem(Kind::TIME), hb_.Elem(Kind::STRING), step_,
-      hb_.Elem(Kind::WORD),  hb_.Elem(Kind::DWORD)};
+  const Type* types[] = {hb_.Elem(Kind::BOOL),  hb_.Elem(Kind::INT),   hb_.Elem(Kind::REAL),
+                         hb_.Elem(Kind::LREAL), hb_.Elem(Kind::ULINT), hb_.Elem(Kind::TIME),
+                         hb_.Elem(Kind::STRING), step_,               hb_.Elem(Kind::WORD),
+                         hb_.Elem(Kind::DWORD)};
   for (int i = 0; i < 10; ++i) hb_.AddVar(fb, names[i], Section::Var, types[i]);
   hb_.Finish(fb);
   Instance inst = NewInstance(*fb);
@@ -323,18 +322,9 @@ TEST_F(AccessTest, Rows) {
       "tDelay.PT TIME VAR",
       "tDelay.Q BOOL VAR",
       "tDelay.ET TIME VAR",
-      "m[0][0] INT VAR",
-      "m[0][1] INT VAR",
-      "m[0][2] INT VAR",
-      "m[0][3] INT VAR",
-      "m[1][0] INT VAR",
-      "m[1][1] INT VAR",
-      "m[1][2] INT VAR",
-      "m[1][3] INT VAR",
-      "m[2][0] INT VAR",
-      "m[2][1] INT VAR",
-      "m[2][2] INT VAR",
-      "m[2][3] INT VAR",
+      "m[0][0] INT VAR", "m[0][1] INT VAR", "m[0][2] INT VAR", "m[0][3] INT VAR",
+      "m[1][0] INT VAR", "m[1][1] INT VAR", "m[1][2] INT VAR", "m[1][3] INT VAR",
+      "m[2][0] INT VAR", "m[2][1] INT VAR", "m[2][2] INT VAR", "m[2][3] INT VAR",
       "cMax DINT VAR CONSTANT",
       "tPulse.IN BOOL VAR",
       "tPulse.PT TIME VAR",

@@ -260,7 +260,7 @@ struct VarBlock {
 // One FUNCTION_BLOCK, FUNCTION or PROGRAM.
 struct POUDecl {
   POUKind Kind = POUFunctionBlock;
-  std::string_view Name;         // as written
+  std::string_view Name;        // as written
   const TypeRef* Ret = nullptr;  // a FUNCTION's result type; null for the other kinds
   List<const VarBlock*> Blocks;  // in source order; one per block keyword
   StmtList Body;                 // in source order; empty statements leave nothing
@@ -276,11 +276,11 @@ struct EnumValue {
 
 // One declaration of a TYPE block: a STRUCT or an enumeration.
 struct TypeDecl {
-  std::string_view Name;         // as written
-  List<const VarDecl*> Members;  // a STRUCT's members in source order; empty for an enum
-  List<EnumValue> Enum;          // an enumeration's values in source order; empty for a STRUCT
+  std::string_view Name;           // as written
+  List<const VarDecl*> Members;    // a STRUCT's members in source order; empty for an enum
+  List<EnumValue> Enum;            // an enumeration's values in source order; empty for a STRUCT
   bool IsEnum = false;
-  NodePos Pos;  // the type's name
+  NodePos Pos;                     // the type's name
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -415,9 +415,9 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  std::string Name;             // the source name given to Parse
-  List<const POUDecl*> POUs;    // in source order
-  List<const TypeDecl*> Types;  // in source order across all TYPE blocks
+  std::string Name;              // the source name given to Parse
+  List<const POUDecl*> POUs;     // in source order
+  List<const TypeDecl*> Types;   // in source order across all TYPE blocks
 
   // The names of the TYPE declarations in source order, then the POU names in source order,
   // all as written.

@@ -17,7 +17,7 @@ inline FileHandle MakeFileHandle(std::string name) {
 }
 
 struct Pos {
-  FileHandle file;   // null for an empty position
+  FileHandle file;  // null for an empty position
   int32_t Line = 0;  // from 1
   int32_t Col = 0;   // from 1, counted in bytes
 

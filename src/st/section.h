@@ -22,18 +22,12 @@ enum class Section : uint8_t {
 // "VAR_INPUT", "VAR_OUTPUT", "VAR", "VAR CONSTANT" (with a blank), "VAR_TEMP", "RETURN".
 constexpr std::string_view SectionName(Section s) {
   switch (s) {
-    case Section::Input:
-      return "VAR_INPUT";
-    case Section::Output:
-      return "VAR_OUTPUT";
-    case Section::Var:
-      return "VAR";
-    case Section::Constant:
-      return "VAR CONSTANT";
-    case Section::Temp:
-      return "VAR_TEMP";
-    case Section::Return:
-      return "RETURN";
+    case Section::Input: return "VAR_INPUT";
+    case Section::Output: return "VAR_OUTPUT";
+    case Section::Var: return "VAR";
+    case Section::Constant: return "VAR CONSTANT";
+    case Section::Temp: return "VAR_TEMP";
+    case Section::Return: return "RETURN";
   }
   return "VAR";
 }

@@ -39,43 +39,28 @@ constexpr Section kVar = Section::Var;
 const BlockDef kBlocks[] = {
     {"TON",
      Native<TonStep>,
-     {{{"IN", kIn, Kind::BOOL},
-       {"PT", kIn, Kind::TIME},
-       {"Q", kOut, Kind::BOOL},
+     {{{"IN", kIn, Kind::BOOL}, {"PT", kIn, Kind::TIME}, {"Q", kOut, Kind::BOOL},
        {"ET", kOut, Kind::TIME}}},
      4},
     {"TOF",
      Native<TofStep>,
-     {{{"IN", kIn, Kind::BOOL},
-       {"PT", kIn, Kind::TIME},
-       {"Q", kOut, Kind::BOOL},
+     {{{"IN", kIn, Kind::BOOL}, {"PT", kIn, Kind::TIME}, {"Q", kOut, Kind::BOOL},
        {"ET", kOut, Kind::TIME}}},
      4},
     {"TP",
      Native<TpStep>,
-     {{{"IN", kIn, Kind::BOOL},
-       {"PT", kIn, Kind::TIME},
-       {"Q", kOut, Kind::BOOL},
-       {"ET", kOut, Kind::TIME},
-       {"M", kVar, Kind::BOOL}}},
+     {{{"IN", kIn, Kind::BOOL}, {"PT", kIn, Kind::TIME}, {"Q", kOut, Kind::BOOL},
+       {"ET", kOut, Kind::TIME}, {"M", kVar, Kind::BOOL}}},
      5},
     {"CTU",
      Native<CtuStep>,
-     {{{"CU", kIn, Kind::BOOL},
-       {"R", kIn, Kind::BOOL},
-       {"PV", kIn, Kind::INT},
-       {"Q", kOut, Kind::BOOL},
-       {"CV", kOut, Kind::INT},
-       {"M", kVar, Kind::BOOL}}},
+     {{{"CU", kIn, Kind::BOOL}, {"R", kIn, Kind::BOOL}, {"PV", kIn, Kind::INT},
+       {"Q", kOut, Kind::BOOL}, {"CV", kOut, Kind::INT}, {"M", kVar, Kind::BOOL}}},
      6},
     {"CTD",
      Native<CtdStep>,
-     {{{"CD", kIn, Kind::BOOL},
-       {"LD", kIn, Kind::BOOL},
-       {"PV", kIn, Kind::INT},
-       {"Q", kOut, Kind::BOOL},
-       {"CV", kOut, Kind::INT},
-       {"M", kVar, Kind::BOOL}}},
+     {{{"CD", kIn, Kind::BOOL}, {"LD", kIn, Kind::BOOL}, {"PV", kIn, Kind::INT},
+       {"Q", kOut, Kind::BOOL}, {"CV", kOut, Kind::INT}, {"M", kVar, Kind::BOOL}}},
      6},
     {"R_TRIG",
      Native<TrigStep<true>>,
@@ -125,8 +110,8 @@ std::unique_ptr<FBType> builtinFB(std::string_view name) {
 BuiltinBody builtinBody(const FBType& fb) {
   if (!fb.Builtin || fb.native == nullptr) return BuiltinBody::kNone;
   static constexpr std::pair<std::string_view, BuiltinBody> kBodies[] = {
-      {"TON", BuiltinBody::kTon},     {"TOF", BuiltinBody::kTof}, {"TP", BuiltinBody::kTp},
-      {"CTU", BuiltinBody::kCtu},     {"CTD", BuiltinBody::kCtd}, {"R_TRIG", BuiltinBody::kRTrig},
+      {"TON", BuiltinBody::kTon}, {"TOF", BuiltinBody::kTof},       {"TP", BuiltinBody::kTp},
+      {"CTU", BuiltinBody::kCtu}, {"CTD", BuiltinBody::kCtd},       {"R_TRIG", BuiltinBody::kRTrig},
       {"F_TRIG", BuiltinBody::kFTrig}};
   for (const auto& [name, body] : kBodies) {
     if (fb.Name == name) return body;
@@ -135,8 +120,8 @@ BuiltinBody builtinBody(const FBType& fb) {
 }
 
 bool isBuiltinFunc(std::string_view upper) {
-  static constexpr std::string_view kFuncs[] = {"MIN", "MAX",  "ABS", "LIMIT",
-                                                "SEL", "SQRT", "SHL", "SHR"};
+  static constexpr std::string_view kFuncs[] = {"MIN",   "MAX", "ABS",  "LIMIT",
+                                                "SEL",   "SQRT", "SHL", "SHR"};
   for (std::string_view f : kFuncs) {
     if (upper == f) return true;
   }

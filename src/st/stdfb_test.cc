@@ -124,30 +124,14 @@ TEST(StdFB, IsBuiltinFunc) {
     bool want;
   };
   const Case cases[] = {
-      {"MIN", true},
-      {"MAX", true},
-      {"ABS", true},
-      {"LIMIT", true},
-      {"SEL", true},
-      {"SQRT", true},
-      {"SHL", true},
-      {"SHR", true},
-      {"REAL_TO_INT", true},
-      {"DINT_TO_STRING", true},
-      {"STRING_TO_BOOL", true},
-      {"TIME_TO_LREAL", true},
-      {"INT_TO_FOO", false},
-      {"TON", false},
-      {"MOD", false},
-      {"INT_TO_", false},
-      {"_TO_INT", false},
-      {"INT_TO_INT_TO_INT", false},
-      {"INTTO_DINT", false},
-      {"INT__TO_DINT", false},
-      {"LINT_TO_INT", false},
-      {"int_to_dint", false},
-      {"INT_TO_DINT ", false},
-      {"", false},
+      {"MIN", true},           {"MAX", true},          {"ABS", true},
+      {"LIMIT", true},         {"SEL", true},          {"SQRT", true},
+      {"SHL", true},           {"SHR", true},          {"REAL_TO_INT", true},
+      {"DINT_TO_STRING", true}, {"STRING_TO_BOOL", true}, {"TIME_TO_LREAL", true},
+      {"INT_TO_FOO", false},   {"TON", false},         {"MOD", false},
+      {"INT_TO_", false},      {"_TO_INT", false},     {"INT_TO_INT_TO_INT", false},
+      {"INTTO_DINT", false},   {"INT__TO_DINT", false}, {"LINT_TO_INT", false},
+      {"int_to_dint", false},  {"INT_TO_DINT ", false}, {"", false},
       {"INVALID_TO_INT", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isBuiltinFunc(c.name), c.want) << c.name;
@@ -321,7 +305,7 @@ TEST(StdFB, CTD) {
     bool q;
   };
   const Step steps[] = {
-      {true, true, 2, false},  {true, false, 2, false},  {false, false, 2, false},
+      {true, true, 2, false}, {true, false, 2, false}, {false, false, 2, false},
       {true, false, 1, false}, {false, false, 1, false}, {true, false, 0, true},
   };
   Scans seq("CTD");

@@ -66,8 +66,9 @@ TEST(Types, ArrayLayoutAndImage) {
   EXPECT_EQ(a->Len(), 5);
   EXPECT_EQ(a->String(), "ARRAY[-2..2] OF INT");
 
-  const Type* st = hb.Struct(
-      "ST_P", {{"b", hb.Elem(Kind::BOOL)}, {"i", hb.Elem(Kind::DINT)}, {"j", hb.Elem(Kind::DINT)}});
+  const Type* st = hb.Struct("ST_P", {{"b", hb.Elem(Kind::BOOL)},
+                                      {"i", hb.Elem(Kind::DINT)},
+                                      {"j", hb.Elem(Kind::DINT)}});
   const Type* arr = hb.Array(1, 3, st);
   EXPECT_EQ(arr->Size, (Size{3, 6, 0, 0}));
   EXPECT_EQ(*st->Size.scale(3 - 1), (Size{2, 4, 0, 0}));  // element 3 starts here

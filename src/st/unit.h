@@ -57,11 +57,11 @@ class Unit {
   explicit Unit(std::string name) : Name(std::move(name)) {}
 
   std::vector<std::shared_ptr<const Unit>> deps_;
-  std::map<std::string, const st::Type*> types_;  // resolved named types by key
-  std::map<std::string, const TypeDecl*> decls_;  // TYPE declarations by key
-  std::map<std::string, FBType*> pous_;           // POUs and requested built-ins by key
-  std::vector<std::string> resolving_;            // keys of the types being resolved
-  std::vector<std::string> builtins_;             // requested built-in names as passed
+  std::map<std::string, const st::Type*> types_;   // resolved named types by key
+  std::map<std::string, const TypeDecl*> decls_;   // TYPE declarations by key
+  std::map<std::string, FBType*> pous_;            // POUs and requested built-ins by key
+  std::vector<std::string> resolving_;             // keys of the types being resolved
+  std::vector<std::string> builtins_;              // requested built-in names as passed
 
   // Everything the unit's types and code consist of. Compiled nodes point into these.
   std::vector<std::unique_ptr<st::Type>> owned_types_;
