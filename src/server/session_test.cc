@@ -343,7 +343,7 @@ TEST(SessionTest, CloseAnswersWaitingRequestersAtOnce) {
   auto s = NewSession(hub);
   std::mutex mu;
   std::condition_variable cv;
-  bool entered = false, release = false;
+  bool entered = false, release = false, answered = false;
   std::thread held([&] {
     auto r = s->Do<int>(nullptr, [&](State&) -> base::Result<int> {
       std::unique_lock lock(mu);
@@ -353,6 +353,9 @@ TEST(SessionTest, CloseAnswersWaitingRequestersAtOnce) {
       return 1;
     });
     EXPECT_FALSE(r.has_value());
+    std::lock_guard lock(mu);
+    answered = true;
+    cv.notify_all();
   });
   {
     std::unique_lock lock(mu);
@@ -367,7 +370,9 @@ TEST(SessionTest, CloseAnswersWaitingRequestersAtOnce) {
   s->Close();
   queued.join();
   {
-    std::lock_guard lock(mu);
+    // The requester of the running command is answered while the command still runs.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return answered; }));
     release = true;
     cv.notify_all();
   }
