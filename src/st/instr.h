@@ -106,37 +106,40 @@ struct CaseArm {
 
 // One instruction (see NORV_ST_INSTRS for the fields each kind uses).
 struct Instr {
+  // The fields every instruction's handler reads come first (a handler touches few cache
+  // lines); the operands last.
+  //
   // The handler of op in each mode of the dispatch loop, unchecked and checked (Link fills them
   // in).
   const void* at[2] = {nullptr, nullptr};
+  const StmtFn* node = nullptr;  // Run
+  const Instr* go = nullptr;     // jumps: the instruction at `to` (Link)
   Op op = Op::kEnd_None_None_None;
+  uint8_t cost = 1;  // the operations the instruction counts when it runs: 0 for End and Jump,
+                     // for JumpBool and JumpCmp those of the test (1 for an IF, 0 for an ELSIF),
+                     // else 1 (a statement)
   ops::IOp iop = ops::IOp::kAdd;     // Arith: the operator
   iec::Kind kind = iec::Kind::DINT;  // Arith: the kind the operator computes in; ForInit,
                                      // ForEmpty: the control variable's kind
+  bool real = false;                 // ArithF: the operator computes in REAL
   iec::WrapCut cut;                  // Arith: CutOf(kind)
-  uint8_t cost = 1;   // the operations the instruction counts when it runs: 0 for End and Jump,
-                      // for JumpBool and JumpCmp those of the test (1 for an IF, 0 for an ELSIF),
-                      // else 1 (a statement)
   int32_t to = 0;     // jumps: where to go on, an index into the body
   int32_t depth = 0;  // Exit, ExitIf, For*: the loop's nesting depth
-  int64_t flip = 0;   // ExitIf, JumpCmp: INT64_MIN for an unsigned order (x ^ flip orders signed)
   int64_t k = 0;      // Set, SetBool, Arith: the target cell; For*: the control variable's cell
+  int64_t flip = 0;   // ExitIf, JumpCmp: INT64_MIN for an unsigned order (x ^ flip orders signed)
   int64_t step = 0;   // For*: the step
-  int64_t bound = 0;  // ForInit: the most operations one iteration of the body counts
   // Filled in by Link, for the unchecked count (st/run.cc): phi is the cost of the instructions
   // before this one in the array; delta (jumps) what taking the jump adds to the count.
   int64_t phi = 0;
   int64_t delta = 0;
-  const Instr* go = nullptr;  // jumps: the instruction at `to` (Link)
+  int64_t bound = 0;  // ForInit: the most operations one iteration of the body counts
+  NodePos pos;
+  std::span<const CaseArm> arms;  // Case
   Operand<int64_t> a;
   Operand<int64_t> b;
   Operand<bool> t;
   Operand<double> x;
   Operand<double> y;
-  bool real = false;  // ArithF: the operator computes in REAL
-  NodePos pos;
-  const StmtFn* node = nullptr;   // Run
-  std::span<const CaseArm> arms;  // Case
 };
 
 // Fills in the handler addresses, phi and delta of every instruction of the body [s, end]
