@@ -85,7 +85,8 @@ struct FBCall : StmtFn {
 };
 
 // One input of a built-in block call: the input's cell dst and the operand written to it, in one
-// of the right forms (NORV_ST_RIGHT_FORMS). An input not given copies its cell onto itself.
+// of the right forms (NORV_ST_RIGHT_FORMS), a truth input also as literals (Lits). An input not
+// given copies its cell onto itself.
 template <class V>
 struct BuiltinArg {
   int64_t dst = 0;
@@ -103,6 +104,9 @@ struct BuiltinArg {
   V Read(Frame& f) const {
     if (Gen && v.form == Form::kExpr) return Get<Form::kExpr>(v, f, f.I);
     if (v.form == Form::kConst) return v.v;
+    if constexpr (std::is_same_v<V, bool>) {
+      if (v.form == Form::kLits) return Get<Form::kLits>(v, f, f.I);
+    }
     return Get<Form::kCell>(v, f, f.I);
   }
 };
@@ -227,9 +231,12 @@ const StmtFn* MakeBuiltinCall(CodeArena& arena, Size rel, const DynOff* dyn,
       if (nb == Step::kInB || a.off >= Step::kInB) return nullptr;
       BuiltinArg<bool> e;
       e.dst = rel.B + a.off;
-      e.v = OperandOf(a.b, Forms::kRight);
+      e.v = OperandOf(a.b, Forms::kBool);
       simple = e.v.form != Form::kExpr;
-      if (e.v.form == Form::kCell) readsInput = readsInput || isInput(e.v.k, rel.B, Step::kInB);
+      if (e.v.form == Form::kCell || e.v.form == Form::kLits) {
+        readsInput = readsInput || isInput(e.v.k, rel.B, Step::kInB);
+      }
+      if (e.v.form == Form::kLits) readsInput = readsInput || isInput(e.v.c, rel.B, Step::kInB);
       n.bin[nb++] = e;
       if (seenIGen || (seenI && !simple)) bFirstOk = false;
       seenB = true;

@@ -123,11 +123,11 @@ struct Instr {
                                      // ForEmpty: the control variable's kind
   bool real = false;                 // ArithF: the operator computes in REAL
   iec::WrapCut cut;                  // Arith: CutOf(kind)
-  int32_t to = 0;     // jumps: where to go on, an index into the body
-  int32_t depth = 0;  // Exit, ExitIf, For*: the loop's nesting depth
-  int64_t k = 0;      // Set, SetBool, Arith: the target cell; For*: the control variable's cell
-  int64_t flip = 0;   // ExitIf, JumpCmp: INT64_MIN for an unsigned order (x ^ flip orders signed)
-  int64_t step = 0;   // For*: the step
+  int32_t to = 0;                    // jumps: where to go on, an index into the body
+  int32_t depth = 0;                 // Exit, ExitIf, For*: the loop's nesting depth
+  int64_t k = 0;     // Set, SetBool, Arith: the target cell; For*: the control variable's cell
+  int64_t flip = 0;  // ExitIf, JumpCmp: INT64_MIN for an unsigned order (x ^ flip orders signed)
+  int64_t step = 0;  // For*: the step
   // Filled in by Link, for the unchecked count (st/run.cc): phi is the cost of the instructions
   // before this one in the array; delta (jumps) what taking the jump adds to the count.
   int64_t phi = 0;

@@ -157,7 +157,7 @@ struct DynNode : Node<V> {
 // are integer only.
 enum class Form : uint8_t {
 #define NORV_ST_FORM_ENUM(F, ...) k##F,
-  NORV_ST_FORMS(NORV_ST_FORM_ENUM) kNone
+  NORV_ST_FORMS(NORV_ST_FORM_ENUM) NORV_ST_BOOL_ONLY_FORMS(NORV_ST_FORM_ENUM) kNone
 #undef NORV_ST_FORM_ENUM
 };
 
@@ -214,12 +214,13 @@ auto WithIndexForm(Form f, Fn&& fn) {
 #undef NORV_ST_FORM_CASE
 
 // An operand of value class V held inline by the code that reads it. Fields by form: Const v;
-// Cell k; OffInt and OffDint k and c; Expr n; the element forms lo, hi, base, size (this class's
-// part of the element's place) and pos (where a bad index faults) and their index's fields (k
-// for a cell, k and c for an offset, ix for an expression).
+// Cell k; OffInt and OffDint k and c; Lits k, c and neg; Expr n; the element forms lo, hi, base,
+// size (this class's part of the element's place) and pos (where a bad index faults) and their
+// index's fields (k for a cell, k and c for an offset, ix for an expression).
 template <class V>
 struct Operand {
   Form form = Form::kExpr;
+  uint8_t neg = 0;
   int64_t k = 0;
   int64_t c = 0;
   V v{};
@@ -269,6 +270,11 @@ template <Form F, class V>
   } else if constexpr (F == Form::kOffInt || F == Form::kOffDint) {
     static_assert(std::is_same_v<V, int64_t>, "offsets are integer operands");
     return iec::Wrap(F == Form::kOffInt ? iec::Kind::INT : iec::Kind::DINT, iec::Add(I[o.k], o.c));
+  } else if constexpr (F == Form::kLits) {
+    static_assert(std::is_same_v<V, bool>, "literals are BOOL operands");
+    const bool x = (f.B[o.k] != 0) != ((o.neg & 1) != 0);
+    const bool y = (f.B[o.c] != 0) != ((o.neg & 2) != 0);
+    return (x && y) != ((o.neg & 4) != 0);
   } else if constexpr (F == Form::kExpr) {
     return o.n->Eval(f);
   } else {
@@ -283,8 +289,9 @@ template <Form F, class V>
 // The operand form of expression x: a constant, a cell, for integers a cell plus or minus a
 // constant cut to INT or DINT, an element of an array with one index in one of the index forms,
 // or else the expression itself. Right: only the forms NORV_ST_RIGHT_FORMS names; Index: only
-// those of NORV_ST_INDEX_FORMS. (Defined with the statement compiler.)
-enum class Forms : uint8_t { kAll, kRight, kIndex };
+// those of NORV_ST_INDEX_FORMS; Bool: those of NORV_ST_BOOL_FORMS. (Defined with the statement
+// compiler.)
+enum class Forms : uint8_t { kAll, kRight, kIndex, kBool };
 template <class V>
 Operand<V> OperandOf(const Node<V>* x, Forms allowed);
 

@@ -98,8 +98,7 @@
   X(OffDint, __VA_ARGS__)           \
   X(Expr, __VA_ARGS__)
 
-// The forms the right operand of an instruction takes; also the forms of a BOOL operand and
-// of a CASE selector.
+// The forms the right operand of an instruction takes; also the forms of a CASE selector.
 #define NORV_ST_RIGHT_FORMS(X, ...) \
   X(Const, __VA_ARGS__)             \
   X(Cell, __VA_ARGS__)              \
@@ -115,6 +114,19 @@
   X(Or, __VA_ARGS__)          \
   X(Xor, __VA_ARGS__)         \
   X(Other, __VA_ARGS__)
+
+// X(name). The forms only a BOOL operand takes (after those of NORV_ST_FORMS):
+//   Lits   one or two cells, each taken as it is or negated, joined by AND (OR by De Morgan:
+//          the negation of the AND of the negations): ((B[k] ^ n0) & (B[c] ^ n1)) ^ n2 with
+//          the bits n0, n1, n2 of neg; a lone literal has c = k and n1 = n0
+#define NORV_ST_BOOL_ONLY_FORMS(X, ...) X(Lits, __VA_ARGS__)
+
+// The forms a BOOL operand of an instruction takes.
+#define NORV_ST_BOOL_FORMS(X, ...) \
+  X(Const, __VA_ARGS__)            \
+  X(Cell, __VA_ARGS__)             \
+  X(Lits, __VA_ARGS__)             \
+  X(Expr, __VA_ARGS__)
 
 // The forms a floating-point operand takes: all but the integer offsets.
 #define NORV_ST_FLOAT_FORMS(X, ...) \
@@ -163,8 +175,8 @@
   X(ForEmpty, NORV_ST_SHAPE_NONE, __VA_ARGS__)  \
   X(ForNext, NORV_ST_SHAPE_NONE, __VA_ARGS__)   \
   X(Case, NORV_ST_SHAPE_RIGHT, __VA_ARGS__)     \
-  X(SetBool, NORV_ST_SHAPE_RIGHT, __VA_ARGS__)  \
-  X(JumpBool, NORV_ST_SHAPE_RIGHT, __VA_ARGS__) \
+  X(SetBool, NORV_ST_SHAPE_BOOL, __VA_ARGS__)   \
+  X(JumpBool, NORV_ST_SHAPE_BOOL, __VA_ARGS__)  \
   X(Set, NORV_ST_SHAPE_ALL, __VA_ARGS__)        \
   X(SetElem, NORV_ST_SHAPE_ELEM, __VA_ARGS__)   \
   X(Arith, NORV_ST_SHAPE_ARITH, __VA_ARGS__)    \
@@ -178,6 +190,7 @@
 // (NORV_ST_FOPS).
 //   NONE    no operand forms
 //   RIGHT   A in NORV_ST_RIGHT_FORMS
+//   BOOL    A in NORV_ST_BOOL_FORMS
 //   ALL     A in NORV_ST_FORMS
 //   ELEM    A in NORV_ST_INDEX_FORMS (the target element's index), B in NORV_ST_FORMS
 //   ARITH   A in NORV_ST_FORMS, B in NORV_ST_RIGHT_FORMS, C in NORV_ST_ARITH
@@ -188,6 +201,7 @@
 #define NORV_ST_SH_A(A, W, X) X(W, A, None, None, None)
 #define NORV_ST_SHAPE_RIGHT(W, X) NORV_ST_RIGHT_FORMS(NORV_ST_SH_A, W, X)
 #define NORV_ST_SHAPE_ALL(W, X) NORV_ST_FORMS(NORV_ST_SH_A, W, X)
+#define NORV_ST_SHAPE_BOOL(W, X) NORV_ST_BOOL_FORMS(NORV_ST_SH_A, W, X)
 #define NORV_ST_SHAPE_FLOAT(W, X) NORV_ST_FLOAT_FORMS(NORV_ST_SH_A, W, X)
 #define NORV_ST_SH_ELEM_B(B, IX, W, X) X(W, IX, B, None, None)
 #define NORV_ST_SH_ELEM(IX, W, X) NORV_ST_FORMS(NORV_ST_SH_ELEM_B, IX, W, X)

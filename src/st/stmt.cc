@@ -136,7 +136,7 @@ Instr TestOf(const BNode* cond, uint8_t cost) {
   if (cond->kind == NodeKind::kCompare && cond->aux == static_cast<uint8_t>(iec::Slot::I)) {
     in = CmpOf(cond, What::kJumpCmp);
   } else {
-    in.t = OperandOf(cond, Forms::kRight);
+    in.t = OperandOf(cond, Forms::kBool);
     in.op = OpOf(What::kJumpBool, in.t.form, Form::kNone, 0);
   }
   in.cost = cost;
@@ -180,8 +180,37 @@ Operand<V> OperandOf(const Node<V>* x, Forms allowed) {
   } else if (x->kind == NodeKind::kElem && allowed == Forms::kAll) {
     o = static_cast<const ElemNode<V>*>(x)->o;
     o.n = x;
+  } else if constexpr (std::is_same_v<V, bool>) {
+    if (allowed == Forms::kBool) {
+      // A cell or its negation.
+      auto literal = [](const BNode* y, int64_t* k, uint8_t* neg) {
+        *neg = 0;
+        if (y->kind == NodeKind::kNot) {
+          y = static_cast<const ops::Un<bool, bool>*>(y)->x;
+          *neg = 1;
+        }
+        if (y->kind != NodeKind::kCell) return false;
+        *k = static_cast<const CellNode<bool>*>(y)->k;
+        return true;
+      };
+      uint8_t n0 = 0, n1 = 0;
+      const auto op = static_cast<ops::IOp>(x->op);
+      if (x->kind == NodeKind::kNot && literal(x, &o.k, &n0)) {
+        o.form = Form::kLits;
+        o.c = o.k;
+        o.neg = static_cast<uint8_t>(n0 | n0 << 1);
+      } else if (x->kind == NodeKind::kLogic && (op == ops::IOp::kAnd || op == ops::IOp::kOr)) {
+        auto* b = static_cast<const ops::Bin<bool, bool>*>(x);
+        if (literal(b->l, &o.k, &n0) && literal(b->r, &o.c, &n1)) {
+          o.form = Form::kLits;
+          // l OR r = NOT (NOT l AND NOT r)
+          const uint8_t flip = op == ops::IOp::kOr ? 1 : 0;
+          o.neg = static_cast<uint8_t>((n0 ^ flip) | (n1 ^ flip) << 1 | flip << 2);
+        }
+      }
+    }
   } else if constexpr (std::is_same_v<V, int64_t>) {
-    if (x->kind == NodeKind::kIntOp && allowed != Forms::kRight) {
+    if (x->kind == NodeKind::kIntOp && allowed != Forms::kRight && allowed != Forms::kBool) {
       // k + c and k - c cut to INT or DINT; a difference keeps its constant negated.
       auto* b = static_cast<const ops::Bin<int64_t, int64_t>*>(x);
       auto op = static_cast<ops::IOp>(x->op);
@@ -213,7 +242,7 @@ Instr RunOf(const StmtFn* n) {
 Instr StoreOf(int64_t k, const BNode* x) {
   Instr in;
   in.k = k;
-  in.t = OperandOf(x, Forms::kRight);
+  in.t = OperandOf(x, Forms::kBool);
   in.op = OpOf(What::kSetBool, in.t.form, Form::kNone, 0);
   return in;
 }

@@ -537,6 +537,30 @@ TEST(Stmt, ControlFlowCountsEveryPath) {
   }
 }
 
+// Assignments and conditions of one or two cells, negated or not, joined by AND or OR, are
+// read inline; every combination gives what the operators give.
+TEST(Stmt, TruthOfLiterals) {
+  const char* body =
+      "x1 := NOT a; x2 := a AND NOT b; x3 := NOT a OR b; x4 := NOT a AND NOT b; x5 := a OR b;\n"
+      "IF NOT a THEN y1 := TRUE; END_IF; IF a AND NOT b THEN y2 := TRUE; END_IF;\n"
+      "IF NOT a OR NOT b THEN y3 := TRUE; END_IF; IF a OR b THEN y4 := TRUE; END_IF;";
+  for (int m = 0; m < 4; ++m) {
+    const bool a = (m & 1) != 0, b = (m & 2) != 0;
+    Runner r = RunBody(std::string("a : BOOL := ") + (a ? "TRUE" : "FALSE") + "; b : BOOL := " +
+                           (b ? "TRUE" : "FALSE") + "; x1, x2, x3, x4, x5, y1, y2, y3, y4 : BOOL;",
+                       body);
+    EXPECT_EQ(r.Bool("x1"), !a) << m;
+    EXPECT_EQ(r.Bool("x2"), a && !b) << m;
+    EXPECT_EQ(r.Bool("x3"), !a || b) << m;
+    EXPECT_EQ(r.Bool("x4"), !a && !b) << m;
+    EXPECT_EQ(r.Bool("x5"), a || b) << m;
+    EXPECT_EQ(r.Bool("y1"), !a) << m;
+    EXPECT_EQ(r.Bool("y2"), a && !b) << m;
+    EXPECT_EQ(r.Bool("y3"), !a || !b) << m;
+    EXPECT_EQ(r.Bool("y4"), a || b) << m;
+  }
+}
+
 TEST(Stmt, IfAndCase) {
   const char* body =
       "IF x < 0 THEN kind := 1; ELSIF x = 0 THEN kind := 2; ELSIF x < 10 THEN kind := 3; ELSE kind "
