@@ -34,6 +34,13 @@ fuzz:
 	@set -e; mkdir -p build/fuzz/artifacts; \
 	for f in build/fuzz/fuzz/*; do [ -x "$$f" ] || continue; \
 		name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; \
+		case $$name in \
+			parse_fuzz|compile_fuzz) seeds=$$(find norvlib -name '*.st') ;; \
+			manifest_fuzz) seeds=$$(find norvlib -name 'norv-package.json') ;; \
+			json_fuzz) seeds=$$(find norvlib examples -name '*.json') ;; \
+			*) seeds= ;; \
+		esac; \
+		for s in $$seeds; do cp "$$s" "build/fuzz/corpus/$$name/seed-$$(echo "$$s" | tr / _)"; done; \
 		echo "== $$name ($(FUZZ_SECONDS) s)"; \
 		if "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 			-artifact_prefix=build/fuzz/artifacts/$$name- build/fuzz/corpus/$$name \
