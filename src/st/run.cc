@@ -250,14 +250,16 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
   NORV_ST_TICK(M, p->cost);                              \
   WriteCell<bool>(f, p->k, Get<Form::k##A>(p->t, f, I)); \
   NORV_ST_NEXT(M);
-#define NORV_ST_DO_JumpBool(M, A, B, C) \
-  NORV_ST_TICK(M, p->cost);             \
-  if (Get<Form::k##A>(p->t, f, I)) {    \
-    NORV_ST_NEXT(M);                    \
-  }                                     \
-  NORV_ST_TAKEN(M, p->delta);           \
-  p = p->go;                            \
+  // IF and ELSIF tests: unless cond holds, go on at p->go.
+#define NORV_ST_UNLESS(M, cond) \
+  NORV_ST_TICK(M, p->cost);     \
+  if (cond) {                   \
+    NORV_ST_NEXT(M);            \
+  }                             \
+  NORV_ST_TAKEN(M, p->delta);   \
+  p = p->go;                    \
   NORV_ST_GO(M);
+#define NORV_ST_DO_JumpBool(M, A, B, C) NORV_ST_UNLESS(M, (Get<Form::k##A>(p->t, f, I)))
 #define NORV_ST_DO_Set(M, A, B, C)       \
   NORV_ST_TICK(M, p->cost);              \
   I[p->k] = Get<Form::k##A>(p->a, f, I); \
@@ -283,14 +285,8 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
     NORV_ST_LEAVE(M, p->go);                                       \
   }                                                                \
   NORV_ST_NEXT(M);
-#define NORV_ST_DO_JumpCmp(M, A, B, C)                             \
-  NORV_ST_TICK(M, p->cost);                                        \
-  if (Compare<Form::k##A, Form::k##B, ops::COp::k##C>(*p, I, f)) { \
-    NORV_ST_NEXT(M);                                               \
-  }                                                                \
-  NORV_ST_TAKEN(M, p->delta);                                      \
-  p = p->go;                                                       \
-  NORV_ST_GO(M);
+#define NORV_ST_DO_JumpCmp(M, A, B, C) \
+  NORV_ST_UNLESS(M, (Compare<Form::k##A, Form::k##B, ops::COp::k##C>(*p, I, f)))
 #define NORV_ST_DO_SetFloat(M, A, B, C)    \
   NORV_ST_TICK(M, p->cost);                \
   f.F[p->k] = Get<Form::k##A>(p->x, f, I); \
@@ -339,6 +335,7 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
 #undef NORV_ST_DO_SetFloat
 #undef NORV_ST_DO_ArithF
 #undef NORV_ST_LEAVE
+#undef NORV_ST_UNLESS
 #undef NORV_ST_NEXT
 #undef NORV_ST_GO
 #undef NORV_ST_TAKEN
