@@ -58,6 +58,9 @@ DecodedRune DecodeUTF8(std::string_view s);
 // Replaces every byte that does not start a valid UTF-8 sequence with U+FFFD.
 std::string ValidUTF8(std::string_view s);
 
+// The parts in order with sep between each two.
+std::string Join(std::span<const std::string> parts, std::string_view sep);
+
 // One parsed conversion: "%-5.2f" gives verb 'f', minus, width 5, precision 2.
 struct FmtSpec {
   char verb = 'v';

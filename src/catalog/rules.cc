@@ -17,6 +17,7 @@ namespace norv::catalog::internal {
 
 using base::Errorf;
 using base::Fail;
+using base::Join;
 using norvpkg::Compiled;
 using norvpkg::Package;
 
@@ -42,15 +43,6 @@ namespace {
 
 bool WordChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 bool IsInterfaceMember(const Compiled& c, std::string_view* family, std::string_view* major) {

@@ -257,12 +257,8 @@ base::Result<ParamValue> ExternalParam(const norvpkg::Compiled& pkg, const Insta
     }
     keys.emplace_back(key);
   }
-  std::string joined;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) joined += ", ";
-    joined += keys[i];
-  }
-  return base::Fail(base::Errorf("no external parameter %q (has %s)", name, joined));
+  return base::Fail(
+      base::Errorf("no external parameter %q (has %s)", name, base::Join(keys, ", ")));
 }
 
 }  // namespace norv::layout

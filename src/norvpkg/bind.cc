@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "base/format.h"
 #include "iec/fold.h"
 #include "norvpkg/patterns.h"
 #include "st/access.h"
@@ -13,19 +14,11 @@ namespace norv::norvpkg::internal {
 
 using base::Errorf;
 using base::Fail;
+using base::Join;
 
 namespace {
 
 bool IsBool(const st::Type* t) { return IsElementary(t) && t->Elem == iec::Kind::BOOL; }
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 }  // namespace
 

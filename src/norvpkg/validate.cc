@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "base/format.h"
 #include "formula/formula.h"
 #include "norvpkg/patterns.h"
 #include "norvpkg/semver.h"
@@ -332,12 +333,7 @@ base::Status Validate(const Package& p) {
     if (auto v = ParseSemver(p.Migration->From); !v) errs.Add("migration.from: %v", v.error());
   }
   if (errs.list.empty()) return {};
-  std::string joined;
-  for (size_t i = 0; i < errs.list.size(); ++i) {
-    if (i > 0) joined += "; ";
-    joined += errs.list[i];
-  }
-  return base::Fail(base::Errorf("package %s: %s", p.Name, joined));
+  return base::Fail(base::Errorf("package %s: %s", p.Name, base::Join(errs.list, "; ")));
 }
 
 }  // namespace norv::norvpkg
