@@ -35,10 +35,7 @@ TEST(ExportCmdTest, Failures) {
   std::string dir = TempDir("export_fail");
   std::string plain_file = dir + "/a-file";
   ASSERT_TRUE(base::WriteFile(plain_file, "x").has_value());
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;  // the last line of standard error
-  } cases[] = {
+  const testing::Refusal cases[] = {
       // The option checks come before the line is read.
       {{"export", "-layout", "/nonexistent.json"}, "norv: export: -out or -zip is required"},
       {{"export", "-layout", "/nonexistent.json", "-format", "PLCOPEN", "-out", dir},
@@ -56,12 +53,7 @@ TEST(ExportCmdTest, Failures) {
            ": no such file or directory"},
       {{"export", "-h"}, "norv: flag: help requested"},
   };
-  for (const auto& c : cases) {
-    testing::Outcome got = RunMain(c.args);
-    EXPECT_EQ(got.status, 1) << c.err;
-    EXPECT_EQ(got.out, "") << c.err;
-    EXPECT_EQ(LastLine(got.err), c.err);
-  }
+  testing::ExpectRefused(cases);
   testing::Outcome help = RunMain({"export", "-h"});
   for (const char* want : {"output folder", "output zip file", "-format", "layout JSON"}) {
     EXPECT_NE(help.err.find(want), std::string::npos) << want;

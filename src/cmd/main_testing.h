@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,22 @@ inline std::string LastLine(const std::string& s) {
   if (s.empty()) return "";
   std::string t = s.substr(0, s.size() - 1);
   return t.substr(t.rfind('\n') + 1);
+}
+
+// A command line the program refuses: exit status 1, nothing on standard output, and err as the
+// last line of standard error.
+struct Refusal {
+  std::vector<std::string> args;
+  std::string err;
+};
+inline void ExpectRefused(std::span<const Refusal> cases) {
+  for (const Refusal& c : cases) {
+    Outcome got = RunMain(c.args);
+    EXPECT_EQ(got.status, 1) << c.err;
+    EXPECT_EQ(got.out, "") << c.err;
+    EXPECT_FALSE(got.err.empty()) << c.err;
+    EXPECT_EQ(LastLine(got.err), c.err);
+  }
 }
 
 // A fresh folder inside the test's temporary folder.

@@ -16,10 +16,7 @@ using testing::TempDir;
 
 TEST(ProjectCmdTest, Failures) {
   std::string dir = TempDir("project_fail");
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
+  const testing::Refusal cases[] = {
       {{"project", "-layout", "/nonexistent.json"}, "norv: project: -out is required"},
       {{"project", "-out", dir + "/p.norvproj"}, "norv: -layout or -project is required"},
       {{"project", "-project", "/nonexistent.norvproj", "-out", dir + "/p.norvproj"},
@@ -28,12 +25,7 @@ TEST(ProjectCmdTest, Failures) {
        "norv: -set \"XX.speed\": no instance or system XX (have CV1 SNK1 SRC1 ST1 ST2)"},
       {{"project", "-nosuch"}, "norv: flag provided but not defined: -nosuch"},
   };
-  for (const auto& c : cases) {
-    testing::Outcome got = RunMain(c.args);
-    EXPECT_EQ(got.status, 1) << c.err;
-    EXPECT_EQ(got.out, "") << c.err;
-    EXPECT_EQ(LastLine(got.err), c.err);
-  }
+  testing::ExpectRefused(cases);
   auto entries = base::ReadDir(dir);
   ASSERT_TRUE(entries.has_value());
   EXPECT_TRUE(entries->empty());

@@ -39,10 +39,7 @@ TEST(RunTest, OptionAndSourceErrors) {
     {"id": "ST1", "type": "straight", "x": 0, "y": 0},
     {"id": "SNK1", "type": "sink", "x": 2000, "y": 0}]})";
   std::string ss = TempFile("ss.layout.json", std::string(kStraightSink));
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;  // the last line of standard error
-  } cases[] = {
+  const testing::Refusal cases[] = {
       {{"run"}, "norv: -layout or -project is required"},
       {{"run", "-json", "false", "-layout", kPlain}, "norv: -layout or -project is required"},
       {{"run", "-layout", "/nonexistent/x.json"},
@@ -67,14 +64,7 @@ TEST(RunTest, OptionAndSourceErrors) {
       {{"run", "-project", "/nonexistent/p.norvproj", "-layout", kPlain},
        "norv: open /nonexistent/p.norvproj: no such file or directory"},
   };
-  for (const Case& c : cases) {
-    Outcome got = RunMain(c.args);
-    std::string label = c.args.size() > 1 ? c.args[1] + " " + c.args.back() : "run";
-    EXPECT_EQ(got.status, 1) << label;
-    EXPECT_EQ(got.out, "") << label;
-    ASSERT_FALSE(got.err.empty()) << label;
-    EXPECT_EQ(LastLine(got.err), c.err) << label;
-  }
+  testing::ExpectRefused(cases);
   // The usage lists the options with their texts.
   Outcome help = RunMain({"run", "-h"});
   for (const char* want : {"layout JSON (shipped catalog)", "simulated seconds",
