@@ -104,7 +104,8 @@ TEST(LoopbackHostTest, Table) {
   }
   for (const char* h :
        {"LOCALHOST:8080", "127.1", "localhost.", "0.0.0.0", "127.0.0.1:80:80", "[::1%lo]", "",
-        "example.com", "192.168.1.2:8080", "[::2]:80", "[::ffff:10.0.0.1]"}) {
+        "example.com", "192.168.1.2:8080", "[::2]:80", "[::ffff:10.0.0.1]", "127.0.0.1:abc",
+        "localhost:80a", "[::1]:-1", "127.0.0.1: 80", "localhost:+80"}) {
     EXPECT_FALSE(LoopbackHost(h)) << h;
   }
 }
@@ -206,6 +207,7 @@ TEST_F(ServerTest, GuardRefusals) {
       {raw("GET", "Host: LOCALHOST:8080\r\n"), 403, "forbidden host\n"},
       {raw("GET", "Host: example.com\r\n"), 403, "forbidden host\n"},
       {raw("GET", "Host: 192.168.0.9:8080\r\n"), 403, "forbidden host\n"},
+      {raw("GET", "Host: 127.0.0.1:abc\r\n"), 403, "forbidden host\n"},
       {raw("GET", "Host: localhost:8080\r\nOrigin: http://localhost:8080\r\n"), 200,
        "{\"version\":\"t\"}\n"},
       {raw("GET", "Host: 127.0.0.1:8080\r\nOrigin: http://localhost:8080\r\n"), 403,
