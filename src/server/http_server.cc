@@ -194,6 +194,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       PlainText(res_, 400, "400 Bad Request");
       return Write(false);
     }
+    // The one transfer coding read is a lone "chunked"; with any other the body's end is
+    // unknown, so nothing after this header may be read as a request.
+    auto te = h.equal_range(http::field::transfer_encoding);
+    if (te.first != te.second) {
+      http::token_list codings(te.first->value());
+      bool lone_chunked = std::next(te.first) == te.second && hparser_->chunked() &&
+                          std::next(codings.begin()) == codings.end();
+      if (!lone_chunked) {
+        close_after_ = true;
+        PlainText(res_, 501, "unsupported transfer encoding");
+        return Write(false);
+      }
+    }
     std::string_view host = h[http::field::host];
     if (!LoopbackHost(host)) {
       if (has_body) close_after_ = true;

@@ -370,6 +370,47 @@ TEST_F(ServerTest, RefusedBodyIsNeverReadAsTheNextRequest) {
   EXPECT_TRUE(c.Closed());
 }
 
+// Framing the server cannot follow is answered once and the connection closed, so no byte of
+// the body is ever read as a request (the body below ends in one).
+TEST_F(ServerTest, BodyFramingRefusals) {
+  struct Case {
+    std::string headers;
+    std::string body;
+    int code;
+    std::string reply;
+  };
+  const std::string edit =
+      "POST /api/edit HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/json\r\n";
+  const std::string smuggled = Req("GET", "/api/version", port_);
+  const std::string te = "unsupported transfer encoding\n";
+  const Case cases[] = {
+      {edit + "Transfer-Encoding: gzip\r\n", smuggled, 501, te},
+      {edit + "Transfer-Encoding: gzip, chunked\r\n", "2\r\n{}\r\n0\r\n\r\n" + smuggled, 501, te},
+      {edit + "Transfer-Encoding: chunked, chunked\r\n", smuggled, 501, te},
+      {edit + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n", "{}" + smuggled, 501, te},
+      {"GET /api/version HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: x\r\n", smuggled, 501,
+       te},
+      // Framing the parser refuses in the header stays a plain 400.
+      {edit + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", smuggled, 400,
+       "400 Bad Request\n"},
+  };
+  for (const Case& c : cases) {
+    Client cl(port_);
+    cl.Send(c.headers + "\r\n" + c.body);
+    testing::Reply r = cl.Read();
+    EXPECT_EQ(r.status, c.code) << c.headers;
+    EXPECT_EQ(r.body, c.reply) << c.headers;
+    EXPECT_EQ(r.Header("connection"), "close") << c.headers;
+    EXPECT_EQ(cl.ReadSome(4096, 2000), "") << c.headers;
+    EXPECT_TRUE(cl.Closed()) << c.headers;
+  }
+  // A lone chunked coding is read as before.
+  testing::Reply ok = Do(port_, edit + "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"n\":2}\n");
+}
+
 TEST_F(ServerTest, KeepAliveServesSeveralRequests) {
   Client c(port_);
   for (int i = 0; i < 3; ++i) {
