@@ -47,6 +47,15 @@ void PlainText(Response& w, int code, std::string_view msg) {
   w.body = std::string(msg) + "\n";
 }
 
+// A body the parser refused (a bad chunk size, a chunk without its CRLF, a bad trailer), as
+// against a client that left or stalled, which gets no answer.
+bool IsFramingError(const beast::error_code& ec) {
+  static const boost::system::error_category& kParser =
+      http::make_error_code(http::error::bad_chunk).category();
+  return ec && ec.category() == kParser && ec != http::error::partial_message &&
+         ec != http::error::end_of_stream && ec != http::error::short_read;
+}
+
 }  // namespace
 
 class Connection;
@@ -274,6 +283,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        if (ec == http::error::body_limit) {
                          self->close_after_ = true;
                          WriteErr(self->res_, ErrBodyTooLarge(self->route_->body_limit));
+                         return self->Write(true);
+                       }
+                       if (IsFramingError(ec)) {
+                         self->close_after_ = true;
+                         WriteErr(self->res_, HttpError(400, "request body: " + ec.message()));
                          return self->Write(true);
                        }
                        if (ec) return self->Close();

@@ -394,6 +394,14 @@ TEST_F(ServerTest, BodyFramingRefusals) {
       // Framing the parser refuses in the header stays a plain 400.
       {edit + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", smuggled, 400,
        "400 Bad Request\n"},
+      {edit + "Transfer-Encoding: chunked\r\n", "zz\r\n{}\r\n0\r\n\r\n" + smuggled, 400,
+       "{\"error\":\"request body: bad chunk\"}\n"},
+      {edit + "Transfer-Encoding: chunked\r\n", "fffffffffffffffffffff\r\n" + smuggled, 400,
+       "{\"error\":\"request body: bad chunk\"}\n"},
+      {edit + "Transfer-Encoding: chunked\r\n", "2\r\n{}XX0\r\n\r\n" + smuggled, 400,
+       "{\"error\":\"request body: bad chunk\"}\n"},
+      {edit + "Transfer-Encoding: chunked\r\n", "2;\x01\r\n{}\r\n0\r\n\r\n" + smuggled, 400,
+       "{\"error\":\"request body: bad chunk extension\"}\n"},
   };
   for (const Case& c : cases) {
     Client cl(port_);
