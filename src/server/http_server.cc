@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -82,10 +83,14 @@ struct HttpServer::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
       ioc.get_executor()};
   tcp::acceptor acceptor;
+  // Accept failures (out of descriptors) wait on this, on the acceptor's strand.
+  asio::steady_timer accept_retry{acceptor.get_executor()};
+  std::chrono::milliseconds accept_delay{0};
   asio::thread_pool pool;
   std::vector<std::thread> threads;
 
   void Accept();
+  void AcceptLater();
   void Forget(std::list<std::weak_ptr<Connection>>::iterator it);
 };
 
@@ -499,8 +504,10 @@ void HttpServer::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (!acceptor.is_open()) return;
-      return Accept();
+      if (ec == asio::error::connection_aborted) return Accept();
+      return AcceptLater();
     }
+    accept_delay = std::chrono::milliseconds(0);
     std::shared_ptr<Connection> c;
     std::list<std::weak_ptr<Connection>>::iterator it;
     {
@@ -518,6 +525,19 @@ void HttpServer::Impl::Accept() {
       ++count;
     }
     asio::dispatch(c->Executor(), [c, it] { c->Start(it); });
+    Accept();
+  });
+}
+
+// Out of descriptors (or another failure that an immediate retry would only repeat): the
+// pending connection stays queued and the open ones are served meanwhile; the wait doubles from
+// 5 ms to 500 ms and starts again after the next accepted connection.
+void HttpServer::Impl::AcceptLater() {
+  accept_delay =
+      std::clamp(accept_delay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+  accept_retry.expires_after(accept_delay);
+  accept_retry.async_wait([this](beast::error_code ec) {
+    if (ec || !acceptor.is_open()) return;
     Accept();
   });
 }
@@ -593,6 +613,7 @@ void HttpServer::Shutdown(std::chrono::milliseconds deadline) {
   asio::post(s.acceptor.get_executor(), [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
+    s.accept_retry.cancel();
   });
   auto each = [&s](bool hard) {
     std::vector<std::shared_ptr<Connection>> live;

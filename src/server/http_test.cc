@@ -1,10 +1,14 @@
 #include "server/http.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -462,6 +466,51 @@ TEST_F(ServerTest, ShutdownEndsHeldRequestsAtTheDeadline) {
   EXPECT_EQ(server_->Connections(), 0u);
   Client after(port_);
   EXPECT_FALSE(after.Send(Req("GET", "/api/version", port_)) && after.Read().status != 0);
+}
+
+double CPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// With every descriptor taken the acceptor waits instead of spinning, open connections are
+// served, and a queued connection is taken once a descriptor is free again.
+TEST_F(ServerTest, OutOfDescriptorsBacksOff) {
+  Client open(port_);
+  ASSERT_TRUE(open.Send(Req("GET", "/api/version", port_)));
+  ASSERT_EQ(open.Read().status, 200);
+  int top = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    top = std::max(top, std::atoi(e.path().filename().c_str()));
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(top + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fill;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fill.push_back(fd);
+  }
+  ASSERT_FALSE(fill.empty());
+  ::close(fill.back());
+  fill.pop_back();
+  Client queued(port_);  // takes the last descriptor; the server cannot accept it
+  ASSERT_GE(queued.fd(), 0);
+  ASSERT_TRUE(queued.Send(Req("GET", "/api/version", port_)));
+  double cpu = CPUSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(CPUSeconds() - cpu, 0.3);
+  ASSERT_TRUE(open.Send(Req("GET", "/api/version", port_)));
+  EXPECT_EQ(open.Read(false, 2000).status, 200);
+  ::close(fill.back());
+  fill.pop_back();
+  EXPECT_EQ(queued.Read(false, 2000).status, 200);
+  for (int fd : fill) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
 }
 
 TEST(HttpServerTest, ListenErrors) {
