@@ -76,6 +76,7 @@ struct HttpServer::Impl {
   std::condition_variable cv;
   std::list<std::weak_ptr<Connection>> conns;
   size_t count = 0;
+  std::atomic<int> uploads{0};  // connections reading a large body
   std::atomic<bool> stopping{false};
   bool finished = false;
   bool shutdown_started = false;
@@ -101,7 +102,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         stream_(std::move(sock)),
         deadline_(stream_.get_executor()),
         keepalive_(stream_.get_executor()) {}
-  ~Connection() { srv_.Forget(self_it_); }
+  ~Connection() {
+    EndUpload();
+    srv_.Forget(self_it_);
+  }
 
   void Start(std::list<std::weak_ptr<Connection>>::iterator it) {
     self_it_ = it;
@@ -267,9 +271,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       WriteErr(res_, ErrBodyTooLarge(limit));
       return Write(true);
     }
+    bool large = hparser_->content_length() ? *hparser_->content_length() > srv_.limits.large_body
+                                            : limit > srv_.limits.large_body;
+    if (large && !StartUpload()) {
+      close_after_ = true;
+      WriteErr(res_, HttpError(503, "too many uploads in progress: try again later"));
+      return Write(true);
+    }
     bparser_.emplace(std::move(*hparser_));
     bparser_->body_limit(limit);
-    stream_.expires_at(header_end_ + srv_.limits.request);
+    body_read_ = 0;
     if (beast::iequals(bparser_->get()[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       http::async_write(stream_, *cont,
@@ -282,23 +293,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
+  bool StartUpload() {
+    int cap = srv_.limits.max_uploads > 0 ? srv_.limits.max_uploads
+                                          : std::max(1, srv_.limits.max_connections / 4);
+    if (srv_.uploads.fetch_add(1, std::memory_order_acq_rel) >= cap) {
+      srv_.uploads.fetch_sub(1, std::memory_order_acq_rel);
+      return false;
+    }
+    in_upload_ = true;
+    return true;
+  }
+  void EndUpload() {
+    if (in_upload_) srv_.uploads.fetch_sub(1, std::memory_order_acq_rel);
+    in_upload_ = false;
+  }
+
+  // Reads the body piece by piece; each read must come before the body falls behind the
+  // minimum rate (and before the request limit).
   void ReadBody() {
-    http::async_read(stream_, buf_, *bparser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec == http::error::body_limit) {
-                         self->close_after_ = true;
-                         WriteErr(self->res_, ErrBodyTooLarge(self->route_->body_limit));
-                         return self->Write(true);
-                       }
-                       if (IsFramingError(ec)) {
-                         self->close_after_ = true;
-                         WriteErr(self->res_, HttpError(400, "request body: " + ec.message()));
-                         return self->Write(true);
-                       }
-                       if (ec) return self->Close();
-                       self->req_.body = std::move(self->bparser_->get().body());
-                       self->Dispatch();
-                     });
+    const Limits& l = srv_.limits;
+    auto due = header_end_ + l.request;
+    if (l.body_rate > 0) {
+      uint64_t us =
+          body_read_ / l.body_rate * 1000000 + body_read_ % l.body_rate * 1000000 / l.body_rate;
+      due = std::min(
+          due, header_end_ + l.body_grace + std::chrono::microseconds(static_cast<int64_t>(us)));
+    }
+    stream_.expires_at(due);
+    http::async_read_some(stream_, buf_, *bparser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            self->body_read_ += n;
+                            if (!ec && !self->bparser_->is_done()) return self->ReadBody();
+                            self->EndUpload();
+                            if (ec == http::error::body_limit) {
+                              self->close_after_ = true;
+                              WriteErr(self->res_, ErrBodyTooLarge(self->route_->body_limit));
+                              return self->Write(true);
+                            }
+                            if (IsFramingError(ec)) {
+                              self->close_after_ = true;
+                              WriteErr(self->res_, HttpError(400, "request body: " + ec.message()));
+                              return self->Write(true);
+                            }
+                            if (ec) return self->Close();
+                            self->req_.body = std::move(self->bparser_->get().body());
+                            self->Dispatch();
+                          });
   }
 
   void Dispatch() {
@@ -485,6 +525,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<CancelToken> token_;
   Clock::time_point header_end_{};
   bool busy_ = false;
+  bool in_upload_ = false;
+  uint64_t body_read_ = 0;  // bytes of the body parsed so far
   bool close_after_ = false;
   bool keep_alive_ = true;
   bool head_ = false;

@@ -73,7 +73,11 @@ class ServerTest : public ::testing::Test {
       w.Set("Content-Type", "text/plain; charset=utf-8");
       w.body = "static " + r.path;
     });
-    Limits l;
+    Restart({});
+  }
+  // A fresh server over the same routes with these limits (io threads and workers set here).
+  void Restart(Limits l) {
+    if (server_) server_->Shutdown();
     l.io_threads = 2;
     l.workers = 4;
     server_ = std::make_unique<HttpServer>(router_, l);
@@ -511,6 +515,45 @@ TEST_F(ServerTest, OutOfDescriptorsBacksOff) {
   EXPECT_EQ(queued.Read(false, 2000).status, 200);
   for (int fd : fill) ::close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// Stalled uploads hold a quarter of the connections at most and only while they keep up the
+// minimum rate; an ordinary request is answered meanwhile.
+TEST_F(ServerTest, SlowUploadsDoNotHoldTheServer) {
+  Limits l;
+  l.max_connections = 32;  // 8 large uploads at once
+  Restart(l);
+  const std::string upload =
+      "POST /api/state HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: 67108864\r\n\r\n{";
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<Client>(port_));
+    slow.back()->Send(upload);
+  }
+  testing::Reply r = Do(port_, Req("GET", "/api/version", port_));
+  EXPECT_EQ(r.status, 200);
+  int busy = 0;
+  for (auto& c : slow) {
+    testing::Reply b = c->Read(false, 200);
+    if (b.status != 503) continue;
+    ++busy;
+    EXPECT_EQ(b.body, "{\"error\":\"too many uploads in progress: try again later\"}\n");
+  }
+  EXPECT_GE(busy, 1);
+  // An upload that falls behind the rate is dropped once its grace is over; one that keeps up
+  // is read whole.
+  slow.clear();
+  l.body_grace = std::chrono::milliseconds(200);
+  l.body_rate = 64 * 1024;
+  Restart(l);
+  Client trickle(port_);
+  trickle.Send(upload);
+  EXPECT_TRUE(trickle.Closed(3000));
+  std::string body = "{}" + std::string(2 * kMiB, ' ');
+  r = Do(port_, Req("POST", "/api/state", port_, "Content-Type: application/json\r\n", body));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"n\":2097154}\n");
 }
 
 TEST(HttpServerTest, ListenErrors) {
