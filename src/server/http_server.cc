@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::chrono::milliseconds kStreamEndGrace{250};
+
 constexpr std::string_view kCSP =
     "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'";
 
@@ -446,13 +448,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Pump() {
-    if (writing_ || !sub_ || !stream_.socket().is_open()) return;
-    if (sub_->Ended()) {
-      writing_ = true;
-      asio::async_write(stream_, http::make_chunk_last(),
-                        [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
-      return;
-    }
+    if (!sub_ || !stream_.socket().is_open()) return;
+    if (sub_->Ended()) return EndStream();
+    if (writing_) return;
     batch_.clear();
     if (keepalive_due_) {
       keepalive_due_ = false;
@@ -461,6 +459,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sub_->ClearNotify();
     for (EventText& t : sub_->Take()) batch_.push_back(std::move(t));
     if (!batch_.empty()) WriteBatch();
+  }
+
+  // The server is closing: the last chunk follows the write in progress, and a client that
+  // stopped reading is cut off after kStreamEndGrace rather than holding the shutdown.
+  void EndStream() {
+    if (!ending_) {
+      ending_ = true;
+      deadline_.expires_after(kStreamEndGrace);
+      deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->Close();
+      });
+    }
+    if (writing_) return;
+    writing_ = true;
+    asio::async_write(stream_, http::make_chunk_last(),
+                      [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
   }
 
   void WriteBatch() {
@@ -540,6 +554,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<asio::const_buffer> bufs_;
   bool writing_ = false;
   bool keepalive_due_ = false;
+  bool ending_ = false;
 };
 
 void HttpServer::Impl::Accept() {
