@@ -46,6 +46,7 @@ base::Result<project::Project> maybeUpgrade(const source& s, project::Project p,
     return base::Fail(
         base::Errorf("project packages: %v (upgrade failed too: %v)", own.error(), up.error()));
   }
+  if (!own) err << project::FallbackNote(own.error(), s.profile) << '\n';
   for (const std::string& c : up->Changes) err << "upgraded: " << c << '\n';
   err.flush();
   return std::move(up->Project);

@@ -72,12 +72,14 @@ double SessionSpeed(double speed) {
 
 base::Result<Loaded> PrepareLoad(const project::Project& p, bool upgrade,
                                  const catalog::Catalog& session_cat) {
+  constexpr std::string_view kProfile = "default";
   base::Result<catalog::Catalog> own = p.Catalog();
   const project::Project* chosen = &p;
   std::optional<project::Upgraded> up;
+  std::vector<std::string> upgraded;
   if (upgrade || !own.has_value()) {
     base::Result<project::Upgraded> u = [&]() -> base::Result<project::Upgraded> {
-      base::Result<catalog::Catalog> shipped = norvlib::ShippedProfile("default");
+      base::Result<catalog::Catalog> shipped = norvlib::ShippedProfile(kProfile);
       if (!shipped.has_value()) return base::Fail(shipped.error());
       AddMissing(session_cat, *shipped);
       return project::Upgrade(p, *shipped);
@@ -91,6 +93,8 @@ base::Result<Loaded> PrepareLoad(const project::Project& p, bool upgrade,
       return base::Fail(HttpError(400, u.error().Message()));
     }
     up = std::move(*u);
+    if (!own.has_value()) upgraded.push_back(project::FallbackNote(own.error(), kProfile));
+    upgraded.insert(upgraded.end(), up->Changes.begin(), up->Changes.end());
     chosen = &up->Project;
     own = chosen->Catalog();
     if (!own.has_value()) {
@@ -110,7 +114,7 @@ base::Result<Loaded> PrepareLoad(const project::Project& p, bool upgrade,
   out.Name = chosen->Name;
   out.Seed = chosen->Run.Seed;
   out.Speed = SessionSpeed(chosen->Run.Speed);
-  if (up.has_value()) out.Upgraded = std::move(up->Changes);
+  out.Upgraded = std::move(upgraded);
   return out;
 }
 

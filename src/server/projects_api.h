@@ -69,8 +69,10 @@ struct Loaded {
   std::shared_ptr<const layout::Built> Built;
   std::string Name;
   uint32_t Seed = 1;
-  double Speed = 1;                   // as SessionSpeed makes it
-  std::vector<std::string> Upgraded;  // the upgrade's change texts, sorted
+  double Speed = 1;  // as SessionSpeed makes it
+  // The upgrade's change texts, sorted, after project::FallbackNote when the project's own
+  // catalog failed.
+  std::vector<std::string> Upgraded;
 };
 
 // The project's own catalog, upgraded onto the shipped "default" packages (plus the session's
