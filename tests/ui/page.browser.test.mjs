@@ -105,12 +105,19 @@ test('run, pause and step drive the buttons; speed is highlighted; loads move', 
   assert.equal(await disabled('#btn-step'), true);
   assert.equal(await disabled('#btn-pause'), false);
   await until(async () => (await hook((t) => t.sceneLoads)) > 0, 'loads on the line');
+  // port markers: always while paused, while running only with "Show ports"
+  await until(async () => !(await hook((t) => t.portsVisible)), 'ports hidden while running');
+  await page.check('#show-ports');
+  await until(() => hook((t) => t.portsVisible), 'ports shown when ticked');
+  await page.uncheck('#show-ports');
+  await page.evaluate(() => document.activeElement.blur()); // keys are ignored inside inputs
   const f0 = await hook((t) => t.frames);
   await until(async () => (await hook((t) => t.frames)) > f0 + 3, 'frames while running');
 
   await page.keyboard.press('Space');
   await until(async () => !(await state()).running, 'paused by Space');
   assert.equal(await disabled('#btn-run'), false);
+  await until(() => hook((t) => t.portsVisible), 'ports shown while paused');
 
   const before = (await rig.api('/api/sim/pause', {})).scan;
   await page.click('#btn-step');

@@ -379,6 +379,9 @@ function installTestHook() {
       return view.screenOfLocal(i, (inst.length || 0) / 2, 0, inst.conveyZ ?? 750);
     },
     handleScreen() { return view.handleScreen(); },
+    // Canvas pixels of a plan point (mm) at height z (mm), or null.
+    planScreen(x, y, z) { return view.screenOf(x / 1000, z / 1000, y / 1000); },
+    get portsVisible() { return view.portMesh !== null && view.portMesh.visible; },
     // For the benchmark: applies the last frame again n times (nothing changes), and builds
     // the current scene again; both give the script time in ms.
     reapply(n) {
