@@ -6,8 +6,8 @@
 // The line runs at full speed until its load count settles, then at speed 1, so that frames
 // arrive about 25 times a second; the script time of applying each of them is read from the
 // test hook. Then the last frame is applied again many times to see what one application
-// allocates once warm, the scene is built again a few times (best time), and the draw calls
-// of one draw are counted. Prints
+// allocates once warm (heap growth over 20000 applications after a collection), the scene is
+// built again a few times (best time), and the draw calls of one draw are counted. Prints
 //   ui: N components, M loads, frame apply X ms, scene build Y ms, Z draw calls
 // and the details on the lines after it.
 import { Rig } from './rig.mjs';
@@ -20,7 +20,7 @@ if (!norv || !project) {
 process.env.NORV_BIN = norv;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const rig = await Rig.start({ serverArgs: ['-project', project], extraArgs: ['--enable-precise-memory-info'] });
+const rig = await Rig.start({ serverArgs: ['-project', project], extraArgs: ['--enable-precise-memory-info', '--js-flags=--expose-gc'] });
 try {
   const page = await rig.open({ query: 'test=1' });
   const hook = (fn) => Rig.hook(page, fn);
@@ -52,12 +52,13 @@ try {
 
   const warm = await page.evaluate(() => {
     const t = window.__norvTest;
-    t.reapply(2000); // warm the optimiser
+    t.reapply(20000); // warm the optimiser
     const runs = [];
     for (let r = 0; r < 5; r++) {
+      gc();
       const m0 = performance.memory.usedJSHeapSize;
-      const ms = t.reapply(2000);
-      runs.push({ ms, bytes: (performance.memory.usedJSHeapSize - m0) / 2000 });
+      const ms = t.reapply(20000);
+      runs.push({ ms, bytes: (performance.memory.usedJSHeapSize - m0) / 20000 });
     }
     return runs;
   });
@@ -71,7 +72,7 @@ try {
   const buildMs = Math.min(...builds);
 
   console.log(`ui: ${f1.insts} components, ${f1.loads} loads, frame apply ${applyAvg.toFixed(3)} ms, scene build ${buildMs.toFixed(1)} ms, ${calls} draw calls`);
-  console.log(`ui: ${frames} frames at speed 1 in 6 s, apply max ${applyMax.toFixed(3)} ms; same frame again ${reapplyMs.toFixed(4)} ms, ${allocPerFrame.toFixed(1)} heap bytes per application once warm (best of 5 × 2000)`);
+  console.log(`ui: ${frames} frames at speed 1 in 6 s, apply max ${applyMax.toFixed(3)} ms; same frame again ${reapplyMs.toFixed(4)} ms, ${allocPerFrame.toFixed(1)} heap bytes per application once warm (best of 5 × 20000)`);
   console.log(`ui: scene build runs ${builds.map((b) => b.toFixed(1)).join(', ')} ms`);
   rig.assertClean();
 } finally {

@@ -11,6 +11,7 @@ import { partGeometry, twoSided, writeHidden, writeTRS } from './geometry.js';
 import { floorOf, grownRoom, labelsSelectedOnly, localToPlan } from './plan.js';
 
 const LOAD_ROOM = 256;
+const EMPTY = [];
 const EYE_LENS_Z = 70; // mm above conveyZ
 const PORT_Z = 50;
 const LABEL_SIDE = 520;
@@ -107,12 +108,13 @@ export class View3D {
     this.handleLen = 0;
     this.loadRoom = LOAD_ROOM;
     this.loadCount = 0;
-    this.applyMs = 0;
+    this.timing = new Float64Array(1); // [0]: ms spent applying the last frame
     this.buildMs = 0;
     this.drawCalls = 0;
     this.visibleLabels = 0;
     this.draws = 0;
     this.pending = false;
+    this.drawCb = () => this.draw();
     this.onDraw = null; // called after each draw
     this._v = new THREE.Vector3();
     this._labels = [];
@@ -151,10 +153,12 @@ export class View3D {
     return { w: this.canvas.clientWidth || 1, h: this.canvas.clientHeight || 1 };
   }
 
+  // Asks for a draw at the next display refresh. The callback is made once: a closure made
+  // here would cost an allocation on every call, drawn or not.
   invalidate() {
     if (this.pending) return;
     this.pending = true;
-    requestAnimationFrame(() => this.draw());
+    requestAnimationFrame(this.drawCb);
   }
 
   // ---- scene ----
@@ -453,26 +457,48 @@ export class View3D {
       const raised = slot >= 0 && act.charCodeAt(this.insts[bl.inst].act + slot) === 49;
       if (raised !== bl.raised) this.showBlade(k, bl, raised);
     }
-    this.applyMs = performance.now() - t0;
+    this.timing[0] = performance.now() - t0;
     this.invalidate();
   }
 
+  // The load matrices, written inline: no call per load, so that no number is boxed.
   applyLoads(frame) {
-    const loads = frame.loads || [];
+    const loads = frame.loads || EMPTY;
     const n = (loads.length / 5) | 0;
     if (n > this.loadRoom) this.growLoads(grownRoom(this.loadRoom, n));
     this.loadCount = n;
     const lens = frame.lens;
     const L = this.loadLength;
-    for (const lm of this.loadMeshes) {
-      const arr = lm.mesh.instanceMatrix.array;
+    const meshes = this.loadMeshes;
+    for (let m = 0; m < meshes.length; m++) {
+      const mesh = meshes[m].mesh;
+      const a = mesh.instanceMatrix.array;
       for (let k = 0; k < n; k++) {
         const o = k * 5;
-        const sx = lens && L > 0 ? lens[k] / L : 1;
-        writeTRS(arr, k, loads[o + 1], loads[o + 2], loads[o + 3], loads[o + 4] / 10, sx, 1, 1);
+        const sx = lens !== undefined && L > 0 ? lens[k] / L : 1;
+        const yaw = (-loads[o + 4] * Math.PI) / 1800;
+        const c = Math.cos(yaw);
+        const s = Math.sin(yaw);
+        const j = k * 16;
+        a[j] = c * sx;
+        a[j + 1] = 0;
+        a[j + 2] = -s * sx;
+        a[j + 3] = 0;
+        a[j + 4] = 0;
+        a[j + 5] = 1;
+        a[j + 6] = 0;
+        a[j + 7] = 0;
+        a[j + 8] = s;
+        a[j + 9] = 0;
+        a[j + 10] = c;
+        a[j + 11] = 0;
+        a[j + 12] = loads[o + 1] / 1000;
+        a[j + 13] = loads[o + 3] / 1000;
+        a[j + 14] = loads[o + 2] / 1000;
+        a[j + 15] = 1;
       }
-      lm.mesh.count = n;
-      lm.mesh.instanceMatrix.needsUpdate = true;
+      mesh.count = n;
+      mesh.instanceMatrix.needsUpdate = true;
     }
   }
 
@@ -515,6 +541,10 @@ export class View3D {
       en.mesh.instanceColor.needsUpdate = true;
       if (moved) en.mesh.instanceMatrix.needsUpdate = true;
     }
+  }
+
+  get applyMs() {
+    return this.timing[0];
   }
 
   // ---- view state ----
