@@ -354,7 +354,28 @@ test('a new revision in the frames reloads the scene exactly once', async () => 
   rig.assertClean();
 });
 
-test('camera: T toggles top-down carrying the zoom, wheel zooms, Home fits', async () => {
+test('camera: floor drags orbit and pan, T toggles top-down carrying the zoom, wheel zooms, Home fits', async () => {
+  const box0 = await page.locator('#view').boundingBox();
+  const floor = { x: box0.x + 30, y: box0.y + box0.height - 30 };
+  const drag = async (dx, dy, shift = false) => {
+    if (shift) await page.keyboard.down('Shift');
+    await page.mouse.move(floor.x, floor.y);
+    await page.mouse.down();
+    await page.mouse.move(floor.x + dx, floor.y + dy, { steps: 4 });
+    await page.mouse.up();
+    if (shift) await page.keyboard.up('Shift');
+  };
+  const a = await hook((t) => t.camera);
+  await drag(100, -20);
+  const b = await hook((t) => t.camera);
+  assert.ok(Math.abs(b.az - (a.az + 100 * 0.006)) < 1e-9, `azimuth ${b.az}`);
+  assert.ok(Math.abs(b.el - Math.max(0.08, a.el - 20 * 0.005)) < 1e-9, `elevation ${b.el}`);
+  assert.deepEqual(b.target, a.target);
+  await drag(-60, 0, true);
+  const c = await hook((t) => t.camera);
+  assert.equal(c.az, b.az);
+  assert.notDeepEqual(c.target, b.target);
+  await page.keyboard.press('Home');
   const c0 = await hook((t) => t.camera);
   await page.keyboard.press('t');
   const c1 = await hook((t) => t.camera);
