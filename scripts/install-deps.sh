@@ -8,7 +8,7 @@ pkgs=(g++ make cmake ninja-build ccache pkg-config
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       libre2-dev libssl-dev zlib1g-dev libzip-dev libxml2-dev libxml2-utils
       libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
-      python3-jsonschema)
+      python3-jsonschema nodejs)
 for extra in "$@"; do
   case "$extra" in
     fuzz) pkgs+=(clang-19 libclang-rt-19-dev) ;;
