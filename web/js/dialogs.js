@@ -290,8 +290,8 @@ export function createDialogs(ctx) {
     let renderSeq = 0;
     async function render() {
       const r = ++renderSeq;
-      tbTree.classList.toggle('active', view.mode === 'tree');
-      tbCompare.classList.toggle('active', view.mode === 'compare');
+      tbTree.classList.toggle('on', view.mode === 'tree');
+      tbCompare.classList.toggle('on', view.mode === 'compare');
       const types = (config.types || []).filter((t) => t.instances && t.instances.length);
       typeSel.hidden = view.mode !== 'compare';
       typeSel.replaceChildren(...types.map((t) => el('option', { value: t.type, text: `${t.array} — ${t.label || t.type}` })));
@@ -462,7 +462,7 @@ export function createDialogs(ctx) {
         el('thead', null, el('tr', null, ...['Package', 'Kind', 'Version', 'Description', 'Requires', 'Used by', 'In layout', ''].map((h) => el('th', { text: h })))),
         tbody));
     function render() {
-      for (const b of kindButtons) b.classList.toggle('active', b.dataset.kind === view.kind);
+      for (const b of kindButtons) b.classList.toggle('on', b.dataset.kind === view.kind);
       const shown = catalog.filter((e) => (view.kind === 'all' || e.kind === view.kind) &&
         matches(view.query, e.name, e.id, e.label, e.description));
       tbody.replaceChildren(...shown.map((e) => {

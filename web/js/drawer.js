@@ -107,8 +107,8 @@ export function createDrawer(ctx) {
 
   function show(which) {
     tab = which;
-    tabVars.classList.toggle('active', which === 'vars');
-    tabCode.classList.toggle('active', which === 'code');
+    tabVars.classList.toggle('on', which === 'vars');
+    tabCode.classList.toggle('on', which === 'code');
     tabVars.disabled = instance === null;
     if (which === 'vars') showVars();
     else showCode();

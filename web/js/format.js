@@ -1,5 +1,5 @@
 // Text formats and small parsers of the page's panels and dialogs. Every function here is pure
-// (no DOM, no requests), so node --test checks them directly (web/test/format.test.mjs).
+// (no DOM, no requests), so node --test checks them directly (tests/ui/format.test.mjs).
 
 // A number with at most one decimal: 3 → "3", 2.96 → "3", 0.25 → "0.3", -1.04 → "-1".
 export function fmtNum(v) {

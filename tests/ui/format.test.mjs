@@ -1,10 +1,10 @@
-// Pure formats of the panels and dialogs: node --test web/test/
+// Pure formats of the panels and dialogs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   fmtNum, fmtWhole, fmtClock, fmtAchieved, statsRows, eventLine, rawJSONValue, fingerprintHex,
   parseParam, storedDiffers, fmtValue, fmtRange, compareMark, fmtKB, packageBadges, matches,
-} from '../js/format.js';
+} from '../../web/js/format.js';
 
 test('numbers keep at most one decimal, throughput none, KPIs two', () => {
   const cases = [[3, '3'], [2.96, '3'], [0.25, '0.3'], [12.34, '12.3'], [-0.04, '0'], [NaN, '0']];

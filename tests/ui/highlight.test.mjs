@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { tokenize } from '../js/highlight.js';
+import { tokenize } from '../../web/js/highlight.js';
 
 const kinds = (src) => tokenize(src).filter((t) => t.kind !== 'text').map((t) => [t.kind, t.text]);
 
