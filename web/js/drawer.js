@@ -2,7 +2,7 @@
 // their values applied from each stats message whose watch names this instance. Code: the
 // package's ST sources, highlighted from text into created nodes. One instance is watched at a
 // time; closing the drawer ends the watch.
-import { el, setText, sceneInstance } from './panels.js';
+import { el, setText, sceneInstance, TextSlot } from './panels.js';
 import { highlight } from './highlight.js';
 
 const CONTROL_HEADING = 'Control logic — runs on the PLC, in the PLC code export';
@@ -65,7 +65,7 @@ export function createDrawer(ctx) {
         tbody.appendChild(el('tr', { className: 'section' }, el('th', { colSpan: 3, text: section || '' })));
       }
       const v = el('td', { className: 'value' });
-      valueCells.push(v);
+      valueCells.push(new TextSlot(v));
       tbody.appendChild(el('tr', null, el('td', { className: 'path', text: row.path }), el('td', { className: 'type', text: row.type }), v));
     }
     body.replaceChildren(
@@ -158,7 +158,7 @@ export function createDrawer(ctx) {
       const w = msg && msg.watch;
       if (!open || tab !== 'vars' || !w || w.instance !== instance || instance === null) return;
       const values = Array.isArray(w.values) ? w.values : [];
-      for (let i = 0; i < valueCells.length && i < values.length; i++) setText(valueCells[i], String(values[i]));
+      for (let i = 0; i < valueCells.length && i < values.length; i++) valueCells[i].set(String(values[i]));
     },
   };
 }

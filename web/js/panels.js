@@ -31,6 +31,23 @@ export function setText(node, text) {
   if (node.textContent !== text) node.textContent = text;
 }
 
+// A text slot: one text node inside an element, written only when its text changes (the last
+// text is kept in the slot, so no DOM read is needed to compare).
+export class TextSlot {
+  constructor(parent) {
+    this.v = '';
+    this.n = document.createTextNode('');
+    parent.appendChild(this.n);
+  }
+
+  set(text) {
+    if (text !== this.v) {
+      this.v = text;
+      this.n.data = text;
+    }
+  }
+}
+
 // The body element of a panel frame, made once below the frame's title.
 function panelBody(id) {
   const frame = document.getElementById(id);
@@ -117,10 +134,10 @@ export function createPanels(ctx) {
       for (const [label] of rows) {
         const v = el('td', { className: 'num' });
         statsTable.appendChild(el('tr', null, el('th', { text: label }), v));
-        statsCells.push(v);
+        statsCells.push(new TextSlot(v));
       }
     }
-    for (let i = 0; i < rows.length; i++) setText(statsCells[i], rows[i][1]);
+    for (let i = 0; i < rows.length; i++) statsCells[i].set(rows[i][1]);
   }
 
   // Components: a table of the stats message's rows; clicking a row selects its instance.
@@ -133,7 +150,7 @@ export function createPanels(ctx) {
       compRows),
   );
   let compIDs = '';
-  let compCells = []; // per row: [tr, idCell, on, out, rem, driven, stalled]
+  let compCells = []; // per row: { tr, id (cell), alarm (bool), v (five value slots) }
   compRows.addEventListener('click', (e) => {
     const tr = e.target.closest('tr');
     if (tr && tr.dataset.id !== undefined) ctx.select(tr.dataset.id);
@@ -147,11 +164,12 @@ export function createPanels(ctx) {
       compCells = [];
       compRows.replaceChildren();
       for (const r of rows) {
-        const cells = [el('td', { text: r.id })];
-        for (let k = 0; k < 5; k++) cells.push(el('td', { className: 'num' }));
-        const tr = el('tr', { data: { id: r.id } }, ...cells);
+        const id = el('td', { text: r.id });
+        const tr = el('tr', { data: { id: r.id } }, id);
+        const v = [];
+        for (let k = 0; k < 5; k++) v.push(new TextSlot(tr.appendChild(el('td', { className: 'num' }))));
         compRows.appendChild(tr);
-        compCells.push([tr, ...cells]);
+        compCells.push({ tr, id, alarm: false, v });
       }
       if (compCount) setText(compCount, String(rows.length));
       markSelectedRow();
@@ -159,17 +177,21 @@ export function createPanels(ctx) {
     for (let i = 0; i < rows.length; i++) {
       const r = rows[i];
       const c = compCells[i];
-      c[1].classList.toggle('alarm', Array.isArray(r.active) && r.active.length > 0);
-      setText(c[2], fmtNum(r.aboard));
-      setText(c[3], fmtNum(r.passed));
-      setText(c[4], fmtNum(r.removed));
-      setText(c[5], fmtNum(r.driven));
-      setText(c[6], fmtNum(r.stalled));
+      const alarm = Array.isArray(r.active) && r.active.length > 0;
+      if (alarm !== c.alarm) {
+        c.alarm = alarm;
+        c.id.classList.toggle('alarm', alarm);
+      }
+      c.v[0].set(fmtNum(r.aboard));
+      c.v[1].set(fmtNum(r.passed));
+      c.v[2].set(fmtNum(r.removed));
+      c.v[3].set(fmtNum(r.driven));
+      c.v[4].set(fmtNum(r.stalled));
     }
   }
 
   function markSelectedRow() {
-    for (const c of compCells) c[0].classList.toggle('selected', c[0].dataset.id === app.selected);
+    for (const c of compCells) c.tr.classList.toggle('selected', c.tr.dataset.id === app.selected);
   }
 
   // Events: newest first, one line each, lines reused.
@@ -177,11 +199,21 @@ export function createPanels(ctx) {
   const eventList = el('ol', { className: 'events' });
   eventsBody.appendChild(eventList);
 
-  function renderEvents(events) {
+  const eventSlots = [];
+  let eventKey = '';
+
+  function renderEvents(events, count) {
     const list = Array.isArray(events) ? events : [];
-    while (eventList.children.length < list.length) eventList.appendChild(el('li'));
-    while (eventList.children.length > list.length) eventList.lastChild.remove();
-    for (let i = 0; i < list.length; i++) setText(eventList.children[i], eventLine(list[list.length - 1 - i]));
+    // the log only grows between cold resets: the same count and length is the same list
+    const key = `${count}/${list.length}/${list.length ? list[list.length - 1].scan : ''}`;
+    if (key === eventKey) return;
+    eventKey = key;
+    while (eventSlots.length < list.length) eventSlots.push(new TextSlot(eventList.appendChild(el('li'))));
+    while (eventSlots.length > list.length) {
+      eventSlots.pop();
+      eventList.lastChild.remove();
+    }
+    for (let i = 0; i < list.length; i++) eventSlots[i].set(eventLine(list[list.length - 1 - i]));
   }
 
   // Alarms: one line per instance with active names, "none" otherwise; clicking selects.
@@ -353,16 +385,20 @@ export function createPanels(ctx) {
   renderSelected();
   renderAlarms(null);
 
-  return {
+  const panels = {
+    // Script time of the last statistics refresh in milliseconds (read by the UI benchmark).
+    refreshMs: 0,
     onFrame(frame) {
       renderAlarms(frame);
       renderFault(frame);
       refreshOps();
     },
     onStats(msg, rawText) {
+      const t0 = performance.now();
       renderStats(msg, rawText);
       renderTable(msg.table);
-      renderEvents(msg.events);
+      renderEvents(msg.events, msg.eventCount);
+      panels.refreshMs = performance.now() - t0;
     },
     onSelection() {
       markSelectedRow();
@@ -378,4 +414,5 @@ export function createPanels(ctx) {
     // The configuration tree last fetched for the current revision (shared with the dialogs).
     config: loadConfig,
   };
+  return panels;
 }
