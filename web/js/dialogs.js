@@ -1,7 +1,7 @@
 // Modal dialogs and menus: the configuration tree and comparison, the expanded catalog, the
 // package import report, the project and export menus, the project folder list, and the
 // project and state uploads. Texts from the server go in as textContent only.
-import { el, setText, sendParam, paramInput } from './panels.js';
+import { el, setText, sendParam, paramValue } from './panels.js';
 import {
   fmtValue, fmtRange, fmtKB, compareMark, compareTitle, packageBadges, matches, parseParam,
 } from './format.js';
@@ -347,14 +347,8 @@ export function createDialogs(ctx) {
         const link = inst.serves && inst.serves.length
           ? `serves ${inst.serves.join(', ')} (comm links)`
           : inst.servedBy ? `served by ${inst.servedBy}` : '';
-        const trs = rows.map((r) => {
-          const editable = r.field && !r.readOnly;
-          const shown = fmtValue(r.value, r.bool);
-          const input = editable
-            ? paramInput(shown, running, (text) => sendParam(ctx, inst.id, r.field, text).then(edited))
-            : document.createTextNode(shown);
-          return el('tr', null, ...paramCells(r, input));
-        });
+        const trs = rows.map((r) =>
+          el('tr', null, ...paramCells(r, paramValue(r, running, (text) => sendParam(ctx, inst.id, r.field, text).then(edited)))));
         insts.push(el('div', { className: 'config-inst' },
           el('div', { className: 'inst-head' }, el('b', { text: inst.path }), ` ${inst.id}`, link ? el('span', { className: 'link', text: ` ${link}` }) : null),
           trs.length ? el('table', { className: 'params' }, paramHead(), el('tbody', null, ...trs)) : null));
@@ -374,12 +368,8 @@ export function createDialogs(ctx) {
       const hit = matches(query, l.pkg, l.label);
       const rows = (l.rows || []).filter((r) => hit || matches(query, r.name, r.field, r.label));
       if (!hit && !rows.length) continue;
-      const trs = rows.map((r) => {
-        const editable = r.field && !r.readOnly;
-        const shown = fmtValue(r.value, r.bool);
-        const input = editable ? paramInput(shown, running, (text) => sendLoadParam(l.pkg, r.field, text).then(edited)) : document.createTextNode(shown);
-        return el('tr', null, ...paramCells(r, input));
-      });
+      const trs = rows.map((r) =>
+        el('tr', null, ...paramCells(r, paramValue(r, running, (text) => sendLoadParam(l.pkg, r.field, text).then(edited)))));
       loads.push(el('div', { className: 'config-inst' },
         el('div', { className: 'inst-head' }, el('b', { text: l.pkg }), ` ${l.label || ''}`),
         el('table', { className: 'params' }, paramHead(), el('tbody', null, ...trs))));

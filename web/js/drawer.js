@@ -45,6 +45,10 @@ export function createDrawer(ctx) {
     return p;
   }
 
+  function unwatch() {
+    if (watched !== null) watch('').catch(fail);
+  }
+
   async function showVars() {
     const s = ++seq;
     let reply;
@@ -121,8 +125,7 @@ export function createDrawer(ctx) {
     root.hidden = true;
     instance = null;
     valueCells = [];
-    if (watched !== null) watch('').catch(fail);
-    watched = null;
+    unwatch();
   }
 
   return {
@@ -130,10 +133,7 @@ export function createDrawer(ctx) {
     open(id, which) {
       const inst = sceneInstance(app, id);
       if (!inst) return;
-      if (watched !== null && watched !== id) {
-        watch('').catch(fail);
-        watched = null;
-      }
+      if (watched !== id) unwatch();
       instance = id;
       pkgName = inst.pkg;
       open = true;
@@ -142,10 +142,7 @@ export function createDrawer(ctx) {
     },
     // Opens the Code tab of a package (from the expanded catalog); nothing is watched.
     openPackage(name) {
-      if (watched !== null) {
-        watch('').catch(fail);
-        watched = null;
-      }
+      unwatch();
       instance = null;
       pkgName = name;
       open = true;

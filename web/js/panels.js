@@ -112,6 +112,13 @@ export function paramInput(initial, disabled, send) {
   return input;
 }
 
+// A parameter row's value: an input when the row has a field and is not read-only (disabled
+// while running), else the value as text.
+export function paramValue(row, running, send) {
+  const shown = fmtValue(row.value, row.bool);
+  return row.field && !row.readOnly ? paramInput(shown, running, send) : document.createTextNode(shown);
+}
+
 export function createPanels(ctx) {
   const app = ctx.app;
   const api = () => ctx.api;
@@ -356,11 +363,7 @@ export function createPanels(ctx) {
     const cinst = configInstance(cfg, inst.id);
     if (cinst && Array.isArray(cinst.rows) && cinst.rows.length > 0) {
       const rows = cinst.rows.map((r) => {
-        const editable = r.field && !r.readOnly;
-        const shown = fmtValue(r.value, r.bool);
-        const value = editable
-          ? paramInput(shown, running, (text) => sendParam(ctx, inst.id, r.field, text))
-          : document.createTextNode(shown);
+        const value = paramValue(r, running, (text) => sendParam(ctx, inst.id, r.field, text));
         return el('tr', null, el('th', { text: r.name, title: r.label || undefined }), el('td', null, value),
           el('td', { className: 'unit', text: r.unit || '' }));
       });
