@@ -261,22 +261,25 @@ test('package import: a bad batch is refused without Apply; a good one applies w
   assert.match(await page.locator('#dialog pre.error').textContent(), /^bad<b>\.norvpkg: /);
   assert.equal(await page.locator('#dialog button', { hasText: 'Apply (cold reset)' }).count(), 0);
   await page.keyboard.press('Escape');
-  // a shipped package with a raised version is an upgrade
-  const cat = await rig.api('/api/catalog');
-  const comp = cat.find((e) => e.kind === 'component' && e.inLayout > 0);
-  const doc = await rig.api(`/api/packages/${comp.name}`);
-  const parts = doc.version.split('.').map(Number);
-  doc.version = `${parts[0]}.${parts[1]}.${parts[2] + 1}`;
-  delete doc.checksum;
-  const before = (await state()).rev;
-  await page.locator('#pick-packages').setInputFiles({ name: 'up.norvpkg', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(doc)) });
-  await until(async () => (await page.locator('#dialog .verdict').count()) === 1, 'report');
-  const verdict = await page.locator('#dialog .verdict').textContent();
-  if (verdict !== 'The batch passes every check.') {
-    // the manifest needs its checksum: the refusal is shown and nothing else
-    assert.equal(await page.locator('#dialog button', { hasText: 'Apply (cold reset)' }).count(), 0);
-    return;
+  // a package of the default profile onto the 1Tk11 sample: an install or an upgrade that passes
+  const docs = [];
+  for (const e of await rig.api('/api/catalog')) docs.push({ name: `${e.name}.norvpkg`, data: await (await fetch(new URL(`/api/packages/${e.name}`, rig.url))).text() });
+  await rig.api('/api/project/sample', { profile: '1tk11' });
+  await page.reload();
+  await page.waitForFunction(() => document.body.dataset.state === 'ready', null, { timeout: 60000 });
+  let good = null;
+  for (const d of docs) {
+    const r = await rig.api('/api/packages/import', { files: [d], apply: false });
+    if (r.ok && r.report.Entries.some((x) => x.Action === 'install' || x.Action === 'upgrade')) {
+      good = d;
+      break;
+    }
   }
+  assert.ok(good, 'a package that installs or upgrades');
+  const before = (await state()).rev;
+  await page.locator('#pick-packages').setInputFiles({ name: good.name, mimeType: 'application/json', buffer: Buffer.from(good.data) });
+  await until(async () => (await page.locator('#dialog .verdict').count()) === 1, 'report');
+  assert.equal(await page.locator('#dialog .verdict').textContent(), 'The batch passes every check.');
   assert.deepEqual(await page.locator('#dialog table.report thead th').allTextContents(), ['Package', 'Version', 'Installed', 'Action', 'Required bump']);
   const catalogs = record('/api/catalog');
   await page.locator('#dialog button', { hasText: 'Apply (cold reset)' }).click();
@@ -407,5 +410,33 @@ test('text safety: markup in names, labels, sources and errors is shown literall
   assert.equal(nodes.text, `(* ${evil} *) s := '${evil.replace(/'/g, "$'")}'; // ${evil}`);
   assert.equal(nodes.imgs, 0);
   assert.ok(nodes.tags.every((t) => t === 'SPAN'));
+  // catalog rows, Code tab and the project folder list from replies holding markup
+  const evilEntry = { name: 'evil', id: 'evil', version: '1.0.0', kind: 'component', description: evil, label: evil,
+    requires: [evil], usedBy: [], inLayout: 0, fb: 'FB_Evil', plc: true, files: ['a.st'] };
+  await page.route('**/api/catalog', async (route) => {
+    const res = await route.fetch();
+    route.fulfill({ response: res, body: JSON.stringify([...(await res.json()), evilEntry]) });
+  });
+  await page.route('**/api/packages/evil', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({
+    name: 'evil', version: '1.0.0', control: { sources: [`${evil}.st`] }, files: { [`${evil}.st`]: `(* ${evil} *) x := '${evil}';` } }) }));
+  await page.route('**/api/projects', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({
+    dir: evil, projects: [{ name: evil, mtime: '2026-03-14 09:26', size: 2048 }] }) }));
+  await page.locator('#btn-catalog').click();
+  const row = page.locator('#dialog tr[data-name="evil"]');
+  await until(async () => (await row.count()) === 1, 'evil row');
+  assert.equal(await row.locator('.label').textContent(), evil);
+  assert.equal(await row.locator('td.desc').textContent(), evil);
+  await row.locator('button', { hasText: 'Code' }).click();
+  await until(async () => (await page.locator('#drawer .source .file').count()) === 1, 'evil source');
+  assert.equal(await page.locator('#drawer .source .file').textContent(), `${evil}.st`);
+  assert.equal(await page.locator('#drawer pre.st').textContent(), `(* ${evil} *) x := '${evil}';`);
+  await page.locator('#drawer button.close').click();
+  await page.locator('#btn-project').click();
+  await page.locator('#menu button', { hasText: 'Open from project folder…' }).click();
+  await until(async () => (await page.locator('#dialog table.projects tbody tr').count()) === 1, 'project list');
+  assert.equal(await page.locator('#dialog .dir').textContent(), `Project folder: ${evil}`);
+  assert.equal(await page.locator('#dialog table.projects td').first().textContent(), evil);
   assert.equal(await page.locator('img').count(), 0);
+  await page.keyboard.press('Escape');
+  await page.unrouteAll();
 });
