@@ -9,6 +9,11 @@ import {
 const BUMPS = ['none', 'PATCH', 'MINOR', 'MAJOR'];
 const KINDS = ['all', 'component', 'animated', 'system', 'load', 'interface', 'library'];
 
+// The page's editing keys do not apply while typing in a field; Escape still closes.
+function keepKeys(e) {
+  if (e.key !== 'Escape') e.stopPropagation();
+}
+
 export function createDialogs(ctx) {
   const app = ctx.app;
   const api = ctx.api;
@@ -244,7 +249,7 @@ export function createDialogs(ctx) {
     const typeSel = el('select', { className: 'type-select' });
     const content = el('div', { className: 'config-content' });
     boxBody.replaceChildren(el('div', { className: 'toolbar' }, tbTree, tbCompare, search, typeSel, closeButton()), content);
-    search.addEventListener('keydown', (e) => e.stopPropagation());
+    search.addEventListener('keydown', keepKeys);
     search.addEventListener('input', () => {
       view.query = search.value;
       render();
@@ -438,7 +443,7 @@ export function createDialogs(ctx) {
       on: { click: () => { view.kind = k; render(); } },
     }));
     const search = el('input', { type: 'search', className: 'search', placeholder: 'name, ID, label or description' });
-    search.addEventListener('keydown', (e) => e.stopPropagation());
+    search.addEventListener('keydown', keepKeys);
     search.addEventListener('input', () => {
       view.query = search.value;
       render();

@@ -106,7 +106,7 @@ export function paramInput(initial, disabled, send) {
   };
   input.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') commit();
-    e.stopPropagation(); // the page's editing keys do not apply while typing here
+    if (e.key !== 'Escape') e.stopPropagation(); // the page's editing keys do not apply while typing here
   });
   input.addEventListener('change', commit);
   return input;
