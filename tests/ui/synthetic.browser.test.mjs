@@ -23,22 +23,24 @@ function scene() {
   Object.assign(instances[1], {
     sensors: [{ kind: 'photoEye', x: 750, y: -360, slot: 0, var: 'bEye', ref: '=L1-C1-BG1', label: 'Entry eye', reach: 720 }],
     actNames: ['bRun'],
+    binds: ['bBusy'],
     devices: [{ ref: '=L1-C1-MA1', code: 'MA1', label: 'Belt drive', var: 'bRun', fbVar: 'fbC1.bRun', tag: 'L1_C1_MA1', type: 'BOOL', src: 'act', idx: 0, shape: 'motor' }],
   });
-  for (let i = 2; i < N; i++) Object.assign(instances[i], { sen: 1, act: 1 });
+  for (let i = 2; i < N; i++) Object.assign(instances[i], { sen: 1, act: 1, sty: 1 });
   return {
     rev: REV,
     scene: {
       groups: [{
         type: 'belt',
         parts: [
-          { kind: 'box', color: '#3b6ea5', x: 750, y: 0, z: 0, size: [1400, 600, 750] },
+          { kind: 'box', color: '#3b6ea5', x: 750, y: 0, z: 0, size: [1400, 600, 750],
+            style: [{ bind: 0, color: '#ff0000', lift: 100 }, { bind: -1, color: '#00ff00' }] },
           { kind: 'box', name: 'motor', color: '#555555', x: 1200, y: 450, z: 300, size: [300, 300, 300] },
         ],
       }],
       instances, links: [], errors: ['<b>bold</b> error'], order: instances.map((i) => i.id),
       load: { pkg: '', label: '', length: 600, width: 400, height: 300, parts: [] },
-      bounds: [0, -300, (N - 1) * 1500, 300], senN: 1, actN: 1, styN: 0,
+      bounds: [0, -300, (N - 1) * 1500, 300], senN: 1, actN: 1, styN: 1,
     },
   };
 }
@@ -46,7 +48,7 @@ function scene() {
 function frameWith(loads, extra = {}) {
   const l = [];
   for (let k = 0; k < loads; k++) l.push(k + 1, 300 + ((k * 100) % 120000), 0, 750, 0);
-  return { rev: REV, running: false, speed: 1, frame: { scan: 1, t: 0.02, loads: l, sen: '1', act: '0', sty: '', active: {}, ops: {}, ...extra } };
+  return { rev: REV, running: false, speed: 1, frame: { scan: 1, t: 0.02, loads: l, sen: '1', act: '0', sty: '0', active: {}, ops: {}, ...extra } };
 }
 
 let rig;
@@ -158,5 +160,24 @@ test('a failed start-up shows the error and marks the page as failed', async () 
   assert.equal(await p2.locator('#toast').textContent(), 'internal error: <b>boom</b> (logged)');
   await p2.close();
   rig.allow(/status of 500|api\/stream/);
+  rig.assertClean();
+});
+
+test('styles: a style bit recolours and lifts a part, the selected rule after it wins', async () => {
+  const part = (id) => hook((t, a) => t.partState(a, 0), id);
+  current = frameWith(0, { sty: '1' });
+  await until(async () => (await part('C1')).color === '#ff0000', 'style bit colour');
+  assert.deepEqual(await part('C1'), { color: '#ff0000', lift: 100 });
+  assert.deepEqual(await part('C2'), { color: '#3b6ea5', lift: 0 });
+  await page.keyboard.press('Home');
+  const p = await hook((t) => t.instanceScreen('C1'));
+  const box = await page.locator('#view').boundingBox();
+  await page.mouse.click(box.x + p.x, box.y + p.y);
+  await until(async () => (await hook((t) => t.state)).selected === 'C1', 'C1 selected');
+  assert.deepEqual(await part('C1'), { color: '#00ff00', lift: 100 });
+  current = frameWith(0, { sty: '0' });
+  await until(async () => (await part('C1')).lift === 0, 'style bit off');
+  assert.deepEqual(await part('C1'), { color: '#00ff00', lift: 0 });
+  rig.allow(/api\/stream/);
   rig.assertClean();
 });

@@ -631,6 +631,19 @@ export class View3D {
     return this.screenOf(p.x, p.y, p.z);
   }
 
+  // The drawn colour ("#rrggbb") and lift (mm) of part `pi` of instance i's group, or null.
+  partState(i, pi) {
+    const slots = this.instParts[i] || [];
+    for (let j = 0; j < slots.length; j += 2) {
+      const e = this.entries[slots[j]];
+      if (e.index !== pi) continue;
+      const k = slots[j + 1];
+      const a = e.mesh.instanceColor.array;
+      return { color: `#${new THREE.Color(a[k * 3], a[k * 3 + 1], a[k * 3 + 2]).getHexString()}`, lift: e.lifts[k] };
+    }
+    return null;
+  }
+
   // ---- picking ----
 
   // The floor point (plan mm) under canvas point (px, py), or null.
