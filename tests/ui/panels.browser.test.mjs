@@ -433,7 +433,7 @@ test('text safety: markup in names, labels, sources and errors is shown literall
   await page.locator('#btn-catalog').click();
   const row = page.locator('#dialog tr[data-name="evil"]');
   await until(async () => (await row.count()) === 1, 'evil row');
-  assert.equal(await row.locator('.label').textContent(), evil);
+  assert.equal(await row.locator('.pkg-label').textContent(), evil);
   assert.equal(await row.locator('td.desc').textContent(), evil);
   await row.locator('button', { hasText: 'Code' }).click();
   await until(async () => (await page.locator('#drawer .source .file').count()) === 1, 'evil source');
