@@ -3,20 +3,10 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { Rig } from './rig.mjs';
+import { Rig, until } from './rig.mjs';
 
 let rig;
 let page;
-
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 const state = () => Rig.hook(page, (t) => t.state);
 const toastText = () => page.locator('#toast').textContent();

@@ -77,6 +77,17 @@ export async function stopServer(srv) {
   await done;
 }
 
+// Polls fn every 50 ms until it gives a truthy value (resolved with it) or ms have passed.
+export async function until(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 export class Rig {
   static async start({ serverArgs = [], viewport = { width: 1400, height: 860 }, extraArgs = [] } = {}) {
     const rig = new Rig();
