@@ -38,6 +38,7 @@ fuzz:
 			parse_fuzz|compile_fuzz) seeds=$$(find norvlib -name '*.st') ;; \
 			manifest_fuzz) seeds=$$(find norvlib -name 'norv-package.json') ;; \
 			json_fuzz) seeds=$$(find norvlib examples -name '*.json') ;; \
+			http_fuzz) seeds=$$(find src/server/testdata/requests -type f) ;; \
 			*) seeds= ;; \
 		esac; \
 		for s in $$seeds; do cp "$$s" "build/fuzz/corpus/$$name/seed-$$(echo "$$s" | tr / _)"; done; \

@@ -1,7 +1,8 @@
-// Speed of the line build and of reading a layout. The build runs after every edit and up to
-// twice per pointer move while snapping, so a full build must stay well inside one 60 Hz
-// frame (below 2 ms for 100 instances) and grow linearly with the line: the summary prints
-// the time per build for 100 and 1000 instances and their ratio per instance.
+// Speed of the line build, of the simulator's construction and of reading a layout. The build
+// runs after every edit and up to twice per pointer move while snapping, so a full build must
+// stay well inside one 60 Hz frame (below 2 ms for 100 instances); both the build and the
+// construction grow linearly with the line: the summary prints the time per build for 100 to
+// 50,000 instances and the cost per instance against the 1,000 line.
 //
 // The line is a chain of straight conveyors with three repeated merge lanes, every fifth
 // served by a system, built against the layout's test packages.
@@ -9,16 +10,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "base/filetree.h"
+#include "base/format.h"
 #include "base/json_write.h"
 #include "catalog/catalog.h"
 #include "collect.h"
 #include "layout/build.h"
 #include "layout/layout.h"
 #include "norvpkg/pack.h"
+#include "sim/sim.h"
 
 namespace {
 
@@ -90,7 +94,26 @@ void BM_Build(benchmark::State& state) {
     benchmark::DoNotOptimize(b);
   }
 }
-BENCHMARK(BM_Build)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Build)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMicrosecond);
+
+// A simulator of the built line, from the instances to the cold start.
+void BM_Sim(benchmark::State& state) {
+  layout::Layout l = Line(static_cast<int>(state.range(0)));
+  Check(l);
+  auto b = layout::Build(Packages(), l);
+  if (!b) Die(b.error().Message());
+  if (auto s = sim::Sim::New(*b); !s) Die(s.error().Message());
+  for (auto _ : state) {
+    auto s = sim::Sim::New(*b);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_Sim)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
 // A layout document of about 1 MiB (written in the project file's style).
 std::string MiB() {
@@ -121,20 +144,32 @@ int main(int argc, char** argv) {
   Collect rep(benchmark::kMicrosecond);
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\n");
-  double per[2] = {0, 0};
-  int k = 0;
-  for (int n : {100, 1000}) {
-    double us = rep.time["BM_Build/" + std::to_string(n)];
-    if (us == 0) continue;
-    per[k++] = us / n;
-    std::printf("layout build: %d instances, %.1f us per build\n", n, us);
-  }
+  // The time of each size, and the cost per instance against the 1,000 line.
+  auto sizes = [&](const std::string& bench, std::initializer_list<int> ns, const char* what,
+                   const char* unit, const char* tail) {
+    std::string ratios;
+    double per_1000 = rep.time[bench + "/1000"] / 1000;
+    for (int n : ns) {
+      double us = rep.time[bench + "/" + std::to_string(n)];
+      if (us == 0) continue;
+      std::printf("%s: %d %s, %.1f us%s\n", what, n, unit, us, tail);
+      if (n > 1000 && per_1000 > 0) ratios += base::Sprintf(", %d %.2fx", n, us / n / per_1000);
+    }
+    return ratios;
+  };
+  std::string build =
+      sizes("BM_Build", {100, 1000, 10000, 50000}, "layout build", "instances", " per build");
+  std::string sim = sizes("BM_Sim", {1000, 10000, 50000}, "sim build", "components", "");
   if (double us = rep.time["BM_Decode"]; us > 0) {
     // The document is about 1 MiB; the figure is scaled to exactly 1 MiB.
     std::printf("layout decode: 1 MiB in %.1f us\n",
                 us * (1 << 20) / rep.Counter("BM_Decode", "bytes"));
   }
-  if (k == 2) std::printf("(cost per instance, 1000 against 100: %.2fx)\n", per[1] / per[0]);
+  if (double small = rep.time["BM_Build/100"], big = rep.time["BM_Build/1000"]; small > 0 && big > 0) {
+    std::printf("(cost per instance, 1000 against 100: %.2fx)\n", big / 1000 / (small / 100));
+  }
+  if (!build.empty()) std::printf("(layout build per instance against 1000%s)\n", build.c_str());
+  if (!sim.empty()) std::printf("(sim build per component against 1000%s)\n", sim.c_str());
   benchmark::Shutdown();
   return 0;
 }

@@ -90,6 +90,49 @@ void BM_PlantStep(benchmark::State& state) {
 
 BENCHMARK(BM_PlantStep)->Arg(10)->Arg(150)->Arg(1000);
 
+// Loads stacked on one driven belt: piles on ten spots, each load overlapping the others of
+// its pile, a blade holding the front. One step should cost about n log n, not n^2.
+plant::Plant Pile(int loads) {
+  std::vector<plant::Comp> cs(2);
+  for (int i = 0; i < 2; ++i) {
+    plant::Comp& c = cs[static_cast<size_t>(i)];
+    c.L = 10000;
+    c.Speed = 500;
+    c.Out = {plant::Target{i == 0 ? 1 : -1, 0}};
+    c.In = {plant::Target{i == 0 ? -1 : 0, 0}};
+    c.Surfaces.push_back(plant::Surface{-kInf, kInf, 0});
+    c.Blades.push_back(plant::Blade{9000, 1});
+    c.Eyes.push_back(plant::Eye{plant::kPhotoEye, 8500, 0, 0, 0});
+    c.NAct = 2;
+    c.NSen = 1;
+  }
+  auto p = plant::New(std::move(cs));
+  if (!p) std::abort();
+  for (int k = 0; k < loads; ++k) p->AddLoad(0, 0, 500 + 800 * (k % 10) + (k % 7), 300, 300);
+  for (auto& row : p->St.Act) row = {1, 1};
+  return std::move(*p);
+}
+
+void BM_StackedStep(benchmark::State& state) {
+  const int loads = static_cast<int>(state.range(0));
+  plant::Plant p = Pile(loads);
+  for (int i = 0; i < 50; ++i) {
+    p.Sense();
+    p.Actions();
+    p.Move(0.02);
+    p.St.Events.clear();
+  }
+  for (auto _ : state) {
+    p.Sense();
+    p.Actions();
+    p.Move(0.02);
+    p.St.Events.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * loads);
+}
+
+BENCHMARK(BM_StackedStep)->Arg(2000)->Arg(8000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +150,12 @@ int main(int argc, char** argv) {
     std::printf("plant step: %d loads, %.1f ns per load-step", n, per);
     if (base > 0 && n != 10) std::printf(" (%.2f x the 10-load line)", per / base);
     std::printf("\n");
+  }
+  for (int n : {2000, 8000}) {
+    auto it = rep.time.find("BM_StackedStep/" + std::to_string(n));
+    if (it == rep.time.end()) continue;
+    std::printf("plant step: %d loads stacked on one component, %.1f us per step (%.1f ns per load)\n",
+                n, it->second / 1000, it->second / n);
   }
   benchmark::Shutdown();
   return 0;

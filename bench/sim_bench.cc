@@ -1,14 +1,17 @@
 // Speed of the simulator on generated lines of the test packages (src/sim/testdata): a source,
-// straights of 1500 mm with external logic, a sink; 1, 10 and 100 components. Each line is run
-// to its steady state first (the 100-component line then carries about 150 loads), then one
-// Step is timed per iteration.
+// straights of 1500 mm with external logic, a sink; 1, 10, 100, 1,000 and 10,000 components.
+// Each line up to 100 components is run to its steady state first (the 100-component line then
+// carries about 150 loads); the longer ones are run for as many scans as the 100-component line
+// in all, so loads fill their first stretch. Then one Step is timed per iteration.
 //
 // After the table: per line size the summary "sim: N components, M loads, X us per scan, Yx
 // real time" (plant seconds per second of the stepping thread's CPU time, the median of several
 // stretches, so that other load on the machine does not count; the wall-clock figures follow on
 // their own lines, equal to these on an idle machine), the share of the
 // scan spent in function-block calls, in the plant and in the wiring between them, and the
-// cost per component of the largest line against the 1-component line.
+// cost per component of the largest line against the 1-component line and of the 1,000- and
+// 10,000-component lines against the 100-component line, and the heap each line holds per
+// component (its built layout and simulator).
 //
 // Before timing, the 3-component test line is run for 3000 scans and its fingerprint checked
 // against the one the tests pin, so a Release build shows the same run as the Debug tests.
@@ -21,8 +24,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "base/alloccount_testing.h"
 #include "sim/fixture_test.h"
 #include "sim/sim.h"
 
@@ -38,6 +43,7 @@ struct Line {
   double length;  // of a straight
   int64_t warm;
   std::unique_ptr<sim::Sim> s;
+  size_t bytes = 0;  // heap held by the built line and its simulator
 };
 
 const catalog::Catalog& Cat() {
@@ -79,8 +85,13 @@ std::vector<Line>& Lines() {
     v.push_back(Line{1, 50, 1500, 2000, nullptr});
     v.push_back(Line{10, 50, 1500, 4000, nullptr});
     v.push_back(Line{100, 55, 1500, 20000, nullptr});
+    v.push_back(Line{1000, 55, 1500, 4000, nullptr});
+    v.push_back(Line{10000, 55, 1500, 400, nullptr});
     for (Line& l : v) {
-      l.s = MustNew(sim::testing::GeneratedLineJSON(l.n, l.every, l.length));
+      const std::string json = sim::testing::GeneratedLineJSON(l.n, l.every, l.length);
+      const size_t from = base::testing::HeapInUse();
+      l.s = MustNew(json);
+      l.bytes = base::testing::HeapInUse() - from;
       MustRun(*l.s, l.warm);
     }
     return v;
@@ -110,7 +121,7 @@ void BM_Step(benchmark::State& state) {
   state.counters["components"] = l.n;
   state.counters["loads"] = static_cast<double>(l.s->P().St.Loads.size());
 }
-BENCHMARK(BM_Step)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Step)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 double wallSec() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -151,8 +162,10 @@ int main(int argc, char** argv) {
   std::printf("\n");
   std::vector<double> per_scan;
   std::vector<PerScan> measured;
+  // Stretches of about the same work on every line.
+  auto scans = [](const Line& l) { return std::max<int64_t>(20, 2000 * 100 / std::max(l.n, 100)); };
   for (Line& l : Lines()) {
-    PerScan m = MedianPerScan(*l.s, 2000, 7);
+    PerScan m = MedianPerScan(*l.s, scans(l), 7);
     measured.push_back(m);
     per_scan.push_back(m.cpu_us);
     std::printf("sim: %d components, %zu loads, %.1f us per scan, %.0fx real time\n", l.n,
@@ -165,7 +178,7 @@ int main(int argc, char** argv) {
   for (Line& l : Lines()) {
     sim::StepTimes t;
     l.s->SetStepTimes(&t);
-    MustRun(*l.s, 2000);
+    MustRun(*l.s, scans(l));
     l.s->SetStepTimes(nullptr);
     double total = static_cast<double>(t.Total);
     double st = 100 * static_cast<double>(t.ST) / total;
@@ -174,12 +187,20 @@ int main(int argc, char** argv) {
         "sim: %d components: %.0f%% of the scan in ST, %.0f%% in the plant, %.0f%% in wiring\n",
         l.n, st, plant, 100 - st - plant);
   }
-  const Line& big = Lines().back();
-  double per_comp = per_scan.back() / big.n;
+  const Line& big = Lines()[2];
+  double per_comp = per_scan[2] / big.n;
   std::printf(
       "sim: cost per component of the %d-component line: %.2f us, %.2fx the 1-component line "
       "(%.2f us)\n",
       big.n, per_comp, per_comp / per_scan.front(), per_scan.front());
+  for (size_t k = 3; k < Lines().size(); k++) {
+    const double per = per_scan[k] / Lines()[k].n;
+    std::printf("sim: cost per component of the %d-component line: %.3f us, %.2fx the %d-component line\n",
+                Lines()[k].n, per, per / per_comp, big.n);
+  }
+  for (const Line& l : Lines()) {
+    std::printf("sim: %d components, %zu bytes per component\n", l.n, l.bytes / static_cast<size_t>(l.n));
+  }
   benchmark::Shutdown();
   return 0;
 }

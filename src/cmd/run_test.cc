@@ -12,6 +12,7 @@
 #include "cmd/dispatch.h"
 #include "cmd/main_testing.h"
 #include "cmd/source.h"
+#include "project/damage_testing.h"
 #include "project/project.h"
 #include "sim/state.h"
 
@@ -165,11 +166,40 @@ TEST(RunTest, ProjectWhosePackagesNoLongerImportIsUpgraded) {
   std::string path = TempFile("old.norvproj", *project::Encode(p));
   Outcome up = RunMain({"run", "-project", path, "-seconds", "1"});
   ASSERT_EQ(up.status, 0) << up.err;
-  EXPECT_EQ(up.err, "upgraded: FB_Straight 4.2.0 \u2192 4.3.0\n");
+  EXPECT_EQ(up.err,
+            "project packages: FB_Straight: missing checksum; running on the shipped \"default\" "
+            "packages instead\nupgraded: FB_Straight 4.2.0 \u2192 4.3.0\n");
   // Onto a profile that does not exist, both failures are named.
   Outcome bad = RunMain({"run", "-project", path, "-profile", "x"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "norv: unknown package profile \"x\" (want \"default\" or \"1tk11\")\n");
+}
+
+// A project whose own packages fail runs on the shipped ones and says so on standard error,
+// with the catalog's error, before any change text; an intact project runs silently.
+TEST(RunTest, ProjectOnTheShippedPackagesSaysWhy) {
+  using project::testing::Damage;
+  auto line = LoadLayout(kPlain);
+  ASSERT_TRUE(line.has_value()) << line.error().Message();
+  struct Case {
+    Damage damage;
+    std::string err;
+  } cases[] = {
+      {Damage::kChangedSource,
+       "project packages: FB_Straight: checksum mismatch (content changed after packing?); "
+       "running on the shipped \"default\" packages instead\n"},
+      {Damage::kMissingFile,
+       "project packages: package FB_Straight: source E_ConvStep.st missing from files; running "
+       "on the shipped \"default\" packages instead\n"},
+      {Damage::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    project::Project p = project::testing::Damaged(line->Project, c.damage);
+    std::string path = TempFile("damaged.norvproj", *project::Encode(p));
+    Outcome o = RunMain({"run", "-project", path, "-seconds", "1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, c.err);
+  }
 }
 
 TEST(RunTest, StateAndReplayFiles) {

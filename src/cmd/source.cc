@@ -6,8 +6,8 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/numparse.h"
+#include "line/open.h"
 #include "norvlib/shipped.h"
-#include "project/upgrade.h"
 #include "scenario/apply.h"
 
 namespace norv::cmd {
@@ -36,19 +36,12 @@ std::string projectName(const std::string& layout_path) {
 
 base::Result<project::Project> maybeUpgrade(const source& s, project::Project p,
                                             std::ostream& err) {
-  base::Result<catalog::Catalog> own = p.Catalog();
-  if (!s.upgrade && own) return p;
-  base::Result<catalog::Catalog> shipped = norvlib::ShippedProfile(s.profile);
-  if (!shipped) return base::Fail(std::move(shipped.error()));
-  base::Result<project::Upgraded> up = project::Upgrade(p, *shipped);
-  if (!up) {
-    if (own) return base::Fail(std::move(up.error()));
-    return base::Fail(
-        base::Errorf("project packages: %v (upgrade failed too: %v)", own.error(), up.error()));
-  }
-  for (const std::string& c : up->Changes) err << "upgraded: " << c << '\n';
+  base::Result<line::Opened> o = line::Open(p, s.upgrade, s.profile, nullptr);
+  if (!o) return base::Fail(std::move(o.error()));
+  if (!o->Fallback.empty()) err << o->Fallback << '\n';
+  for (const std::string& c : o->Changes) err << "upgraded: " << c << '\n';
   err.flush();
-  return std::move(up->Project);
+  return std::move(o->Project);
 }
 
 base::Status applySets(layout::Layout& l, std::span<const std::string> sets) {

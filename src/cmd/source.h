@@ -44,7 +44,8 @@ struct loaded {
 // Loads the line: the -project file (decoded, upgraded when asked or when its own packages
 // no longer import; -layout is then ignored), else the -layout file on the -profile's
 // shipped catalog as a new project named after the file; then the project's own catalog,
-// -seed, the -set overrides and the build. Upgrade changes go to err as "upgraded: ..." lines.
+// -seed, the -set overrides and the build. Upgrade changes go to err as "upgraded: ..." lines,
+// after project::FallbackNote's line when the project's own packages failed.
 // Errors: "-layout or -project is required", file, decode, upgrade, catalog, override and
 // build errors.
 base::Result<loaded> load(const source& s, std::ostream& err);

@@ -15,25 +15,37 @@ int Built::Index(std::string_view id) const {
   return -1;
 }
 
+namespace {
+
+// The entry at index k of v, or null when k is -1.
+template <class T>
+const T* At(const std::vector<T>& v, int k) {
+  return k >= 0 ? &v[static_cast<size_t>(k)] : nullptr;
+}
+
+// Port j of a component's In or Out, or null out of range.
+const PortRef* PortAt(const std::vector<Comp>& comps, int i, int j, bool out) {
+  if (i < 0 || static_cast<size_t>(i) >= comps.size()) return nullptr;
+  const auto& ports = out ? comps[static_cast<size_t>(i)].Out : comps[static_cast<size_t>(i)].In;
+  if (j < 0 || static_cast<size_t>(j) >= ports.size()) return nullptr;
+  return &ports[static_cast<size_t>(j)];
+}
+
+}  // namespace
+
 const Link* Built::OutLink(int i, int j) const {
-  for (const Link& l : Links) {
-    if (l.From == i && l.FromPort == j) return &l;
-  }
-  return nullptr;
+  const PortRef* p = PortAt(Comps, i, j, true);
+  return p != nullptr ? At(Links, p->Link) : nullptr;
 }
 
 const Link* Built::InLink(int i, int j) const {
-  for (const Link& l : Links) {
-    if (l.To == i && l.ToPort == j) return &l;
-  }
-  return nullptr;
+  const PortRef* p = PortAt(Comps, i, j, false);
+  return p != nullptr ? At(Links, p->Link) : nullptr;
 }
 
 const CommLink* Built::CommOf(int i) const {
-  for (const CommLink& c : Comm) {
-    if (c.Comp == i) return &c;
-  }
-  return nullptr;
+  if (i < 0 || static_cast<size_t>(i) >= Comps.size()) return nullptr;
+  return At(Comm, Comps[static_cast<size_t>(i)].Comm);
 }
 
 base::Result<std::shared_ptr<const Built>> Build(const catalog::Catalog& cat, const Layout& l) {

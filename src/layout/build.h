@@ -175,6 +175,7 @@ struct PortRef {
   double Y = 0;
   int H = 0;  // heading 0..359, the direction of travel through the port
   bool Linked = false;
+  int Link = -1;  // index into Built::Links of the link through this port; -1 when unlinked
 
   // The port's down or up variable, with "[Elem]" appended for lane elements.
   std::string DownVar() const;
@@ -201,6 +202,7 @@ struct Comp {
   layout::Model Model;
   std::vector<PortRef> In;   // entry port first, then lane in-ports
   std::vector<PortRef> Out;  // lane out-ports first, exit port last
+  int Comm = -1;             // index into Built::Comm of its comm link; -1 when not served
 
   // A local point turned by the instance's quarter turn (exact) and moved to its X, Y.
   Point ToWorld(double x, double y) const;
@@ -236,10 +238,11 @@ struct Built {
 
   // The first component whose instance ID is id, or -1.
   int Index(std::string_view id) const;
-  // The first link leaving component i's out-port j (entering in-port j), or null.
+  // The link leaving component i's out-port j (entering in-port j), or null; constant time
+  // (a port links at most once).
   const layout::Link* OutLink(int i, int j) const;
   const layout::Link* InLink(int i, int j) const;
-  // The first comm link of component i, or null.
+  // The comm link of component i (a component is served at most once), or null; constant time.
   const CommLink* CommOf(int i) const;
 };
 

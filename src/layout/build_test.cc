@@ -589,6 +589,20 @@ TEST(Links, TouchingPortsLink) {
       EXPECT_EQ(b->OutLink(l.From, l.FromPort), &l);
       EXPECT_EQ(b->InLink(l.To, l.ToPort), &l);
     }
+    // Unlinked ports, and ports or components out of range, have none.
+    for (int i = 0; i < static_cast<int>(b->Comps.size()); ++i) {
+      const Comp& ci = b->Comps[static_cast<size_t>(i)];
+      for (int j = 0; j < static_cast<int>(ci.Out.size()); ++j) {
+        EXPECT_EQ(b->OutLink(i, j) != nullptr, ci.Out[static_cast<size_t>(j)].Linked) << c.name;
+      }
+      for (int j = 0; j < static_cast<int>(ci.In.size()); ++j) {
+        EXPECT_EQ(b->InLink(i, j) != nullptr, ci.In[static_cast<size_t>(j)].Linked) << c.name;
+      }
+      EXPECT_EQ(b->OutLink(i, static_cast<int>(ci.Out.size())), nullptr);
+      EXPECT_EQ(b->InLink(i, -1), nullptr);
+    }
+    EXPECT_EQ(b->OutLink(static_cast<int>(b->Comps.size()), 0), nullptr);
+    EXPECT_EQ(b->CommOf(-1), nullptr);
   }
 }
 

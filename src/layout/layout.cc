@@ -1,6 +1,8 @@
 #include "layout/layout.h"
 
+#include <map>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "base/format.h"
@@ -156,28 +158,57 @@ std::shared_ptr<const norvpkg::Compiled> systemFor(const catalog::Catalog& cat,
   return nullptr;
 }
 
-std::string nextSystemID(const Layout& l, std::string_view prefix) {
-  std::set<std::string, std::less<>> used;
-  for (const Instance& inst : l.Insts()) used.insert(inst.ID);
-  for (const SystemInst& s : l.Systems) used.insert(s.ID);
-  for (uint64_t n = 1;; ++n) {
-    std::string id = base::Sprintf("%s%d", prefix, n);
-    if (!used.contains(id)) return id;
+namespace {
+
+// The free system IDs of one layout: prefix + 1, 2, ..., skipping every instance and system ID
+// and every ID handed out before. An ID once taken stays taken, so each prefix's count
+// resumes where it stopped: n IDs cost O(n + IDs of the layout) look-ups in all.
+class SystemIDs {
+ public:
+  explicit SystemIDs(const Layout& l) {
+    for (const Instance& inst : l.Insts()) used_.insert(inst.ID);
+    for (const SystemInst& s : l.Systems) used_.insert(s.ID);
   }
+
+  // The first free prefix + n, now taken.
+  std::string Next(std::string_view prefix) {
+    auto it = last_.find(prefix);
+    if (it == last_.end()) it = last_.emplace(std::string(prefix), 0).first;
+    for (uint64_t& n = it->second;;) {
+      std::string id = base::Sprintf("%s%d", prefix, ++n);
+      if (used_.insert(id).second) return id;
+    }
+  }
+
+ private:
+  std::unordered_set<std::string> used_;
+  std::map<std::string, uint64_t, std::less<>> last_;  // prefix -> the last number tried
+};
+
+}  // namespace
+
+std::string nextSystemID(const Layout& l, std::string_view prefix) {
+  return SystemIDs(l).Next(prefix);
 }
 
 void AttachSystems(Layout& l, const catalog::Catalog& cat) {
   if (!l.Instances) return;
   std::set<std::string, std::less<>> served;
   for (const SystemInst& s : l.Systems) served.insert(s.Serves.begin(), s.Serves.end());
+  SystemIDs ids(l);
+  // The serving system package by comm port (systemFor walks the catalog).
+  std::map<std::string, std::shared_ptr<const norvpkg::Compiled>, std::less<>> system_of;
   for (Instance& inst : *l.Instances) {
     auto pkg = cat.ByID(inst.Type);
     if (pkg == nullptr || pkg->Pkg->Comm.empty() || served.contains(inst.ID)) continue;
-    auto sys = systemFor(cat, pkg->Pkg->Comm.front().ID);
+    const std::string& port = pkg->Pkg->Comm.front().ID;
+    auto known = system_of.find(port);
+    if (known == system_of.end()) known = system_of.emplace(port, systemFor(cat, port)).first;
+    const auto& sys = known->second;
     if (sys == nullptr) continue;
     std::string prefix = sys->Pkg->Palette ? sys->Pkg->Palette->Prefix : "";
     SystemInst si;
-    si.ID = nextSystemID(l, prefix);
+    si.ID = ids.Next(prefix);
     si.Type = sys->Pkg->ID;
     for (auto it = inst.Params.begin(); it != inst.Params.end();) {
       if (!hasParam(pkg.get(), it->first) && hasParam(sys.get(), it->first)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "layout/build_testing.h"
 
@@ -225,6 +226,35 @@ TEST(Systems, AttachAndDetach) {
   EXPECT_EQ(systemFor(cat, "wcs")->Pkg->Name, "WCS");
   EXPECT_EQ(systemFor(cat, "other"), nullptr);
   EXPECT_EQ(nextSystemID(lone, "B"), "B2");
+}
+
+TEST(Systems, AttachedIDsTakeTheFreeNumbersInOrder) {
+  catalog::Catalog cat = Catalog();
+  // WCS2 and WCS10 are instance IDs and WCS4 a system's: new systems count around them,
+  // and the ID one system takes is not given to the next.
+  Layout l;
+  l.Insts() = {Inst("WCS2", "door"), Inst("WCS10", "door")};
+  for (int i = 1; i <= 12; ++i) l.Insts().push_back(Inst("B" + std::to_string(i), "belt"));
+  l.Systems = {SystemInst{"WCS4", "wcs", {}, {"B1"}}};
+  AttachSystems(l, cat);
+  std::vector<std::string> got;
+  for (const SystemInst& s : l.Systems) got.push_back(s.ID + ">" + s.Serves.at(0));
+  EXPECT_EQ(got, (std::vector<std::string>{"WCS4>B1", "WCS1>B2", "WCS3>B3", "WCS5>B4", "WCS6>B5",
+                                           "WCS7>B6", "WCS8>B7", "WCS9>B8", "WCS11>B9",
+                                           "WCS12>B10", "WCS13>B11", "WCS14>B12"}));
+
+  // Many unserved instances: one system each, numbered in layout order.
+  Layout many;
+  const int n = 8000;
+  for (int i = 1; i <= n; ++i) many.Insts().push_back(Inst("B" + std::to_string(i), "belt"));
+  AttachSystems(many, cat);
+  ASSERT_EQ(many.Systems.size(), static_cast<size_t>(n));
+  for (int i = 1; i <= n; ++i) {
+    const SystemInst& s = many.Systems[static_cast<size_t>(i - 1)];
+    ASSERT_EQ(s.ID, "WCS" + std::to_string(i));
+    ASSERT_EQ(s.Serves, std::vector<std::string>{"B" + std::to_string(i)});
+  }
+  EXPECT_EQ(nextSystemID(many, "WCS"), "WCS8001");
 }
 
 }  // namespace

@@ -150,6 +150,7 @@ void link(Built& b) {
         if (in.Type == out.Type) {
           in.Linked = true;
           out.Linked = true;
+          in.Link = out.Link = static_cast<int>(b.Links.size());
           b.Links.push_back(Link{i, static_cast<int>(j), k, l});
           break;
         }

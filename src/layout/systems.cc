@@ -63,7 +63,7 @@ base::Status systems(Built& b, const catalog::Catalog& cat, const std::vector<Sy
             base::Errorf("system %s: %s is already served by %s", s.ID, id, by->second));
       }
       served_by.emplace(id, s.ID);
-      const Comp& c = b.Comps[static_cast<size_t>(at->second)];
+      Comp& c = b.Comps[static_cast<size_t>(at->second)];
       const norvpkg::CommPort* cp = nullptr;
       for (const norvpkg::CommPort& p : c.Pkg->Pkg->Comm) {
         if (p.ID == port) cp = &p;
@@ -71,6 +71,7 @@ base::Status systems(Built& b, const catalog::Catalog& cat, const std::vector<Sy
       if (cp == nullptr) {
         return base::Fail(base::Errorf("system %s: %s has no comm port %q", s.ID, id, port));
       }
+      c.Comm = static_cast<int>(b.Comm.size());
       b.Comm.push_back(CommLink{sys_index, static_cast<int>(slot), at->second, cp});
     }
     System out;

@@ -1,5 +1,7 @@
 // Motion: every load moves once per step, the load ahead first.
+#include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <limits>
 
 #include "plant/lanes.h"
@@ -72,7 +74,12 @@ bool Plant::PosIn(const Load& b, int32_t r, double x, double& p) const {
 }
 
 void Plant::SearchAhead(int32_t q, int32_t t, double me, double x, double& best, Leader& res) {
-  for (int32_t j : Near(t)) {
+  const std::vector<int32_t>& near = Near(t);
+  if (near.size() >= sort_from_) {
+    SearchSorted(q, t, me, x, best, res);
+    return;
+  }
+  for (int32_t j : near) {
     if (j == q) continue;
     double p = 0;
     if (!BeltPosOn(St.Loads[static_cast<size_t>(j)], t, p)) continue;
@@ -80,6 +87,108 @@ void Plant::SearchAhead(int32_t q, int32_t t, double me, double x, double& best,
     if (at > me + kPosEps && at < best) {
       res = Leader{j, t, x, true};
       best = at;
+    }
+  }
+}
+
+namespace {
+
+bool Before(double p, int32_t j, double p2, int32_t j2) { return p < p2 || (p == p2 && j < j2); }
+
+}  // namespace
+
+const std::vector<Plant::Mark>& Plant::Marks(int32_t row) {
+  const size_t r = static_cast<size_t>(row);
+  std::vector<Mark>& out = marks_[r];
+  if (marks_ok_[r]) return out;
+  const std::vector<int32_t>& near = Near(row);
+  out.clear();
+  // Room for every load of the neighbourhood: Remark inserts without allocating.
+  out.reserve(near.size());
+  for (size_t k = 0; k < near.size(); ++k) {
+    const int32_t j = near[k];
+    if (k > 0 && near[k - 1] == j) continue;
+    double p = 0;
+    if (BeltPosOn(St.Loads[static_cast<size_t>(j)], row, p) && !std::isnan(p)) out.push_back({p, j});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Mark& a, const Mark& b) { return Before(a.p, a.j, b.p, b.j); });
+  marks_ok_[r] = 1;
+  return out;
+}
+
+// As the loop of SearchAhead: the least p + x above me + kPosEps, and of the loads there the
+// first in Near's order, the least index. p + x does not fall as p grows, so the loads above
+// the bound follow one another in marks; a run of equal p + x may span several positions,
+// each a run of ascending j.
+void Plant::SearchSorted(int32_t q, int32_t t, double me, double x, double& best, Leader& res) {
+  const std::vector<Mark>& m = Marks(t);
+  const double bound = me + kPosEps;
+  const size_t n = m.size();
+  size_t k = static_cast<size_t>(
+      std::partition_point(m.begin(), m.end(), [&](const Mark& e) { return !(e.p + x > bound); }) -
+      m.begin());
+  while (k < n) {
+    const double at = m[k].p + x;
+    int32_t pick = -1;
+    while (k < n && m[k].p + x == at) {
+      const double p = m[k].p;
+      size_t first = k;
+      if (m[first].j == q && first + 1 < n && m[first + 1].p == p) ++first;
+      if (m[first].j != q && (pick < 0 || m[first].j < pick)) pick = m[first].j;
+      if (k + 1 < n && m[k + 1].p == p) {
+        k = static_cast<size_t>(
+            std::partition_point(m.begin() + static_cast<std::ptrdiff_t>(k), m.end(),
+                                 [&](const Mark& e) { return e.p == p; }) -
+            m.begin());
+      } else {
+        ++k;
+      }
+    }
+    if (pick >= 0) {
+      if (at < best) {
+        res = Leader{pick, t, x, true};
+        best = at;
+      }
+      return;
+    }
+  }
+}
+
+// Load q of component comp moved along its lane; before holds its positions on the rows of
+// nbu_[comp] before the move (NaN: it did not count there). Moves its marks to their new
+// places; a row where it starts or stops counting is rebuilt when next asked.
+void Plant::Remark(int32_t q, int32_t comp, const double* before) {
+  const std::vector<int32_t>& rows = nbu_[static_cast<size_t>(comp)];
+  const Load& ld = St.Loads[static_cast<size_t>(q)];
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const int32_t row = rows[i];
+    const size_t r = static_cast<size_t>(row);
+    if (!marks_ok_[r]) continue;
+    double p = 0;
+    const bool now = BeltPosOn(ld, row, p) && !std::isnan(p);
+    const double was = before[i];
+    if (!now || std::isnan(was)) {
+      if (now || !std::isnan(was)) marks_ok_[r] = 0;
+      continue;
+    }
+    if (p == was) continue;
+    std::vector<Mark>& m = marks_[r];
+    auto it = std::lower_bound(m.begin(), m.end(), Mark{was, q},
+                               [](const Mark& a, const Mark& b) { return Before(a.p, a.j, b.p, b.j); });
+    if (it == m.end() || it->j != q) {
+      assert(false);
+      marks_ok_[r] = 0;
+      continue;
+    }
+    auto to = std::lower_bound(m.begin(), m.end(), Mark{p, q},
+                               [](const Mark& a, const Mark& b) { return Before(a.p, a.j, b.p, b.j); });
+    if (to > it) {
+      std::rotate(it, it + 1, to);
+      (to - 1)->p = p;
+    } else {
+      std::rotate(to, it, it + 1);
+      to->p = p;
     }
   }
 }
@@ -125,6 +234,8 @@ void Plant::Push(int32_t q) {
 
 void Plant::Move(double dt) {
   step_ = dt;
+  // Actions moved and diverted loads since the last Move.
+  std::fill(marks_ok_.begin(), marks_ok_.end(), uint8_t{0});
   const size_t n = St.Loads.size();
   done_.assign(n, 0);
   stack_.clear();
@@ -164,6 +275,17 @@ void Plant::MoveOne(int32_t q, const Leader& leader, double dt) {
   const Target in = UpOf(c, lane);
   const double L = c.L;
   const double speed = c.Speed;
+
+  // Its positions on the rows whose marks are kept, to move them after the step.
+  const std::vector<int32_t>& rows = nbu_[static_cast<size_t>(comp)];
+  bool marked = false;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    before_[i] = std::numeric_limits<double>::quiet_NaN();
+    if (!marks_ok_[static_cast<size_t>(rows[i])]) continue;
+    marked = true;
+    double p = 0;
+    if (BeltPosOn(ld, rows[i], p)) before_[i] = p;
+  }
 
   auto here = [&](double lo, double hi) {
     if (div) return On(comp, LaneOf(c, lane)->Act);
@@ -235,6 +357,8 @@ void Plant::MoveOne(int32_t q, const Leader& leader, double dt) {
     ld.S = now - end;
     Inc(St.Passed[static_cast<size_t>(comp)]);
     TouchMoved(q, comp, out.Comp);
+  } else if (marked) {
+    Remark(q, comp, before_.data());
   }
 }
 

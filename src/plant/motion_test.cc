@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -426,6 +427,48 @@ TEST(Move, StatesOfARunAreValid) {
   EXPECT_GT(a.p.St.Overlaps, 0);
   EXPECT_GT(a.p.St.Overruns, 0);
   EXPECT_GT(a.p.St.Falls, 0);
+}
+
+TEST(Move, SortedSearchMatchesPairwise) {
+  // The line of Line with piles of extra loads on every lane of every component: level,
+  // within kPosEps of each other, straddling junctions, some shorter than a step. Counted and
+  // searched on sorted lists throughout, and pairwise throughout, the runs agree scan by scan.
+  for (uint64_t seed : {1, 2}) {
+    Line a;
+    Line b;
+    PlantTestPeer::SortFrom(a.p, 0);
+    PlantTestPeer::SortFrom(b.p, SIZE_MAX);
+    std::mt19937_64 rng(seed);
+    for (int k = 0; k < 400; ++k) {
+      const int32_t comp = static_cast<int32_t>(rng() % 5);
+      const Comp& c = a.p.Comps()[static_cast<size_t>(comp)];
+      const int32_t lane = static_cast<int32_t>(rng() % (c.Lanes.size() + 1));
+      const double end = lane == 0 ? c.L
+                         : c.Lanes[lane - 1].Kind == kDivert
+                             ? c.Lanes[lane - 1].Len
+                             : c.Lanes[lane - 1].Len + c.L - c.Lanes[lane - 1].At;
+      const double spots[] = {0, 40, end / 2, end / 2 + 0.0000000005, end - 30, end};
+      const double s = spots[rng() % 6];
+      const double len = rng() % 4 == 0 ? 3 : 60 + static_cast<double>(rng() % 100);
+      for (Line* l : {&a, &b}) {
+        l->p.AddLoad(comp, 0, s, len, 50);
+        l->p.St.Loads.back().Lane = lane;
+      }
+    }
+    for (int i = 0; i < 500; ++i) {
+      a.Step();
+      b.Step();
+      ASSERT_EQ(a.p.St, b.p.St) << "seed " << seed << " scan " << a.scan;
+    }
+    EXPECT_GT(a.p.St.Contact, 1000);
+    EXPECT_GT(a.p.St.Overlaps, 10000);
+  }
+
+  // The golden line itself, on sorted lists.
+  Line g;
+  PlantTestPeer::SortFrom(g.p, 0);
+  for (int i = 0; i < 1500; ++i) g.Step();
+  EXPECT_EQ(g.Fingerprint(), 16576851156004846402u);
 }
 
 TEST(Move, GoldenFingerprint) {

@@ -84,10 +84,22 @@ base::Result<Plant> New(std::vector<Comp> comps) {
       p.nb_[static_cast<size_t>(t.Comp)].push_back(static_cast<int32_t>(j));
     }
   }
+  p.nbu_.resize(nc);
+  for (size_t i = 0; i < nc; ++i) {
+    for (int32_t r : p.nb_[i]) {
+      auto& u = p.nbu_[i];
+      if (std::find(u.begin(), u.end(), r) == u.end()) u.push_back(r);
+    }
+  }
+  size_t widest = 0;
+  for (const auto& u : p.nbu_) widest = std::max(widest, u.size());
+  p.before_.assign(widest, 0);
   for (const Comp& c : p.comps_) p.max_speed_ = std::max(p.max_speed_, c.Speed);
   p.by_comp_.resize(nc);
   p.near_.resize(nc);
   p.near_ok_.assign(nc, 0);
+  p.marks_.resize(nc);
+  p.marks_ok_.assign(nc, 0);
   p.Reset();
   return p;
 }
@@ -131,6 +143,14 @@ int64_t Plant::AddLoad(int32_t comp, int32_t type, double s, double len, double 
 void Plant::TouchAll() {
   all_stale_ = true;
   std::fill(near_ok_.begin(), near_ok_.end(), uint8_t{0});
+  std::fill(marks_ok_.begin(), marks_ok_.end(), uint8_t{0});
+}
+
+void Plant::Stale(int32_t c) {
+  for (int32_t r : nbu_[static_cast<size_t>(c)]) {
+    near_ok_[static_cast<size_t>(r)] = 0;
+    marks_ok_[static_cast<size_t>(r)] = 0;
+  }
 }
 
 void Plant::TouchAdded(int32_t q) {
@@ -139,7 +159,7 @@ void Plant::TouchAdded(int32_t q) {
     // q is the highest index, so the list stays ascending.
     by_comp_[static_cast<size_t>(c)].push_back(q);
   }
-  for (int32_t r : nb_[static_cast<size_t>(c)]) near_ok_[static_cast<size_t>(r)] = 0;
+  Stale(c);
 }
 
 void Plant::TouchMoved(int32_t q, int32_t from, int32_t to) {
@@ -153,8 +173,8 @@ void Plant::TouchMoved(int32_t q, int32_t from, int32_t to) {
   }
   // A component's neighbourhood list holds the loads of every component of its neighbour
   // list; neighbour lists are symmetric, so these are the lists that changed.
-  for (int32_t r : nb_[static_cast<size_t>(from)]) near_ok_[static_cast<size_t>(r)] = 0;
-  for (int32_t r : nb_[static_cast<size_t>(to)]) near_ok_[static_cast<size_t>(r)] = 0;
+  Stale(from);
+  Stale(to);
 }
 
 void Plant::Refresh() {
@@ -165,6 +185,7 @@ void Plant::Refresh() {
     by_comp_[static_cast<size_t>(St.Loads[q].Comp)].push_back(static_cast<int32_t>(q));
   }
   std::fill(near_ok_.begin(), near_ok_.end(), uint8_t{0});
+  std::fill(marks_ok_.begin(), marks_ok_.end(), uint8_t{0});
   all_stale_ = false;
 }
 

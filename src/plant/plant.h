@@ -281,9 +281,20 @@ class Plant {
     int32_t q;
     Leader leader;
   };
+  // A load j that counts on a component's main path at position p (BeltPosOn).
+  struct Mark {
+    double p = 0;
+    int32_t j = 0;
+  };
+
+  // From this many intervals on one component (Sense), or loads in one neighbourhood (Move),
+  // overlaps are counted and leaders found on lists sorted by position; below, by testing
+  // every pair. Both give the same results.
+  static constexpr size_t kSortFrom = 24;
 
   // Load index.
   void TouchAll();
+  void Stale(int32_t c);
   void TouchMoved(int32_t q, int32_t from, int32_t to);
   void TouchAdded(int32_t q);
   void Refresh();
@@ -302,14 +313,20 @@ class Plant {
   bool PortEye(int32_t row, int k);
   void RemoveLoad(int32_t q);
 
+  int64_t SortedOverlaps();
+
   // Motion.
   Leader AheadOf(int32_t q);
   void SearchAhead(int32_t q, int32_t t, double me, double x, double& best, Leader& res);
+  void SearchSorted(int32_t q, int32_t t, double me, double x, double& best, Leader& res);
+  const std::vector<Mark>& Marks(int32_t row);
+  void Remark(int32_t q, int32_t comp, const double* before);
   void Push(int32_t q);
   void MoveOne(int32_t q, const Leader& leader, double dt);
 
   std::vector<Comp> comps_;
   std::vector<std::vector<int32_t>> nb_;  // per component: itself, then linked neighbours
+  std::vector<std::vector<int32_t>> nbu_;  // nb_ without repeats
   double max_speed_ = 0;                  // the fastest belt
   double step_ = 0.02;                    // dt of the last Move
 
@@ -320,7 +337,16 @@ class Plant {
   std::vector<std::vector<int32_t>> near_;
   std::vector<uint8_t> near_ok_;
 
+  // Per component during Move, while marks_ok_ is set: the loads of its neighbourhood that
+  // count on its main path, by ascending (p, j); kept in order as loads move.
+  std::vector<std::vector<Mark>> marks_;
+  std::vector<uint8_t> marks_ok_;
+  std::vector<double> before_;  // MoveOne: per row of nbu_, the load's position before the step
+  size_t sort_from_ = kSortFrom;  // tests lower it to 0 or raise it to test both ways
+
   std::vector<Interval> occ_;
+  std::vector<double> lo_;  // SortedOverlaps' sorted interval ends
+  std::vector<double> hi_;
   std::vector<uint8_t> done_;
   std::vector<Frame> stack_;
 };

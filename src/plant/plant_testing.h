@@ -20,6 +20,9 @@ struct PlantTestPeer {
     Plant::Leader l = p.AheadOf(q);
     return l.found ? l.q : -1;
   }
+  // From n intervals or neighbourhood loads on, counts overlaps and finds leaders on sorted
+  // lists (0: always, SIZE_MAX: never).
+  static void SortFrom(Plant& p, size_t n) { p.sort_from_ = n; }
 };
 
 namespace testing_plant {

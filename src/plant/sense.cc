@@ -1,4 +1,5 @@
 // Sensing (eyes and overlaps) and actions (loaders, removers, divert lanes).
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
@@ -72,14 +73,66 @@ void Plant::OccOf(int32_t row) {
   }
 }
 
+namespace {
+
+// Two stretches overlap by more than half a millimetre.
+bool Overlap(double xa, double xb, double ya, double yb) { return Min(xb, yb) - Max(xa, ya) > 0.5; }
+
+}  // namespace
+
+// The pairs of occ_ of different loads that overlap, counted on sorted ends.
+//
+// Rounding is monotone, so Min(xb, yb) - Max(xa, ya) > 0.5 holds exactly when each of the four
+// differences xb - xa, yb - ya, xb - ya and yb - xa does (a NaN fails both forms). Keep the
+// stretches with b - a > 0.5 and take them by ascending a: a stretch j overlaps every earlier
+// one i with b_i - a_j > 0.5, and a later one always passes that test against a_j, so the
+// earlier ones that fail it are all the stretches with b - a_j <= 0.5: a prefix of the sorted
+// b, which grows as a_j does. Pairs of one load (its parts at both ends, a neighbour listed
+// twice) are then taken off; OccOf writes a load's stretches one after another.
+int64_t Plant::SortedOverlaps() {
+  lo_.clear();
+  hi_.clear();
+  for (const Interval& iv : occ_) {
+    if (iv.b - iv.a > 0.5) {
+      lo_.push_back(iv.a);
+      hi_.push_back(iv.b);
+    }
+  }
+  std::sort(lo_.begin(), lo_.end());
+  std::sort(hi_.begin(), hi_.end());
+  const size_t m = lo_.size();
+  uint64_t count = 0;
+  size_t shut = 0;  // stretches ending within 0.5 past lo_[j]
+  for (size_t j = 0; j < m; ++j) {
+    while (shut < m && !(hi_[shut] - lo_[j] > 0.5)) ++shut;
+    count += j - shut;
+  }
+  const size_t n = occ_.size();
+  for (size_t g = 0; g < n;) {
+    size_t e = g + 1;
+    while (e < n && occ_[e].q == occ_[g].q) ++e;
+    for (size_t a = g; a < e; ++a) {
+      for (size_t b = a + 1; b < e; ++b) {
+        if (Overlap(occ_[a].a, occ_[a].b, occ_[b].a, occ_[b].b)) --count;
+      }
+    }
+    g = e;
+  }
+  return static_cast<int64_t>(count);
+}
+
 void Plant::SenseComp(int32_t row) {
   const size_t n = occ_.size();
-  for (size_t a = 0; a < n; ++a) {
-    for (size_t b = a + 1; b < n; ++b) {
-      const Interval& x = occ_[a];
-      const Interval& y = occ_[b];
-      if (x.q == y.q) continue;
-      if (Min(x.b, y.b) - Max(x.a, y.a) > 0.5) Inc(St.Overlaps);
+  if (n >= sort_from_) {
+    St.Overlaps = static_cast<int64_t>(static_cast<uint64_t>(St.Overlaps) +
+                                       static_cast<uint64_t>(SortedOverlaps()));
+  } else {
+    for (size_t a = 0; a < n; ++a) {
+      for (size_t b = a + 1; b < n; ++b) {
+        const Interval& x = occ_[a];
+        const Interval& y = occ_[b];
+        if (x.q != y.q && Overlap(x.a, x.b, y.a, y.b)) Inc(St.Overlaps);
+      }
     }
   }
   const Comp& rc = comps_[static_cast<size_t>(row)];

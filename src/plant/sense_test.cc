@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -195,6 +198,30 @@ TEST(Sense, CountsOverlapsPerComponentAndScan) {
   m.AddLoad(1, 0, 30, 100, 100);
   m.Sense();
   EXPECT_EQ(m.St.Overlaps, 5);
+}
+
+TEST(Sense, StackedLoadsCountAsPairwise) {
+  // Piles of loads on a few spots (some exactly level, some 0.5 mm apart, some cut by the
+  // belt's ends), from 1 to 3000 loads: every pair on the belt is tested here.
+  std::mt19937_64 rng(39);
+  for (int n : {1, 5, 23, 24, 25, 200, 3000}) {
+    Plant p = Make({Belt(1000, 500)});
+    std::vector<std::pair<double, double>> iv;
+    for (int k = 0; k < n; ++k) {
+      const double s = 200.0 * static_cast<double>(rng() % 6) + 0.5 * static_cast<double>(rng() % 3);
+      const double len = 0.25 + 0.75 * static_cast<double>(rng() % 400);
+      p.AddLoad(0, 0, s, len, 100);
+      iv.push_back({std::max(0.0, s - len / 2), std::min(1000.0, s + len / 2)});
+    }
+    int64_t want = 0;
+    for (size_t a = 0; a < iv.size(); ++a) {
+      for (size_t b = a + 1; b < iv.size(); ++b) {
+        if (std::min(iv[a].second, iv[b].second) - std::max(iv[a].first, iv[b].first) > 0.5) ++want;
+      }
+    }
+    p.Sense();
+    EXPECT_EQ(p.St.Overlaps, want) << n;
+  }
 }
 
 // A 1000 mm belt with a loader (slot 0) at 100, a remover (slot 1) at 900 and a divert lane

@@ -69,4 +69,9 @@ base::Result<Upgraded> Upgrade(const Project& p, const catalog::Catalog& cat) {
   return out;
 }
 
+std::string FallbackNote(const base::Error& own, std::string_view profile) {
+  return base::Sprintf("project packages: %v; running on the shipped %q packages instead", own,
+                       profile);
+}
+
 }  // namespace norv::project

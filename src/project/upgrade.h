@@ -3,6 +3,7 @@
 #define NORV_PROJECT_UPGRADE_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -27,6 +28,12 @@ struct Upgraded {
 //   "upgrade: %w" (build or New)
 //   "upgrade: layout errors with the new packages: [e1 e2]"
 base::Result<Upgraded> Upgrade(const Project& p, const catalog::Catalog& cat);
+
+// The line said before the change texts when a project runs on shipped packages because its
+// own catalog failed (no upgrade was asked for), so that the swap is never silent:
+// "project packages: %v; running on the shipped %q packages instead", filled with the own
+// catalog's error and the profile's name.
+std::string FallbackNote(const base::Error& own, std::string_view profile);
 
 }  // namespace norv::project
 

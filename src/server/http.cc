@@ -187,17 +187,24 @@ void Attach(Response& w, std::string_view name, std::string_view content_type, s
 
 bool LoopbackHost(std::string_view host) {
   std::string_view h = host;
+  std::string_view port;
   if (!host.empty() && host[0] == '[') {
     size_t close = host.find(']');
     if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':' &&
         host.find(':', close + 2) == std::string_view::npos) {
       h = host.substr(0, close + 1);
+      port = host.substr(close + 2);
     }
   } else {
     size_t colon = host.find(':');
     if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
       h = host.substr(0, colon);
+      port = host.substr(colon + 1);
     }
+  }
+  // A port, when there is one, is decimal digits (an empty one is allowed).
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
   }
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);

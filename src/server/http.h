@@ -113,7 +113,7 @@ void Attach(Response& w, std::string_view name, std::string_view content_type, s
 std::string SafeFileName(std::string_view name);
 
 // Host header check against DNS rebinding: "localhost" exactly, or a loopback address
-// (127/8, ::1, ::ffff:127/104), with or without a port.
+// (127/8, ::1, ::ffff:127/104), with or without a port; a port is decimal digits.
 bool LoopbackHost(std::string_view host);
 
 using Handler = std::function<void(Request&, Response&)>;

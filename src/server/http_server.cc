@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -30,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::chrono::milliseconds kStreamEndGrace{250};
+
 constexpr std::string_view kCSP =
     "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'";
 
@@ -45,6 +48,15 @@ void PlainText(Response& w, int code, std::string_view msg) {
   w.Set("Content-Type", "text/plain; charset=utf-8");
   w.Set("X-Content-Type-Options", "nosniff");
   w.body = std::string(msg) + "\n";
+}
+
+// A body the parser refused (a bad chunk size, a chunk without its CRLF, a bad trailer), as
+// against a client that left or stalled, which gets no answer.
+bool IsFramingError(const beast::error_code& ec) {
+  static const boost::system::error_category& kParser =
+      http::make_error_code(http::error::bad_chunk).category();
+  return ec && ec.category() == kParser && ec != http::error::partial_message &&
+         ec != http::error::end_of_stream && ec != http::error::short_read;
 }
 
 }  // namespace
@@ -66,6 +78,7 @@ struct HttpServer::Impl {
   std::condition_variable cv;
   std::list<std::weak_ptr<Connection>> conns;
   size_t count = 0;
+  std::atomic<int> uploads{0};  // connections reading a large body
   std::atomic<bool> stopping{false};
   bool finished = false;
   bool shutdown_started = false;
@@ -73,10 +86,14 @@ struct HttpServer::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
       ioc.get_executor()};
   tcp::acceptor acceptor;
+  // Accept failures (out of descriptors) wait on this, on the acceptor's strand.
+  asio::steady_timer accept_retry{acceptor.get_executor()};
+  std::chrono::milliseconds accept_delay{0};
   asio::thread_pool pool;
   std::vector<std::thread> threads;
 
   void Accept();
+  void AcceptLater();
   void Forget(std::list<std::weak_ptr<Connection>>::iterator it);
 };
 
@@ -87,7 +104,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         stream_(std::move(sock)),
         deadline_(stream_.get_executor()),
         keepalive_(stream_.get_executor()) {}
-  ~Connection() { srv_.Forget(self_it_); }
+  ~Connection() {
+    EndUpload();
+    srv_.Forget(self_it_);
+  }
 
   void Start(std::list<std::weak_ptr<Connection>>::iterator it) {
     self_it_ = it;
@@ -194,6 +214,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       PlainText(res_, 400, "400 Bad Request");
       return Write(false);
     }
+    // The one transfer coding read is a lone "chunked"; with any other the body's end is
+    // unknown, so nothing after this header may be read as a request.
+    auto te = h.equal_range(http::field::transfer_encoding);
+    if (te.first != te.second) {
+      http::token_list codings(te.first->value());
+      bool lone_chunked = std::next(te.first) == te.second && hparser_->chunked() &&
+                          std::next(codings.begin()) == codings.end();
+      if (!lone_chunked) {
+        close_after_ = true;
+        PlainText(res_, 501, "unsupported transfer encoding");
+        return Write(false);
+      }
+    }
     std::string_view host = h[http::field::host];
     if (!LoopbackHost(host)) {
       if (has_body) close_after_ = true;
@@ -240,9 +273,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       WriteErr(res_, ErrBodyTooLarge(limit));
       return Write(true);
     }
+    bool large = hparser_->content_length() ? *hparser_->content_length() > srv_.limits.large_body
+                                            : limit > srv_.limits.large_body;
+    if (large && !StartUpload()) {
+      close_after_ = true;
+      WriteErr(res_, HttpError(503, "too many uploads in progress: try again later"));
+      return Write(true);
+    }
     bparser_.emplace(std::move(*hparser_));
     bparser_->body_limit(limit);
-    stream_.expires_at(header_end_ + srv_.limits.request);
+    body_read_ = 0;
     if (beast::iequals(bparser_->get()[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       http::async_write(stream_, *cont,
@@ -255,18 +295,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
+  bool StartUpload() {
+    int cap = srv_.limits.max_uploads > 0 ? srv_.limits.max_uploads
+                                          : std::max(1, srv_.limits.max_connections / 4);
+    if (srv_.uploads.fetch_add(1, std::memory_order_acq_rel) >= cap) {
+      srv_.uploads.fetch_sub(1, std::memory_order_acq_rel);
+      return false;
+    }
+    in_upload_ = true;
+    return true;
+  }
+  void EndUpload() {
+    if (in_upload_) srv_.uploads.fetch_sub(1, std::memory_order_acq_rel);
+    in_upload_ = false;
+  }
+
+  // Reads the body piece by piece; each read must come before the body falls behind the
+  // minimum rate (and before the request limit).
   void ReadBody() {
-    http::async_read(stream_, buf_, *bparser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec == http::error::body_limit) {
-                         self->close_after_ = true;
-                         WriteErr(self->res_, ErrBodyTooLarge(self->route_->body_limit));
-                         return self->Write(true);
-                       }
-                       if (ec) return self->Close();
-                       self->req_.body = std::move(self->bparser_->get().body());
-                       self->Dispatch();
-                     });
+    const Limits& l = srv_.limits;
+    auto due = header_end_ + l.request;
+    if (l.body_rate > 0) {
+      uint64_t us =
+          body_read_ / l.body_rate * 1000000 + body_read_ % l.body_rate * 1000000 / l.body_rate;
+      due = std::min(
+          due, header_end_ + l.body_grace + std::chrono::microseconds(static_cast<int64_t>(us)));
+    }
+    stream_.expires_at(due);
+    http::async_read_some(stream_, buf_, *bparser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            self->body_read_ += n;
+                            if (!ec && !self->bparser_->is_done()) return self->ReadBody();
+                            self->EndUpload();
+                            if (ec == http::error::body_limit) {
+                              self->close_after_ = true;
+                              WriteErr(self->res_, ErrBodyTooLarge(self->route_->body_limit));
+                              return self->Write(true);
+                            }
+                            if (IsFramingError(ec)) {
+                              self->close_after_ = true;
+                              WriteErr(self->res_, HttpError(400, "request body: " + ec.message()));
+                              return self->Write(true);
+                            }
+                            if (ec) return self->Close();
+                            self->req_.body = std::move(self->bparser_->get().body());
+                            self->Dispatch();
+                          });
   }
 
   void Dispatch() {
@@ -374,13 +448,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Pump() {
-    if (writing_ || !sub_ || !stream_.socket().is_open()) return;
-    if (sub_->Ended()) {
-      writing_ = true;
-      asio::async_write(stream_, http::make_chunk_last(),
-                        [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
-      return;
-    }
+    if (!sub_ || !stream_.socket().is_open()) return;
+    if (sub_->Ended()) return EndStream();
+    if (writing_) return;
     batch_.clear();
     if (keepalive_due_) {
       keepalive_due_ = false;
@@ -389,6 +459,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sub_->ClearNotify();
     for (EventText& t : sub_->Take()) batch_.push_back(std::move(t));
     if (!batch_.empty()) WriteBatch();
+  }
+
+  // The server is closing: the last chunk follows the write in progress, and a client that
+  // stopped reading is cut off after kStreamEndGrace rather than holding the shutdown.
+  void EndStream() {
+    if (!ending_) {
+      ending_ = true;
+      deadline_.expires_after(kStreamEndGrace);
+      deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->Close();
+      });
+    }
+    if (writing_) return;
+    writing_ = true;
+    asio::async_write(stream_, http::make_chunk_last(),
+                      [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
   }
 
   void WriteBatch() {
@@ -453,6 +539,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<CancelToken> token_;
   Clock::time_point header_end_{};
   bool busy_ = false;
+  bool in_upload_ = false;
+  uint64_t body_read_ = 0;  // bytes of the body parsed so far
   bool close_after_ = false;
   bool keep_alive_ = true;
   bool head_ = false;
@@ -466,14 +554,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<asio::const_buffer> bufs_;
   bool writing_ = false;
   bool keepalive_due_ = false;
+  bool ending_ = false;
 };
 
 void HttpServer::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (!acceptor.is_open()) return;
-      return Accept();
+      if (ec == asio::error::connection_aborted) return Accept();
+      return AcceptLater();
     }
+    accept_delay = std::chrono::milliseconds(0);
     std::shared_ptr<Connection> c;
     std::list<std::weak_ptr<Connection>>::iterator it;
     {
@@ -491,6 +582,19 @@ void HttpServer::Impl::Accept() {
       ++count;
     }
     asio::dispatch(c->Executor(), [c, it] { c->Start(it); });
+    Accept();
+  });
+}
+
+// Out of descriptors (or another failure that an immediate retry would only repeat): the
+// pending connection stays queued and the open ones are served meanwhile; the wait doubles from
+// 5 ms to 500 ms and starts again after the next accepted connection.
+void HttpServer::Impl::AcceptLater() {
+  accept_delay =
+      std::clamp(accept_delay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+  accept_retry.expires_after(accept_delay);
+  accept_retry.async_wait([this](beast::error_code ec) {
+    if (ec || !acceptor.is_open()) return;
     Accept();
   });
 }
@@ -566,6 +670,7 @@ void HttpServer::Shutdown(std::chrono::milliseconds deadline) {
   asio::post(s.acceptor.get_executor(), [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
+    s.accept_retry.cancel();
   });
   auto each = [&s](bool hard) {
     std::vector<std::shared_ptr<Connection>> live;

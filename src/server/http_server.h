@@ -25,6 +25,15 @@ struct Limits {
   int io_threads = 3;
   int workers = 32;
   int max_connections = 1024;
+  // A body must arrive at body_rate bytes per second on average, counted from body_grace after
+  // the header's end (within the request limit still); one that falls behind is dropped.
+  std::chrono::milliseconds body_grace{5000};
+  size_t body_rate = kMiB;
+  // Bodies announced over large_body bytes, or chunked to a route that takes more, are large
+  // uploads; at most max_uploads run at once (0: a quarter of max_connections), the next one
+  // is answered 503 before its body is read.
+  size_t large_body = kMiB;
+  int max_uploads = 0;
 };
 
 class HttpServer {

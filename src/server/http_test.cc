@@ -1,10 +1,14 @@
 #include "server/http.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -69,7 +73,11 @@ class ServerTest : public ::testing::Test {
       w.Set("Content-Type", "text/plain; charset=utf-8");
       w.body = "static " + r.path;
     });
-    Limits l;
+    Restart({});
+  }
+  // A fresh server over the same routes with these limits (io threads and workers set here).
+  void Restart(Limits l) {
+    if (server_) server_->Shutdown();
     l.io_threads = 2;
     l.workers = 4;
     server_ = std::make_unique<HttpServer>(router_, l);
@@ -104,7 +112,8 @@ TEST(LoopbackHostTest, Table) {
   }
   for (const char* h :
        {"LOCALHOST:8080", "127.1", "localhost.", "0.0.0.0", "127.0.0.1:80:80", "[::1%lo]", "",
-        "example.com", "192.168.1.2:8080", "[::2]:80", "[::ffff:10.0.0.1]"}) {
+        "example.com", "192.168.1.2:8080", "[::2]:80", "[::ffff:10.0.0.1]", "127.0.0.1:abc",
+        "localhost:80a", "[::1]:-1", "127.0.0.1: 80", "localhost:+80"}) {
     EXPECT_FALSE(LoopbackHost(h)) << h;
   }
 }
@@ -206,6 +215,7 @@ TEST_F(ServerTest, GuardRefusals) {
       {raw("GET", "Host: LOCALHOST:8080\r\n"), 403, "forbidden host\n"},
       {raw("GET", "Host: example.com\r\n"), 403, "forbidden host\n"},
       {raw("GET", "Host: 192.168.0.9:8080\r\n"), 403, "forbidden host\n"},
+      {raw("GET", "Host: 127.0.0.1:abc\r\n"), 403, "forbidden host\n"},
       {raw("GET", "Host: localhost:8080\r\nOrigin: http://localhost:8080\r\n"), 200,
        "{\"version\":\"t\"}\n"},
       {raw("GET", "Host: 127.0.0.1:8080\r\nOrigin: http://localhost:8080\r\n"), 403,
@@ -368,6 +378,55 @@ TEST_F(ServerTest, RefusedBodyIsNeverReadAsTheNextRequest) {
   EXPECT_TRUE(c.Closed());
 }
 
+// Framing the server cannot follow is answered once and the connection closed, so no byte of
+// the body is ever read as a request (the body below ends in one).
+TEST_F(ServerTest, BodyFramingRefusals) {
+  struct Case {
+    std::string headers;
+    std::string body;
+    int code;
+    std::string reply;
+  };
+  const std::string edit =
+      "POST /api/edit HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/json\r\n";
+  const std::string smuggled = Req("GET", "/api/version", port_);
+  const std::string te = "unsupported transfer encoding\n";
+  const Case cases[] = {
+      {edit + "Transfer-Encoding: gzip\r\n", smuggled, 501, te},
+      {edit + "Transfer-Encoding: gzip, chunked\r\n", "2\r\n{}\r\n0\r\n\r\n" + smuggled, 501, te},
+      {edit + "Transfer-Encoding: chunked, chunked\r\n", smuggled, 501, te},
+      {edit + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n", "{}" + smuggled, 501, te},
+      {"GET /api/version HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: x\r\n", smuggled, 501,
+       te},
+      // Framing the parser refuses in the header stays a plain 400.
+      {edit + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", smuggled, 400,
+       "400 Bad Request\n"},
+      {edit + "Transfer-Encoding: chunked\r\n", "zz\r\n{}\r\n0\r\n\r\n" + smuggled, 400,
+       "{\"error\":\"request body: bad chunk\"}\n"},
+      {edit + "Transfer-Encoding: chunked\r\n", "fffffffffffffffffffff\r\n" + smuggled, 400,
+       "{\"error\":\"request body: bad chunk\"}\n"},
+      {edit + "Transfer-Encoding: chunked\r\n", "2\r\n{}XX0\r\n\r\n" + smuggled, 400,
+       "{\"error\":\"request body: bad chunk\"}\n"},
+      {edit + "Transfer-Encoding: chunked\r\n", "2;\x01\r\n{}\r\n0\r\n\r\n" + smuggled, 400,
+       "{\"error\":\"request body: bad chunk extension\"}\n"},
+  };
+  for (const Case& c : cases) {
+    Client cl(port_);
+    cl.Send(c.headers + "\r\n" + c.body);
+    testing::Reply r = cl.Read();
+    EXPECT_EQ(r.status, c.code) << c.headers;
+    EXPECT_EQ(r.body, c.reply) << c.headers;
+    EXPECT_EQ(r.Header("connection"), "close") << c.headers;
+    EXPECT_EQ(cl.ReadSome(4096, 2000), "") << c.headers;
+    EXPECT_TRUE(cl.Closed()) << c.headers;
+  }
+  // A lone chunked coding is read as before.
+  testing::Reply ok = Do(port_, edit + "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"n\":2}\n");
+}
+
 TEST_F(ServerTest, KeepAliveServesSeveralRequests) {
   Client c(port_);
   for (int i = 0; i < 3; ++i) {
@@ -411,6 +470,90 @@ TEST_F(ServerTest, ShutdownEndsHeldRequestsAtTheDeadline) {
   EXPECT_EQ(server_->Connections(), 0u);
   Client after(port_);
   EXPECT_FALSE(after.Send(Req("GET", "/api/version", port_)) && after.Read().status != 0);
+}
+
+double CPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// With every descriptor taken the acceptor waits instead of spinning, open connections are
+// served, and a queued connection is taken once a descriptor is free again.
+TEST_F(ServerTest, OutOfDescriptorsBacksOff) {
+  Client open(port_);
+  ASSERT_TRUE(open.Send(Req("GET", "/api/version", port_)));
+  ASSERT_EQ(open.Read().status, 200);
+  int top = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    top = std::max(top, std::atoi(e.path().filename().c_str()));
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(top + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fill;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fill.push_back(fd);
+  }
+  ASSERT_FALSE(fill.empty());
+  ::close(fill.back());
+  fill.pop_back();
+  Client queued(port_);  // takes the last descriptor; the server cannot accept it
+  ASSERT_GE(queued.fd(), 0);
+  ASSERT_TRUE(queued.Send(Req("GET", "/api/version", port_)));
+  double cpu = CPUSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(CPUSeconds() - cpu, 0.3);
+  ASSERT_TRUE(open.Send(Req("GET", "/api/version", port_)));
+  EXPECT_EQ(open.Read(false, 2000).status, 200);
+  ::close(fill.back());
+  fill.pop_back();
+  EXPECT_EQ(queued.Read(false, 2000).status, 200);
+  for (int fd : fill) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// Stalled uploads hold a quarter of the connections at most and only while they keep up the
+// minimum rate; an ordinary request is answered meanwhile.
+TEST_F(ServerTest, SlowUploadsDoNotHoldTheServer) {
+  Limits l;
+  l.max_connections = 32;  // 8 large uploads at once
+  Restart(l);
+  const std::string upload =
+      "POST /api/state HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: 67108864\r\n\r\n{";
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<Client>(port_));
+    slow.back()->Send(upload);
+  }
+  testing::Reply r = Do(port_, Req("GET", "/api/version", port_));
+  EXPECT_EQ(r.status, 200);
+  int busy = 0;
+  for (auto& c : slow) {
+    testing::Reply b = c->Read(false, 200);
+    if (b.status != 503) continue;
+    ++busy;
+    EXPECT_EQ(b.body, "{\"error\":\"too many uploads in progress: try again later\"}\n");
+  }
+  EXPECT_GE(busy, 1);
+  // An upload that falls behind the rate is dropped once its grace is over; one that keeps up
+  // is read whole.
+  slow.clear();
+  l.body_grace = std::chrono::milliseconds(200);
+  l.body_rate = 64 * 1024;
+  Restart(l);
+  Client trickle(port_);
+  trickle.Send(upload);
+  EXPECT_TRUE(trickle.Closed(3000));
+  std::string body = "{}" + std::string(2 * kMiB, ' ');
+  r = Do(port_, Req("POST", "/api/state", port_, "Content-Type: application/json\r\n", body));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"n\":2097154}\n");
 }
 
 TEST(HttpServerTest, ListenErrors) {

@@ -196,5 +196,23 @@ TEST_F(StreamTest, ShutdownEndsOpenStreams) {
   EXPECT_EQ(hub_.Subscribers(), 0u);
 }
 
+// A client that stops reading leaves a write blocked; shutdown does not wait the deadline for it.
+TEST_F(StreamTest, ShutdownCutsOffAStalledStream) {
+  testing::Client a(port_);
+  a.Send(testing::Req("GET", "/api/stream", port_));
+  ASSERT_TRUE(WaitSubscribers(1));
+  // Far more than both socket buffers hold, so the writer is stuck on a write.
+  const std::string big = "\"" + std::string(kMiB, 'x') + "\"";
+  for (int i = 0; i < 64; ++i) {
+    hub_.Broadcast("frame", big);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto start = std::chrono::steady_clock::now();
+  hub_.Close();
+  server_->Shutdown(std::chrono::milliseconds(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_EQ(hub_.Subscribers(), 0u);
+}
+
 }  // namespace
 }  // namespace norv::server

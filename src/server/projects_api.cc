@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/format.h"
+#include "line/open.h"
 #include "norvlib/shipped.h"
-#include "project/upgrade.h"
 #include "server/files.h"
 #include "server/http.h"
 #include "server/query.h"
@@ -42,29 +42,6 @@ const base::json::Fields<ProjectReq>& ProjectReq::JSONFields() {
   return f;
 }
 
-void AddMissing(const catalog::Catalog& source, catalog::Catalog& target) {
-  std::vector<std::shared_ptr<const norvpkg::Package>> missing;
-  for (const auto& [name, c] : source.Packages()) {
-    if (target.Get(name) == nullptr) missing.push_back(c->Pkg);
-  }
-  if (missing.empty()) return;
-  if (target.Import(std::span<const std::shared_ptr<const norvpkg::Package>>(missing))) return;
-  for (;;) {
-    bool any = false;
-    std::vector<std::shared_ptr<const norvpkg::Package>> left;
-    for (const auto& p : missing) {
-      if (target.Get(p->Name) != nullptr) continue;
-      if (target.Import(std::span<const std::shared_ptr<const norvpkg::Package>>(&p, 1))) {
-        any = true;
-      } else {
-        left.push_back(p);
-      }
-    }
-    if (!any || left.empty()) return;
-    missing = std::move(left);
-  }
-}
-
 double SessionSpeed(double speed) {
   if (speed == 1 || speed == 2 || speed == 5 || speed == 10 || speed == 0) return speed;
   return 1;
@@ -72,32 +49,16 @@ double SessionSpeed(double speed) {
 
 base::Result<Loaded> PrepareLoad(const project::Project& p, bool upgrade,
                                  const catalog::Catalog& session_cat) {
-  base::Result<catalog::Catalog> own = p.Catalog();
-  const project::Project* chosen = &p;
-  std::optional<project::Upgraded> up;
-  if (upgrade || !own.has_value()) {
-    base::Result<project::Upgraded> u = [&]() -> base::Result<project::Upgraded> {
-      base::Result<catalog::Catalog> shipped = norvlib::ShippedProfile("default");
-      if (!shipped.has_value()) return base::Fail(shipped.error());
-      AddMissing(session_cat, *shipped);
-      return project::Upgrade(p, *shipped);
-    }();
-    if (!u.has_value()) {
-      if (!own.has_value()) {
-        return base::Fail(
-            HttpError(400, base::Sprintf("project packages: %v (upgrade failed too: %v)",
-                                         own.error(), u.error())));
-      }
-      return base::Fail(HttpError(400, u.error().Message()));
-    }
-    up = std::move(*u);
-    chosen = &up->Project;
-    own = chosen->Catalog();
-    if (!own.has_value()) {
-      return base::Fail(HttpError(400, base::Sprintf("project packages: %v", own.error())));
-    }
+  base::Result<line::Opened> opened = line::Open(p, upgrade, "default", &session_cat);
+  if (!opened.has_value()) return base::Fail(HttpError(400, opened.error().Message()));
+  base::Result<catalog::Catalog>& own = opened->Cat;
+  if (!own.has_value()) {
+    return base::Fail(HttpError(400, base::Sprintf("project packages: %v", own.error())));
   }
-  AddMissing(session_cat, *own);
+  const project::Project* chosen = &opened->Project;
+  std::vector<std::string> upgraded = std::move(opened->Changes);
+  if (!opened->Fallback.empty()) upgraded.insert(upgraded.begin(), std::move(opened->Fallback));
+  line::AddMissing(session_cat, *own);
   layout::Layout lay = chosen->Layout != nullptr ? *chosen->Layout : layout::Layout{};
   base::Result<std::shared_ptr<const layout::Built>> built = layout::Build(*own, lay);
   if (!built.has_value()) {
@@ -110,7 +71,7 @@ base::Result<Loaded> PrepareLoad(const project::Project& p, bool upgrade,
   out.Name = chosen->Name;
   out.Seed = chosen->Run.Seed;
   out.Speed = SessionSpeed(chosen->Run.Speed);
-  if (up.has_value()) out.Upgraded = std::move(up->Changes);
+  out.Upgraded = std::move(upgraded);
   return out;
 }
 

@@ -54,11 +54,6 @@ struct ProjectReq {
   static const base::json::Fields<ProjectReq>& JSONFields();
 };
 
-// Adds to target the packages of source whose names it lacks, in name order: all as one batch
-// without trial runs, or when that fails, one at a time in passes until a pass imports
-// nothing. Packages that never import stay missing; nothing is reported.
-void AddMissing(const catalog::Catalog& source, catalog::Catalog& target);
-
 // The speeds the session runs at: 1, 2, 5, 10 or 0 (the fastest); any other becomes 1.
 double SessionSpeed(double speed);
 
@@ -69,13 +64,15 @@ struct Loaded {
   std::shared_ptr<const layout::Built> Built;
   std::string Name;
   uint32_t Seed = 1;
-  double Speed = 1;                   // as SessionSpeed makes it
-  std::vector<std::string> Upgraded;  // the upgrade's change texts, sorted
+  double Speed = 1;  // as SessionSpeed makes it
+  // The upgrade's change texts, sorted, after the fallback line when the project's own
+  // catalog failed (line::Opened).
+  std::vector<std::string> Upgraded;
 };
 
-// The project's own catalog, upgraded onto the shipped "default" packages (plus the session's
-// packages that those lack) when upgrade is set or the own catalog fails, completed with the
-// session's packages it lacks, and its layout built on it. Every error is a 400:
+// The project opened by line::Open on the shipped "default" packages with the session's as
+// the extra ones, its catalog completed with the session's packages it lacks
+// (line::AddMissing), and its layout built on it. Every error is a 400:
 //   "project packages: %v (upgrade failed too: %v)", the upgrade's own text,
 //   "project packages: %v" (the upgraded project's catalog), "project layout: %v".
 base::Result<Loaded> PrepareLoad(const project::Project& p, bool upgrade,

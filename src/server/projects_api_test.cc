@@ -9,6 +9,7 @@
 
 #include "base/json_write.h"
 #include "norvpkg/codec.h"
+#include "project/damage_testing.h"
 #include "project/project.h"
 #include "server/api_fixture_test.h"
 
@@ -246,13 +247,41 @@ TEST_F(ProjectsApiTest, UpgradeOlderPackages) {
   }
   auto self = Post("/api/project/load", LoadBody(p, false));
   ASSERT_EQ(self.status, 200) << self.body;
-  EXPECT_TRUE(self.body.ends_with(",\"upgraded\":[\"FB_Straight 4.2.0 \xe2\x86\x92 4.3.0\"]}\n"))
+  EXPECT_TRUE(self.body.ends_with(
+      ",\"upgraded\":[\"project packages: FB_Straight: checksum mismatch (content changed after "
+      "packing?); running on the shipped \\\"default\\\" packages instead\",\"FB_Straight 4.2.0 "
+      "\xe2\x86\x92 4.3.0\"]}\n"))
       << self.body.substr(self.body.size() - 200);
 
   // The current project has nothing to upgrade.
   auto current = Post("/api/project/upgrade", "{}");
   ASSERT_EQ(current.status, 200) << current.body;
   EXPECT_EQ(Parsed(current.body).Find("upgraded"), nullptr);
+}
+
+// A project whose own packages fail loads on the shipped ones and "upgraded" says so first,
+// with the catalog's error; an intact project loads without "upgraded".
+TEST_F(ProjectsApiTest, LoadOnTheShippedPackagesSaysWhy) {
+  using project::testing::Damage;
+  const project::Project p = Download();
+  struct Case {
+    Damage damage;
+    std::string upgraded;  // the reply's end from "upgraded" on; empty: no "upgraded"
+  } cases[] = {
+      {Damage::kChangedSource,
+       ",\"upgraded\":[\"project packages: FB_Straight: checksum mismatch (content changed after "
+       "packing?); running on the shipped \\\"default\\\" packages instead\"]}\n"},
+      {Damage::kMissingFile,
+       ",\"upgraded\":[\"project packages: package FB_Straight: source E_ConvStep.st missing from "
+       "files; running on the shipped \\\"default\\\" packages instead\"]}\n"},
+      {Damage::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = Post("/api/project/load", LoadBody(project::testing::Damaged(p, c.damage), false));
+    ASSERT_EQ(r.status, 200) << r.body;
+    size_t at = r.body.find(",\"upgraded\":");
+    EXPECT_EQ(at == std::string::npos ? "" : r.body.substr(at), c.upgraded);
+  }
 }
 
 TEST_F(ProjectsApiTest, ListsTheDirectory) {

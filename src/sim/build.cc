@@ -1,5 +1,6 @@
 // Construction of a simulator: instances, parameters, the bindings of the physical model, the
 // plant records, port wires, and the cold start.
+#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -158,23 +159,33 @@ base::Status SimBuilder::bindInputs(const layout::Comp& c, inst& in, plant::Comp
   return bindXInputs(c, in);
 }
 
-// targets: where loads leave and enter each lane, from the links in order (a later link
-// overwrites an earlier one; the build links every port at most once).
+// targets: where loads leave and enter each lane, from the component's links in link order
+// (a later link overwrites an earlier one; the build links every port at most once).
 void SimBuilder::targets(int i, plant::Comp& pc) {
-  size_t n = b.Comps[static_cast<size_t>(i)].Model.Lanes.size();
+  const layout::Comp& c = b.Comps[static_cast<size_t>(i)];
+  size_t n = c.Model.Lanes.size();
   pc.Out.assign(n + 1, plant::Target{-1, 0});
   pc.In.assign(n + 1, plant::Target{-1, 0});
   auto at = [&](std::vector<plant::Target>& v, int lane) -> plant::Target* {
     if (lane < 0 || static_cast<size_t>(lane) >= v.size()) return nullptr;
     return &v[static_cast<size_t>(lane)];
   };
-  for (const layout::Link& l : b.Links) {
+  // The links through the component's ports, in the order they were made. A later link
+  // overwrites an earlier one on the same lane end. The build links each port once, so for a
+  // port this and the wires' link look-up name the same link.
+  std::vector<int> links;
+  for (const auto* ports : {&c.Out, &c.In}) {
+    for (const layout::PortRef& p : *ports) {
+      if (p.Link >= 0) links.push_back(p.Link);
+    }
+  }
+  std::sort(links.begin(), links.end());
+  for (int k : links) {
+    const layout::Link& l = b.Links[static_cast<size_t>(k)];
     const layout::PortRef& out =
         b.Comps[static_cast<size_t>(l.From)].Out[static_cast<size_t>(l.FromPort)];
     const layout::PortRef& inp =
         b.Comps[static_cast<size_t>(l.To)].In[static_cast<size_t>(l.ToPort)];
-    // A later link overwrites an earlier one on the same lane end. The build links each port
-    // once, so for a port this and the wires' "first link" name the same link.
     if (l.From == i) {
       if (plant::Target* t = at(pc.Out, out.Lane)) *t = plant::Target{l.To, inp.Lane};
     }
@@ -182,7 +193,7 @@ void SimBuilder::targets(int i, plant::Comp& pc) {
       if (plant::Target* t = at(pc.In, inp.Lane)) *t = plant::Target{l.From, out.Lane};
     }
   }
-  const layout::Model& m = b.Comps[static_cast<size_t>(i)].Model;
+  const layout::Model& m = c.Model;
   for (size_t k = 1; k <= n; k++) {
     if (!m.Lanes[k - 1].Divert) pc.Out[k] = pc.Out[0];
   }

@@ -227,6 +227,21 @@ base::Status Sim::Restore(const sim::State& st) {
       return Fail(Sprintf("operator state of instance %s does not fit", b.Comps[i].Inst.ID));
     }
   }
+  const int64_t loads = static_cast<int64_t>(st.Plant.Loads.size());
+  if (loads > kMaxLoads) {
+    return Fail(Sprintf("state: %d loads exceed the limit of %d per line", loads, kMaxLoads));
+  }
+  std::vector<int64_t> per_comp(n, 0);
+  for (const plant::Load& ld : st.Plant.Loads) {
+    // A load on no component is refused below.
+    if (ld.Comp >= 0 && static_cast<size_t>(ld.Comp) < n) ++per_comp[static_cast<size_t>(ld.Comp)];
+  }
+  for (size_t i = 0; i < n; i++) {
+    if (per_comp[i] > kMaxLoadsPerComp) {
+      return Fail(Sprintf("state: %d loads on %s exceed the limit of %d", per_comp[i],
+                          b.Comps[i].Inst.ID, kMaxLoadsPerComp));
+    }
+  }
   // The last check installs the plant state; nothing below can fail.
   if (auto s = plant_->SetState(st.Plant.Clone()); !s) return s;
 

@@ -40,6 +40,9 @@
 //     "external-logic state does not fit the layout"    xls not one per instance of xls
 //     "external-logic state %d does not fit"            an xls entry's slot counts
 //     "operator state of instance %s does not fit"      an ops row's length
+//     "state: %d loads exceed the limit of %d per line"  more than kMaxLoads loads
+//     "state: %d loads on %s exceed the limit of %d"    more than kMaxLoadsPerComp on one
+//                                                       component (the first in the line's order)
 //     the plant's SetState error ("plant state ...")
 //   Then the memories, operator rows, plant, scan, time, fingerprint, log (its first kMaxLog
 //   entries), usage (zero unless st's has one entry per component in both lists) and monitor
@@ -82,6 +85,10 @@ inline constexpr std::string_view kOldReplayFormat = "ujo-replay/1";  // read, n
 inline constexpr size_t kMaxFileBytes = base::json::kMaxFileBytes;
 // The most scans a replay log may cover: one week of plant time at 20 ms.
 inline constexpr int64_t kMaxReplayScans = 30240000;
+// The most loads a restored state may hold on one component and on the whole line: far more
+// than any conveyor carries, and a bound on the work of one scan.
+inline constexpr int64_t kMaxLoadsPerComp = 10000;
+inline constexpr int64_t kMaxLoads = 250000;
 
 // One function-block memory, slot for slot. JSON keys in this order: id, fb, vars (left out
 // when empty), b, i, f, s (each null when empty).

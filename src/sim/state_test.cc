@@ -195,6 +195,14 @@ TEST(State, RestoreRefusalsChangeNothing) {
       {"external-logic state 0 does not fit", [](State& s) { s.XLs[0].B.push_back(1); }},
       {"operator state of instance ST1 does not fit", [](State& s) { s.Ops[kST].pop_back(); }},
       {"operator state of instance SRC1 does not fit", [](State& s) { s.Ops[0].push_back(1); }},
+      {"state: 10001 loads on ST1 exceed the limit of 10000",
+       [](State& s) {
+         plant::Load ld = s.Plant.Loads[0];
+         ld.Comp = kST;
+         s.Plant.Loads.assign(kMaxLoadsPerComp + 1, ld);
+       }},
+      {"state: 250001 loads exceed the limit of 250000 per line",
+       [](State& s) { s.Plant.Loads.assign(kMaxLoads + 1, s.Plant.Loads[0]); }},
       {"plant state does not fit the layout (3 components)",
        [](State& s) { s.Plant.Act.pop_back(); }},
       {"plant state: component 1 image sizes differ",

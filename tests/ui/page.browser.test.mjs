@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { Rig, startServer, stopServer } from './rig.mjs';
+import { Rig, hold, startServer, stopServer, until } from './rig.mjs';
 
 let rig;
 let page;
@@ -24,16 +24,6 @@ async function canvasPoint(id, dx = 0, dy = 0) {
   const p = await hook((t, a) => t.instanceScreen(a), id);
   assert.ok(p, `instance ${id} is on screen`);
   return { x: box.x + p.x + dx, y: box.y + p.y + dy };
-}
-
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 const state = () => hook((t) => t.state);
@@ -216,18 +206,7 @@ test('move: snap requests for the entry point while dragging, one move edit on r
 test('five quick moves during a slow snap answer send two requests: the first and the last', async () => {
   await paused();
   const snaps = record('/api/snap');
-  let release;
-  const held = new Promise((r) => {
-    release = r;
-  });
-  let first = true;
-  await page.route('**/api/snap', async (route) => {
-    if (first) {
-      first = false;
-      await held;
-    }
-    await route.continue();
-  });
+  const release = await hold(page, '**/api/snap', { first: true });
   const p = await canvasPoint('ST2');
   await page.mouse.move(p.x, p.y);
   await page.mouse.down();
@@ -240,7 +219,13 @@ test('five quick moves during a slow snap answer send two requests: the first an
   await until(async () => snaps.length === 2, 'second snap');
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(snaps.length, 2);
-  assert.ok(snaps[1].x > snaps[0].x, 'the second request is the newest position');
+  // the second request is for the fifth position: it lies as far from the first request as
+  // the floor point under the fifth position from the one under the first
+  const box = await page.locator('#view').boundingBox();
+  const floor = (dx) => hook((t, a) => t.floorPlan(a[0], a[1]), [p.x - box.x + dx, p.y - box.y]);
+  const [f1, f5] = [await floor(10), await floor(50)];
+  assert.ok(Math.abs(snaps[1].x - snaps[0].x - (f5.x - f1.x)) < 0.01, `x ${snaps[1].x - snaps[0].x} vs ${f5.x - f1.x}`);
+  assert.ok(Math.abs(snaps[1].y - snaps[0].y - (f5.y - f1.y)) < 0.01, `y ${snaps[1].y - snaps[0].y} vs ${f5.y - f1.y}`);
   await page.keyboard.press('Escape');
   await page.unroute('**/api/snap');
   const edits = record('/api/edit');
@@ -333,14 +318,7 @@ test('while running: a drag only selects, a palette press is refused', async () 
 test('a new revision in the frames reloads the scene exactly once', async () => {
   await paused();
   const scenes = record('/api/scene');
-  let release;
-  const held = new Promise((r) => {
-    release = r;
-  });
-  await page.route('**/api/scene', async (route) => {
-    await held;
-    await route.continue();
-  });
+  const release = await hold(page, '**/api/scene');
   const rev0 = (await state()).rev;
   const f0 = await hook((t) => t.frames);
   await rig.api('/api/edit', { op: 'move', id: 'SNK1', x: -950, y: 7000 });

@@ -77,7 +77,7 @@ export async function stopServer(srv) {
   await done;
 }
 
-// Polls fn every 50 ms until it gives a truthy value (resolved with it) or ms have passed.
+// Polls fn (async) every 50 ms until it gives a true value, which it returns; fails after ms.
 export async function until(fn, what, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -86,6 +86,21 @@ export async function until(fn, what, ms = 20000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// Holds the page's requests to URLs matching pattern (only the first one with `first`) until
+// the returned release() is called.
+export async function hold(page, pattern, { first = false } = {}) {
+  let release;
+  const held = new Promise((r) => {
+    release = r;
+  });
+  let n = 0;
+  await page.route(pattern, async (route) => {
+    if (!first || n++ === 0) await held;
+    await route.continue();
+  });
+  return release;
 }
 
 export class Rig {

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { Rig } from './rig.mjs';
+import { Rig, until } from './rig.mjs';
 
 const REV = 7;
 const N = 81;
@@ -53,16 +53,6 @@ let rig;
 let page;
 let current = frameWith(3);
 const hook = (fn, arg) => Rig.hook(page, fn, arg);
-
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 before(async () => {
   rig = await Rig.start();

@@ -382,6 +382,8 @@ function installTestHook() {
     handleScreen() { return view.handleScreen(); },
     // Canvas pixels of a plan point (mm) at height z (mm), or null.
     planScreen(x, y, z) { return view.screenOf(x / 1000, z / 1000, y / 1000); },
+    // The floor point (plan mm) under canvas pixels (px, py), or null.
+    floorPlan(px, py) { return view.floorPlan(px, py); },
     get portsVisible() { return view.portMesh !== null && view.portMesh.visible; },
     // For the benchmark: applies the last frame again n times (nothing changes), and builds
     // the current scene again; both give the script time in ms.
