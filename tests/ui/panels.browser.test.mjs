@@ -3,20 +3,10 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { Rig } from './rig.mjs';
+import { Rig, until } from './rig.mjs';
 
 let rig;
 let page;
-
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 const state = () => Rig.hook(page, (t) => t.state);
 const toastText = () => page.locator('#toast').textContent();
@@ -433,7 +423,7 @@ test('text safety: markup in names, labels, sources and errors is shown literall
   await page.locator('#btn-catalog').click();
   const row = page.locator('#dialog tr[data-name="evil"]');
   await until(async () => (await row.count()) === 1, 'evil row');
-  assert.equal(await row.locator('.label').textContent(), evil);
+  assert.equal(await row.locator('.pkg-label').textContent(), evil);
   assert.equal(await row.locator('td.desc').textContent(), evil);
   await row.locator('button', { hasText: 'Code' }).click();
   await until(async () => (await page.locator('#drawer .source .file').count()) === 1, 'evil source');

@@ -9,7 +9,9 @@
 // allocates once warm (heap growth over 20000 applications after a collection), the scene is
 // built again a few times (best time), and the draw calls of one draw are counted. Prints
 //   ui: N components, M loads, frame apply X ms, scene build Y ms, Z draw calls
-// and the details on the lines after it.
+// and the details on the lines after it, among them
+//   ui: stats refresh X ms (N stats messages, max Y ms)
+// the script time of refreshing the panels from one stats message.
 import { Rig } from './rig.mjs';
 
 const [norv, project] = process.argv.slice(2);
@@ -36,14 +38,17 @@ try {
   }
   await rig.api('/api/sim/speed', { speed: 1 });
   await sleep(1000);
-  const f0 = await hook((t) => ({ n: t.frames, ms: t.applyTotalMs }));
+  const f0 = await hook((t) => ({ n: t.frames, ms: t.applyTotalMs, stats: t.statsRefresh }));
   const samples = [];
+  const statsSamples = [];
   const end = Date.now() + 6000;
   while (Date.now() < end) {
-    samples.push(await hook((t) => t.applyMs));
+    const s = await hook((t) => ({ apply: t.applyMs, stats: t.statsRefresh.last }));
+    samples.push(s.apply);
+    statsSamples.push(s.stats);
     await sleep(40);
   }
-  const f1 = await hook((t) => ({ n: t.frames, ms: t.applyTotalMs, loads: t.sceneLoads, insts: t.state.instances }));
+  const f1 = await hook((t) => ({ n: t.frames, ms: t.applyTotalMs, loads: t.sceneLoads, insts: t.state.instances, stats: t.statsRefresh }));
   await rig.api('/api/sim/pause', {});
   await sleep(500);
   const frames = f1.n - f0.n;
@@ -73,6 +78,8 @@ try {
 
   console.log(`ui: ${f1.insts} components, ${f1.loads} loads, frame apply ${applyAvg.toFixed(3)} ms, scene build ${buildMs.toFixed(1)} ms, ${calls} draw calls`);
   console.log(`ui: ${frames} frames at speed 1 in 6 s, apply max ${applyMax.toFixed(3)} ms; same frame again ${reapplyMs.toFixed(4)} ms, ${allocPerFrame.toFixed(1)} heap bytes per application once warm (best of 5 × 20000)`);
+  const statsN = f1.stats.n - f0.stats.n;
+  console.log(`ui: stats refresh ${((f1.stats.ms - f0.stats.ms) / Math.max(1, statsN)).toFixed(3)} ms (${statsN} stats messages, max ${Math.max(...statsSamples).toFixed(3)} ms)`);
   console.log(`ui: scene build runs ${builds.map((b) => b.toFixed(1)).join(', ')} ms`);
   rig.assertClean();
 } finally {

@@ -466,7 +466,7 @@ export function createDialogs(ctx) {
           el('button', { type: 'button', text: 'Export', on: { click: run(() => api.download(`/api/packages/${encodeURIComponent(e.name)}/export`)) } }),
           e.fb || e.xfb ? el('button', { type: 'button', text: 'Code', on: { click: () => { closeDialog(); ctx.drawer.openPackage(e.name); } } }) : null);
         return el('tr', { data: { name: e.name } },
-          el('td', { className: 'pkg' }, el('b', { text: e.name }), e.label ? el('div', { className: 'label', text: e.label }) : null,
+          el('td', { className: 'pkg' }, el('b', { text: e.name }), e.label ? el('div', { className: 'pkg-label', text: e.label }) : null,
             ...packageBadges(e).map((b) => el('span', { className: 'badge', text: b }))),
           el('td', { text: e.kind }),
           el('td', { text: e.version }),

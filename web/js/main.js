@@ -369,6 +369,7 @@ function installTestHook() {
     get frames() { return framesApplied; },
     get applyTotalMs() { return applyTotalMs; },
     get sceneRequests() { return sceneRequests; },
+    get statsRefresh() { return { n: ctx.panels.refreshes, ms: ctx.panels.refreshTotalMs, last: ctx.panels.refreshMs }; },
     get draws() { return view.draws; },
     fingerprint() { return ctx.fingerprintText(); },
     // Canvas pixels of an instance's path middle at its conveying height, or null.

@@ -389,8 +389,11 @@ export function createPanels(ctx) {
   renderAlarms(null);
 
   const panels = {
-    // Script time of the last statistics refresh in milliseconds (read by the UI benchmark).
+    // Script time of the last statistics refresh in milliseconds, and the count and sum of all
+    // refreshes (read by the UI benchmark through the test hook).
     refreshMs: 0,
+    refreshes: 0,
+    refreshTotalMs: 0,
     onFrame(frame) {
       renderAlarms(frame);
       renderFault(frame);
@@ -402,6 +405,8 @@ export function createPanels(ctx) {
       renderTable(msg.table);
       renderEvents(msg.events, msg.eventCount);
       panels.refreshMs = performance.now() - t0;
+      panels.refreshes++;
+      panels.refreshTotalMs += panels.refreshMs;
     },
     onSelection() {
       markSelectedRow();
