@@ -59,6 +59,31 @@ bool IsFramingError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::short_read;
 }
 
+// A request body held as a string that grows with the bytes that arrive: the announced length
+// is not reserved up front, so a connection that announces 64 MiB and sends one byte holds one
+// byte. The parser enforces the route's limit.
+struct GrowingBody {
+  using value_type = std::string;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      size_t at = body_.size();
+      size_t n = asio::buffer_size(buffers);
+      body_.resize(at + n);
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + at, n), buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 }  // namespace
 
 class Connection;
@@ -531,7 +556,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer deadline_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::empty_body>> hparser_;
-  std::optional<http::request_parser<http::string_body>> bparser_;
+  std::optional<http::request_parser<GrowingBody>> bparser_;
   http::response<http::string_body> out_;
   Request req_;
   Response res_;
