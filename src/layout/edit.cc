@@ -27,17 +27,17 @@ const base::json::Fields<Edit>& Edit::JSONFields() {
   return f;
 }
 
-const base::json::Fields<Result>& Result::JSONFields() {
+const base::json::Fields<EditResult>& EditResult::JSONFields() {
   using base::json::Rule;
-  static const auto f = base::json::Fields<Result>("Result")
-                            .Field("id", &Result::ID, Rule::kWhenSet)
-                            .Field("x", &Result::X)
-                            .Field("y", &Result::Y)
-                            .Field("rot", &Result::Rot)
-                            .Field("snapped", &Result::Snapped, Rule::kWhenSet)
-                            .Field("refused", &Result::Refused, Rule::kWhenSet)
-                            .Field("value", &Result::Value, Rule::kWhenSet)
-                            .Field("renamed", &Result::Renamed, Rule::kWhenSet);
+  static const auto f = base::json::Fields<EditResult>("Result")
+                            .Field("id", &EditResult::ID, Rule::kWhenSet)
+                            .Field("x", &EditResult::X)
+                            .Field("y", &EditResult::Y)
+                            .Field("rot", &EditResult::Rot)
+                            .Field("snapped", &EditResult::Snapped, Rule::kWhenSet)
+                            .Field("refused", &EditResult::Refused, Rule::kWhenSet)
+                            .Field("value", &EditResult::Value, Rule::kWhenSet)
+                            .Field("renamed", &EditResult::Renamed, Rule::kWhenSet);
   return f;
 }
 
@@ -72,7 +72,7 @@ std::string_view PaletteLabel(const norvpkg::Package& p) {
 }
 
 base::Status add(const catalog::Catalog& cat, const Built* current, Layout& l, const Edit& e,
-                 Result& r) {
+                 EditResult& r) {
   auto pkg = PlacedPackage(cat, e.Type);
   if (pkg == nullptr)
     return base::Fail(base::Errorf("%q is not an installed component type", e.Type));
@@ -96,7 +96,7 @@ base::Status add(const catalog::Catalog& cat, const Built* current, Layout& l, c
   return {};
 }
 
-base::Status remove(Layout& l, const Edit& e, Result& r) {
+base::Status remove(Layout& l, const Edit& e, EditResult& r) {
   const int i = index(l, e.ID);
   if (i < 0) return base::Fail(base::Errorf("no instance %q", e.ID));
   auto& insts = l.Insts();
@@ -109,7 +109,7 @@ base::Status remove(Layout& l, const Edit& e, Result& r) {
 // move, flip and rotate: change the pose, then place the instance anew (without itself) at
 // the same position in the list.
 base::Status pose(const catalog::Catalog& cat, const Built* current, Layout& l, const Edit& e,
-                  Result& r) {
+                  EditResult& r) {
   const int i = index(l, e.ID);
   if (i < 0) return base::Fail(base::Errorf("no instance %q", e.ID));
   auto& insts = l.Insts();
@@ -145,7 +145,7 @@ base::Status pose(const catalog::Catalog& cat, const Built* current, Layout& l, 
 
 base::Status setParam(const catalog::Catalog& cat, Layout& l, const std::string& id,
                       const std::string& name, const std::optional<norvpkg::Value>& value,
-                      Result& r) {
+                      EditResult& r) {
   if (name.empty() || !value.has_value()) {
     return base::Fail(base::Error("setParam needs name and value"));
   }
@@ -239,7 +239,7 @@ base::Result<Applied> Apply(const catalog::Catalog& cat, const Built* current, c
   Applied a;
   a.Layout = l;  // a deep copy: every list and map is a value
   Layout& copy = a.Layout;
-  Result& r = a.Result;
+  EditResult& r = a.Result;
   base::Status st;
   const bool param_edit = e.Op == "setParam" || e.Op == "resize";
   if (e.Op == "add") {

@@ -3,7 +3,7 @@
 // each described by one Edit record as the UI sends it.
 //
 // Apply never changes the layout it is given: it works on a deep copy, builds the copy and
-// gives back the copy, its Built and a Result for the UI; a refused edit gives only the error,
+// gives back the copy, its Built and an EditResult for the UI; a refused edit gives only the error,
 // and the caller keeps its layout as it was. Placement (add, move, flip, rotate) goes through
 // Snap (layout/snap.h), so a placed instance always lands on the 50 mm grid in a quarter turn,
 // and onto a matching free port where one is near.
@@ -23,6 +23,7 @@
 #include "base/json_record.h"
 #include "catalog/catalog.h"
 #include "layout/build.h"
+#include "layout/edit_result.h"
 #include "layout/layout.h"
 #include "norvpkg/manifest.h"
 
@@ -46,28 +47,11 @@ struct Edit {
   static const base::json::Fields<Edit>& JSONFields();
 };
 
-// What an edit or a snap preview gives the UI. X, Y and Rot are always written (0 where the
-// operation has none); the rest only when set.
-struct Result {
-  std::string ID;  // the instance (or system) placed or changed
-  double X = 0;
-  double Y = 0;
-  int64_t Rot = 0;
-  std::string Snapped;  // the port connection placement snapped to
-  std::string Refused;  // why a near port pair was not connected
-  // setParam and resize on an instance: the value as the new build normalised it (clamped,
-  // snapped; TIME in seconds where the parameter is given in seconds; BOOL as a boolean).
-  std::optional<norvpkg::Value> Value;
-  std::map<std::string, std::string> Renamed;  // renumberIEC: old id -> new id
-
-  static const base::json::Fields<Result>& JSONFields();
-};
-
 // An accepted edit: the changed copy of the layout, its build, and the UI's result.
 struct Applied {
   layout::Layout Layout;
   std::shared_ptr<const layout::Built> Built;
-  layout::Result Result;
+  layout::EditResult Result;
 };
 
 // Carries out one edit on a copy of l and builds the copy. current is the caller's build of

@@ -106,7 +106,7 @@ Placement Snap(const catalog::Catalog& cat, const Built* current, const Layout& 
   me.X = std::round(inst.X / kGrid) * kGrid;
   me.Y = std::round(inst.Y / kGrid) * kGrid;
   me.Rot = normRot(inst.Rot);
-  Result& r = out.Result;
+  EditResult& r = out.Result;
   r.ID = me.ID;
   r.X = me.X;
   r.Y = me.Y;

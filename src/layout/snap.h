@@ -17,7 +17,7 @@
 
 #include "catalog/catalog.h"
 #include "layout/build.h"
-#include "layout/edit.h"
+#include "layout/edit_result.h"
 #include "layout/layout.h"
 
 namespace norv::layout {
@@ -31,7 +31,7 @@ inline constexpr double kGrid = 50;
 // Snapped and Refused.
 struct Placement {
   Instance Inst;
-  layout::Result Result;
+  layout::EditResult Result;
 };
 
 // Places inst (id, type, flip and params are kept; x, y and rot worked out) against l, which

@@ -17,7 +17,7 @@ using base::json::Rule;
 
 // Puts "NEW" where the preview's texts name the internal id: the id opens a snapped text
 // ("<id>.<port> to ...") and follows the opening of a refusal ("not connected: <id> port ...").
-void ShowAsNew(layout::Result& r, const std::string& internal) {
+void ShowAsNew(layout::EditResult& r, const std::string& internal) {
   r.ID = std::string(kNewID);
   const std::string dotted = internal + ".";
   if (r.Snapped.starts_with(dotted)) {
@@ -49,8 +49,8 @@ const base::json::Fields<EditResp>& EditResp::JSONFields() {
   return f;
 }
 
-base::Result<layout::Result> SnapPreview(const catalog::Catalog& cat, const layout::Layout& lay,
-                                         const layout::Built* cur, const SnapReq& req) {
+base::Result<layout::EditResult> SnapPreview(const catalog::Catalog& cat, const layout::Layout& lay,
+                                             const layout::Built* cur, const SnapReq& req) {
   layout::Layout others;
   others.Instances.emplace();
   others.Instances->reserve(lay.Insts().size());
@@ -127,7 +127,7 @@ void AddEditRoutes(Server& s) {
                     if (base::Status st = ReadJSON(r, kMiB, req); !st.has_value()) {
                       return WriteErr(w, st.error());
                     }
-                    Call<layout::Result>(self->Sess(), r, w, [req](State& st) {
+                    Call<layout::EditResult>(self->Sess(), r, w, [req](State& st) {
                       return SnapPreview(st.cat, st.lay, st.b.get(), req);
                     });
                   }});

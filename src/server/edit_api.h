@@ -45,7 +45,7 @@ struct SnapReq {
 
 // The reply of an accepted edit; Errors (the new build's port-type texts) is never null.
 struct EditResp {
-  layout::Result Result;
+  layout::EditResult Result;
   int64_t Rev = 0;
   std::vector<std::string> Errors;
 
@@ -61,8 +61,8 @@ inline constexpr std::string_view kNewID = "NEW";
 // internal id that no instance can hold, so a user instance named "NEW" neither collides with
 // it nor hides its ports; the preview still names it "NEW". Errors: 404 "no instance %q" (a
 // non-empty id that names nothing and is not "NEW"), 400 "unknown component type %q".
-base::Result<layout::Result> SnapPreview(const catalog::Catalog& cat, const layout::Layout& lay,
-                                         const layout::Built* cur, const SnapReq& req);
+base::Result<layout::EditResult> SnapPreview(const catalog::Catalog& cat, const layout::Layout& lay,
+                                             const layout::Built* cur, const SnapReq& req);
 
 // The comparison table of the first component, animated or system type of the tree whose id is
 // exactly type; 404 "no component type %q" for any other (a load type or "" included).

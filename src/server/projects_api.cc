@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "line/open.h"
+#include "line/speed.h"
 #include "norvlib/shipped.h"
 #include "server/files.h"
 #include "server/http.h"
@@ -42,11 +43,6 @@ const base::json::Fields<ProjectReq>& ProjectReq::JSONFields() {
   return f;
 }
 
-double SessionSpeed(double speed) {
-  if (speed == 1 || speed == 2 || speed == 5 || speed == 10 || speed == 0) return speed;
-  return 1;
-}
-
 base::Result<Loaded> PrepareLoad(const project::Project& p, bool upgrade,
                                  const catalog::Catalog& session_cat) {
   base::Result<line::Opened> opened = line::Open(p, upgrade, "default", &session_cat);
@@ -70,7 +66,7 @@ base::Result<Loaded> PrepareLoad(const project::Project& p, bool upgrade,
   out.Built = std::move(*built);
   out.Name = chosen->Name;
   out.Seed = chosen->Run.Seed;
-  out.Speed = SessionSpeed(chosen->Run.Speed);
+  out.Speed = line::SessionSpeed(chosen->Run.Speed);
   out.Upgraded = std::move(upgraded);
   return out;
 }

@@ -54,9 +54,6 @@ struct ProjectReq {
   static const base::json::Fields<ProjectReq>& JSONFields();
 };
 
-// The speeds the session runs at: 1, 2, 5, 10 or 0 (the fastest); any other becomes 1.
-double SessionSpeed(double speed);
-
 // A project made ready to install: its catalog, its layout and the build of that layout.
 struct Loaded {
   catalog::Catalog Cat;
@@ -64,7 +61,7 @@ struct Loaded {
   std::shared_ptr<const layout::Built> Built;
   std::string Name;
   uint32_t Seed = 1;
-  double Speed = 1;  // as SessionSpeed makes it
+  double Speed = 1;  // as line::SessionSpeed makes it
   // The upgrade's change texts, sorted, after the fallback line when the project's own
   // catalog failed (line::Opened).
   std::vector<std::string> Upgraded;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/json_write.h"
+#include "line/speed.h"
 #include "norvpkg/codec.h"
 #include "project/damage_testing.h"
 #include "project/project.h"
@@ -320,7 +321,7 @@ TEST(ProjectsApiUnitTest, SessionSpeeds) {
   struct Case {
     double in, out;
   } cases[] = {{1, 1}, {2, 2}, {5, 5}, {10, 10}, {0, 0}, {3, 1}, {-1, 1}, {0.5, 1}, {100, 1}};
-  for (const Case& c : cases) EXPECT_EQ(SessionSpeed(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(line::SessionSpeed(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ const base::json::Fields<SlowMsg>& SlowMsg::JSONFields() {
 
 void RateMeter::Update(Time wall, int64_t scan_now) {
   if (wall - at < std::chrono::seconds(1)) return;
-  factor = static_cast<double>(scan_now - scan) * 20 / 1000 / Seconds(wall - at);
+  factor = static_cast<double>(scan_now - scan) * sim::kCycleMS / 1000 / Seconds(wall - at);
   at = wall;
   scan = scan_now;
 }
@@ -184,9 +184,10 @@ void State::Advance(const ClockFn& clock) {
   Time start = clock();
   if (speed != 0) {
     double elapsed = Seconds(start - base);
-    int64_t due = TruncSat(elapsed * speed * 1000 / 20);
+    int64_t due = TruncSat(elapsed * speed * 1000 / sim::kCycleMS);
     int64_t n = due - stepped;
-    int64_t lag = TruncSat(20.0 * static_cast<double>(n) / speed * 1e6);
+    int64_t lag =
+        TruncSat(static_cast<double>(sim::kCycleMS) * static_cast<double>(n) / speed * 1e6);
     if (lag > kMaxLagNS) {
       base = start;
       stepped = 0;

@@ -61,9 +61,6 @@ using Time = SteadyClock::time_point;
 // The session's clock (steady: only differences count).
 using ClockFn = std::function<Time()>;
 
-// The speeds the session runs at, in the order messages name them; 0 is as fast as possible.
-inline constexpr double kSpeeds[] = {1, 2, 5, 10, 0};
-
 // The reply of every simulation command. JSON keys: running, speed, scan, rev, fault (left
 // out when no fault is latched).
 struct StatusMsg {

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/json_record.h"
+#include "line/speed.h"
 #include "project/project.h"
 #include "server/server.h"
 #include "server/session.h"
@@ -75,15 +76,11 @@ void SimCmd(Session& sess, Request& r, Response& w) {
   if (cmd == "speed") {
     SpeedReq q;
     if (base::Status st = ReadJSON(r, kMiB, q); !st.has_value()) return WriteErr(w, st.error());
-    bool ok = false;
-    for (double s : kSpeeds) {
-      if (q.Speed == s) {
-        speed = s;  // the list's entry: -0 is stored as 0
-        ok = true;
-        break;
-      }
+    std::optional<double> known = line::KnownSpeed(q.Speed);
+    if (!known.has_value()) {
+      return WriteErr(w, HttpError(400, "speed must be one of 1, 2, 5, 10 or 0 (max)"));
     }
-    if (!ok) return WriteErr(w, HttpError(400, "speed must be one of 1, 2, 5, 10 or 0 (max)"));
+    speed = *known;
   }
   Call<StatusMsg>(sess, r, w, [&sess, cmd, speed](State& st) -> base::Result<StatusMsg> {
     if (cmd == "run") {
