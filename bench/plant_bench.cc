@@ -154,8 +154,9 @@ int main(int argc, char** argv) {
   for (int n : {2000, 8000}) {
     auto it = rep.time.find("BM_StackedStep/" + std::to_string(n));
     if (it == rep.time.end()) continue;
-    std::printf("plant step: %d loads stacked on one component, %.1f us per step (%.1f ns per load)\n",
-                n, it->second / 1000, it->second / n);
+    std::printf(
+        "plant step: %d loads stacked on one component, %.1f us per step (%.1f ns per load)\n", n,
+        it->second / 1000, it->second / n);
   }
   benchmark::Shutdown();
   return 0;

@@ -195,11 +195,13 @@ int main(int argc, char** argv) {
       big.n, per_comp, per_comp / per_scan.front(), per_scan.front());
   for (size_t k = 3; k < Lines().size(); k++) {
     const double per = per_scan[k] / Lines()[k].n;
-    std::printf("sim: cost per component of the %d-component line: %.3f us, %.2fx the %d-component line\n",
-                Lines()[k].n, per, per / per_comp, big.n);
+    std::printf(
+        "sim: cost per component of the %d-component line: %.3f us, %.2fx the %d-component line\n",
+        Lines()[k].n, per, per / per_comp, big.n);
   }
   for (const Line& l : Lines()) {
-    std::printf("sim: %d components, %zu bytes per component\n", l.n, l.bytes / static_cast<size_t>(l.n));
+    std::printf("sim: %d components, %zu bytes per component\n", l.n,
+                l.bytes / static_cast<size_t>(l.n));
   }
   benchmark::Shutdown();
   return 0;

@@ -109,7 +109,8 @@ const std::vector<Plant::Mark>& Plant::Marks(int32_t row) {
     const int32_t j = near[k];
     if (k > 0 && near[k - 1] == j) continue;
     double p = 0;
-    if (BeltPosOn(St.Loads[static_cast<size_t>(j)], row, p) && !std::isnan(p)) out.push_back({p, j});
+    if (BeltPosOn(St.Loads[static_cast<size_t>(j)], row, p) && !std::isnan(p))
+      out.push_back({p, j});
   }
   std::sort(out.begin(), out.end(),
             [](const Mark& a, const Mark& b) { return Before(a.p, a.j, b.p, b.j); });
@@ -137,10 +138,10 @@ void Plant::SearchSorted(int32_t q, int32_t t, double me, double x, double& best
       if (m[first].j == q && first + 1 < n && m[first + 1].p == p) ++first;
       if (m[first].j != q && (pick < 0 || m[first].j < pick)) pick = m[first].j;
       if (k + 1 < n && m[k + 1].p == p) {
-        k = static_cast<size_t>(
-            std::partition_point(m.begin() + static_cast<std::ptrdiff_t>(k), m.end(),
-                                 [&](const Mark& e) { return e.p == p; }) -
-            m.begin());
+        k = static_cast<size_t>(std::partition_point(m.begin() + static_cast<std::ptrdiff_t>(k),
+                                                     m.end(),
+                                                     [&](const Mark& e) { return e.p == p; }) -
+                                m.begin());
       } else {
         ++k;
       }
@@ -174,15 +175,17 @@ void Plant::Remark(int32_t q, int32_t comp, const double* before) {
     }
     if (p == was) continue;
     std::vector<Mark>& m = marks_[r];
-    auto it = std::lower_bound(m.begin(), m.end(), Mark{was, q},
-                               [](const Mark& a, const Mark& b) { return Before(a.p, a.j, b.p, b.j); });
+    auto it = std::lower_bound(m.begin(), m.end(), Mark{was, q}, [](const Mark& a, const Mark& b) {
+      return Before(a.p, a.j, b.p, b.j);
+    });
     if (it == m.end() || it->j != q) {
       assert(false);
       marks_ok_[r] = 0;
       continue;
     }
-    auto to = std::lower_bound(m.begin(), m.end(), Mark{p, q},
-                               [](const Mark& a, const Mark& b) { return Before(a.p, a.j, b.p, b.j); });
+    auto to = std::lower_bound(m.begin(), m.end(), Mark{p, q}, [](const Mark& a, const Mark& b) {
+      return Before(a.p, a.j, b.p, b.j);
+    });
     if (to > it) {
       std::rotate(it, it + 1, to);
       (to - 1)->p = p;

@@ -325,10 +325,10 @@ class Plant {
   void MoveOne(int32_t q, const Leader& leader, double dt);
 
   std::vector<Comp> comps_;
-  std::vector<std::vector<int32_t>> nb_;  // per component: itself, then linked neighbours
+  std::vector<std::vector<int32_t>> nb_;   // per component: itself, then linked neighbours
   std::vector<std::vector<int32_t>> nbu_;  // nb_ without repeats
-  double max_speed_ = 0;                  // the fastest belt
-  double step_ = 0.02;                    // dt of the last Move
+  double max_speed_ = 0;                   // the fastest belt
+  double step_ = 0.02;                     // dt of the last Move
 
   // The load index: per component its loads (ascending), and its neighbourhood list, valid
   // while near_ok_ is set. all_stale_: byComp must be rebuilt from Loads.
@@ -341,7 +341,7 @@ class Plant {
   // count on its main path, by ascending (p, j); kept in order as loads move.
   std::vector<std::vector<Mark>> marks_;
   std::vector<uint8_t> marks_ok_;
-  std::vector<double> before_;  // MoveOne: per row of nbu_, the load's position before the step
+  std::vector<double> before_;    // MoveOne: per row of nbu_, the load's position before the step
   size_t sort_from_ = kSortFrom;  // tests lower it to 0 or raise it to test both ways
 
   std::vector<Interval> occ_;

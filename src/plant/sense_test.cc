@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plant/plant.h"
@@ -208,7 +208,8 @@ TEST(Sense, StackedLoadsCountAsPairwise) {
     Plant p = Make({Belt(1000, 500)});
     std::vector<std::pair<double, double>> iv;
     for (int k = 0; k < n; ++k) {
-      const double s = 200.0 * static_cast<double>(rng() % 6) + 0.5 * static_cast<double>(rng() % 3);
+      const double s =
+          200.0 * static_cast<double>(rng() % 6) + 0.5 * static_cast<double>(rng() % 3);
       const double len = 0.25 + 0.75 * static_cast<double>(rng() % 400);
       p.AddLoad(0, 0, s, len, 100);
       iv.push_back({std::max(0.0, s - len / 2), std::min(1000.0, s + len / 2)});
