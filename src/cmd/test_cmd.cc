@@ -155,7 +155,7 @@ base::Result<std::vector<testCase>> diskCases(const std::string& path) {
   }
   std::vector<testCase> cases;
   if (!S_ISDIR(info.st_mode)) {
-    auto data = base::ReadFile(path);
+    auto data = scenario::ReadScenarioFile(path);
     if (!data) return Fail(std::move(data.error()));
     cases.push_back(newCase(path, *data, scenario::ReadDisk));
     return cases;
@@ -164,7 +164,7 @@ base::Result<std::vector<testCase>> diskCases(const std::string& path) {
   base::Status walked = tree.Walk("", [&](const std::string& p, bool is_dir) -> base::Status {
     if (is_dir || !p.ends_with(".json")) return {};
     std::string full = base::JoinPath(path, p);
-    auto data = base::ReadFile(full);
+    auto data = scenario::ReadScenarioFile(full);
     if (!data) return Fail(std::move(data.error()));
     if (isScenarioFile(*data)) cases.push_back(newCase(full, *data, scenario::ReadDisk));
     return {};
