@@ -129,6 +129,12 @@ TEST(TestCmd, CommandLines) {
        1,
        "",
        "norv: -json: stat -json: no such file or directory (give scenario files or folders)"},
+      // More workers than the machine starts: capped, said, and the run goes on.
+      {{"test", "-j", "100000", d + "/x.txt"},
+       0,
+       "PASS  x  (" + d + "/x.txt, S)\n1 passed, 0 failed, 0 errors, 0 skipped in S\n",
+       base::Sprintf("norv: test: -j 100000 is more than this machine runs at once; using %d",
+                     maxWorkers())},
       {{"test", "/dev/zero"}, 1, "", "norv: open /dev/zero: not a regular file"},
       {{"test", d + "/fifo.json"}, 1, "", "norv: open " + d + "/fifo.json: not a regular file"},
       {{"test", d + "/fifo-folder"},
