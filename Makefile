@@ -31,7 +31,12 @@ fuzz:
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORV_FUZZ=ON \
 		-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
-	@set -e; mkdir -p build/fuzz/artifacts; \
+	@set -e; mkdir -p build/fuzz/artifacts build/fuzz/seeds; \
+	for l in examples/*.layout.json; do n=build/fuzz/seeds/$$(basename $$l .layout.json); \
+		build/fuzz/norv project -layout $$l -out $$n.norvproj >/dev/null; \
+		build/fuzz/norv run -layout $$l -seconds 30 -state-out $$n.state.json \
+			-replay-out $$n.replay.json >/dev/null; \
+	done; \
 	for f in build/fuzz/fuzz/*; do [ -x "$$f" ] || continue; \
 		name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; \
 		case $$name in \
@@ -39,6 +44,11 @@ fuzz:
 			manifest_fuzz) seeds=$$(find norvlib -name 'norv-package.json') ;; \
 			json_fuzz) seeds=$$(find norvlib examples -name '*.json') ;; \
 			http_fuzz) seeds=$$(find src/server/testdata/requests -type f) ;; \
+			layout_fuzz) seeds=$$(find examples suites/layouts -name '*.json') ;; \
+			scenario_fuzz) seeds=$$(find suites -name '*.json' -not -path 'suites/layouts/*') ;; \
+			project_fuzz) seeds=$$(find build/fuzz/seeds -name '*.norvproj') ;; \
+			state_fuzz) seeds=$$(find build/fuzz/seeds -name '*.state.json') ;; \
+			replay_fuzz) seeds=$$(find build/fuzz/seeds -name '*.replay.json') ;; \
 			*) seeds= ;; \
 		esac; \
 		for s in $$seeds; do cp "$$s" "build/fuzz/corpus/$$name/seed-$$(echo "$$s" | tr / _)"; done; \

@@ -80,12 +80,21 @@ Result<std::string> ReadFd(int fd, const std::string& path, std::optional<uint64
   return data;
 }
 
-Result<std::string> Read(const std::string& path, std::optional<uint64_t> max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens path for reading without blocking (a FIFO fails instead of hanging), following a
+// final symbolic link or not, and reads up to max bytes of it if it is a regular file.
+Result<std::string> ReadRegular(const std::string& path, std::optional<uint64_t> max,
+                                bool follow) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return Fail(PathError("open", path, errno));
   Fd guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open %s: not a regular file", path));
   return ReadFd(fd, path, max);
 }
+
+uint64_t PlusOne(int64_t limit) { return (limit < 0 ? 0 : static_cast<uint64_t>(limit)) + 1; }
 
 // Writes all bytes; gives the errno of the failure, or 0.
 int WriteAll(int fd, std::string_view data) {
@@ -105,24 +114,60 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Creates prefix + random digits exclusively (an existing name, a symbolic link among them,
+// is never opened but skipped) with the mode, writes the bytes, syncs and closes it, renames
+// it over target and syncs the folder. The temporary file goes when anything fails.
+Status Replace(const std::string& target, const std::string& prefix, mode_t mode,
+               std::string_view data) {
+  std::random_device rd;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000 && fd < 0; attempt++) {
+    temp = prefix + std::to_string(static_cast<uint32_t>(rd()));
+    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return Fail(PathError("createtemp", prefix + "*", errno));
+  }
+  if (fd < 0) return Fail(PathError("createtemp", prefix + "*", EEXIST));
+
+  Fd guard(fd);
+  std::optional<Error> write_err;
+  if (int err = WriteAll(fd, data); err != 0) {
+    write_err = PathError("write", temp, err);
+  } else if (::fsync(fd) != 0) {
+    write_err = PathError("sync", temp, errno);
+  }
+  std::optional<Error> close_err;
+  if (int err = guard.Close(); err != 0) close_err = PathError("close", temp, err);
+  if (write_err || close_err) {
+    ::unlink(temp.c_str());
+    return Fail(Errorf("writing %s: %v %v", target, write_err, close_err));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return Fail(Errorf("rename %s %s: %s", temp, target, ErrnoText(err)));
+  }
+  // Make the rename itself durable.
+  const std::string folder = DirName(target);
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(PathError("open", folder, errno));
+  Fd dguard(dfd);
+  if (::fsync(dfd) != 0) return Fail(PathError("sync", folder, errno));
+  return {};
+}
+
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) { return Read(path, std::nullopt); }
+Result<std::string> ReadFile(const std::string& path) {
+  return ReadRegular(path, std::nullopt, true);
+}
 
 Result<std::string> ReadFileUpTo(const std::string& path, int64_t limit) {
-  uint64_t max = limit < 0 ? 0 : static_cast<uint64_t>(limit);
-  return Read(path, max + 1);
+  return ReadRegular(path, PlusOne(limit), true);
 }
 
 Result<std::string> ReadRegularFileUpTo(const std::string& path, int64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  Fd guard(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open %s: not a regular file", path));
-  uint64_t max = limit < 0 ? 0 : static_cast<uint64_t>(limit);
-  return ReadFd(fd, path, max + 1);
+  return ReadRegular(path, PlusOne(limit), false);
 }
 
 Status WriteFile(const std::string& path, std::string_view data) {
@@ -154,44 +199,12 @@ Status MkdirAll(const std::string& path) {
 
 Status WriteAtomic(const std::string& dir, const std::string& name, std::string_view data) {
   const std::string folder = dir.empty() ? "." : dir;
-  const std::string target = JoinPath(dir, name);
   if (Status st = MkdirAll(folder); !st) return st;
+  return Replace(JoinPath(dir, name), JoinPath(folder, ".save-"), 0600, data);
+}
 
-  const std::string prefix = JoinPath(folder, ".save-");
-  std::random_device rd;
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000 && fd < 0; attempt++) {
-    temp = prefix + std::to_string(static_cast<uint32_t>(rd()));
-    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(PathError("createtemp", prefix + "*", errno));
-  }
-  if (fd < 0) return Fail(PathError("createtemp", prefix + "*", EEXIST));
-
-  Fd guard(fd);
-  std::optional<Error> write_err;
-  if (int err = WriteAll(fd, data); err != 0) {
-    write_err = PathError("write", temp, err);
-  } else if (::fsync(fd) != 0) {
-    write_err = PathError("sync", temp, errno);
-  }
-  std::optional<Error> close_err;
-  if (int err = guard.Close(); err != 0) close_err = PathError("close", temp, err);
-  if (write_err || close_err) {
-    ::unlink(temp.c_str());
-    return Fail(Errorf("writing %s: %v %v", target, write_err, close_err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return Fail(Errorf("rename %s %s: %s", temp, target, ErrnoText(err)));
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Fail(PathError("open", folder, errno));
-  Fd dguard(dfd);
-  if (::fsync(dfd) != 0) return Fail(PathError("sync", folder, errno));
-  return {};
+Status WriteReplacing(const std::string& path, std::string_view data) {
+  return Replace(path, path + ".tmp-", 0644, data);
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {

@@ -17,34 +17,47 @@ namespace norv::base {
 // try another name: err.As<NotFound>() != nullptr.
 struct NotFound {};
 
-// Reads a whole file.
+// Every read here opens without blocking (a FIFO fails instead of hanging) and reads only a
+// regular file: anything else (a FIFO, a device such as /dev/zero, a folder) is refused with
+// "open %s: not a regular file".
+
+// Reads a whole file, without a bound: for tests and tools. What the program reads goes
+// through ReadFileUpTo or ReadRegularFileUpTo with the limit of its kind.
 Result<std::string> ReadFile(const std::string& path);
 
-// Reads a file, but at most limit + 1 bytes: a result longer than limit means the file is
-// larger than the limit (callers word that error themselves, for example
-// "package larger than %d bytes"). limit must be >= 0.
+// Reads a file, following a final symbolic link (a path the user named), but at most
+// limit + 1 bytes: a result longer than limit means the file is larger than the limit
+// (callers word that error themselves, for example "package larger than %d bytes").
+// limit must be >= 0.
 Result<std::string> ReadFileUpTo(const std::string& path, int64_t limit);
 
 // ReadFileUpTo for a path named by someone else (a request): a final symbolic link is not
-// followed and the open never blocks (a FIFO fails instead of hanging), and anything but a
-// regular file is refused with "open %s: not a regular file".
+// followed ("open %s: too many levels of symbolic links").
 Result<std::string> ReadRegularFileUpTo(const std::string& path, int64_t limit);
 
-// Creates or replaces a file with the bytes, permission bits rw-r--r-- (0644, before the
-// umask) for a new file.
+// Creates or replaces a file with the bytes in place, permission bits rw-r--r-- (0644,
+// before the umask) for a new file. For tests and fixtures: it follows a symbolic link at
+// path and leaves a part on failure; the program's outputs go through WriteReplacing.
 Status WriteFile(const std::string& path, std::string_view data);
+
+// Creates or replaces path with the bytes so that readers see the old or the new file,
+// never a part: creates "<path>.tmp-<random>" exclusively (a name that exists, a planted
+// symbolic link among them, is never opened) with rw-r--r-- (0644, before the umask),
+// writes, syncs and closes it, renames it over path (a symbolic link at path is replaced,
+// not followed) and syncs the folder. The folder must exist. When anything fails the
+// temporary file is removed and path is left as it was. Errors: "createtemp <path>.tmp-*:
+// %s" (the platform's text), "writing %s: %v %v" (path, the write or sync error, the close
+// error; "<nil>" for the one that did not fail), "rename %s %s: %s".
+Status WriteReplacing(const std::string& path, std::string_view data);
 
 // Creates a folder and its missing parents with rwxr-xr-x (0755); an existing folder is
 // no error.
 Status MkdirAll(const std::string& path);
 
 // Replaces dir/name with the bytes so that readers see the old or the new file, never a
-// part: creates dir and its parents (0755), creates dir/.save-<random> exclusively with
-// rw------- (0600), writes, syncs and closes it, renames it over dir/name and syncs the
-// folder. The file keeps the owner-only bits. When writing or closing fails the temporary
-// file is removed and the error is "writing %s: %v %v" (dir/name, the write error, the
-// close error; "<nil>" for the one that did not fail). Other failures (mkdir, create,
-// rename) are given back with the platform's text.
+// part: creates dir and its parents (0755), then as WriteReplacing with the temporary file
+// dir/.save-<random> of rw------- (0600), which the file keeps. Errors as WriteReplacing's
+// ("createtemp dir/.save-*: %s"), and MkdirAll's.
 Status WriteAtomic(const std::string& dir, const std::string& name, std::string_view data);
 
 // One entry of a folder listing.

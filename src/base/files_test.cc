@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace norv::base {
 namespace {
@@ -50,13 +52,13 @@ TEST_F(FilesTest, ReadWriteAndLimit) {
   EXPECT_NE(missing.error().As<NotFound>(), nullptr);
   auto folder = ReadFile(dir_);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().Message(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(folder.error().Message(), "open " + dir_ + ": not a regular file");
   EXPECT_EQ(folder.error().As<NotFound>(), nullptr);
   EXPECT_EQ(WriteFile(Path("no/such/f"), "x").error().Message(),
             "open " + Path("no/such/f") + ": no such file or directory");
 }
 
-TEST_F(FilesTest, ReadRegularRefusesLinksFifosAndFoldersAndBoundsTheRead) {
+TEST_F(FilesTest, ReadersTakeRegularFilesOnlyAndBoundTheRead) {
   ASSERT_TRUE(WriteFile(Path("f"), "0123456789"));
   ASSERT_EQ(::symlink(Path("f").c_str(), Path("link").c_str()), 0);
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);  // a blocking open would hang here
@@ -64,20 +66,99 @@ TEST_F(FilesTest, ReadRegularRefusesLinksFifosAndFoldersAndBoundsTheRead) {
 
   EXPECT_EQ(ReadRegularFileUpTo(Path("f"), 100).value(), "0123456789");
   EXPECT_EQ(ReadRegularFileUpTo(Path("f"), 3).value(), "0123");
+  // A link the user named is followed; one named by a request is not.
+  EXPECT_EQ(ReadFileUpTo(Path("link"), 3).value(), "0123");
   struct Case {
-    std::string name, want;
+    std::string path, want;
+    bool followed;  // ReadFileUpTo gives the same error
   } cases[] = {
-      {"link", "open " + Path("link") + ": too many levels of symbolic links"},
-      {"fifo", "open " + Path("fifo") + ": not a regular file"},
-      {"dir", "open " + Path("dir") + ": not a regular file"},
-      {"none", "open " + Path("none") + ": no such file or directory"},
+      {Path("link"), "open " + Path("link") + ": too many levels of symbolic links", false},
+      {Path("fifo"), "open " + Path("fifo") + ": not a regular file", true},
+      {Path("dir"), "open " + Path("dir") + ": not a regular file", true},
+      {"/dev/zero", "open /dev/zero: not a regular file", true},
+      {Path("none"), "open " + Path("none") + ": no such file or directory", true},
   };
   for (const Case& c : cases) {
-    auto r = ReadRegularFileUpTo(Path(c.name), 100);
-    ASSERT_FALSE(r) << c.name;
+    auto r = ReadRegularFileUpTo(c.path, 100);
+    ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().Message(), c.want);
-    EXPECT_EQ(r.error().As<NotFound>() != nullptr, c.name == "none") << c.name;
+    EXPECT_EQ(r.error().As<NotFound>() != nullptr, c.path == Path("none")) << c.path;
+    if (!c.followed) continue;
+    auto u = ReadFileUpTo(c.path, 100);
+    ASSERT_FALSE(u) << c.path;
+    EXPECT_EQ(u.error().Message(), c.want);
+    EXPECT_EQ(ReadFile(c.path).error().Message(), c.want);
   }
+}
+
+// Runs fn with writes limited to 16 bytes per file: a longer write fails with EFBIG, as
+// on a full file system.
+template <class Fn>
+Status WithSmallFileLimit(Fn fn) {
+  struct rlimit saved;
+  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status st = fn();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  return st;
+}
+
+std::string LinkTarget(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+TEST_F(FilesTest, WriteReplacingNeverWritesThroughAPlantedLink) {
+  ::umask(022);
+  ASSERT_TRUE(WriteFile(Path("victim"), "precious"));
+  // Links at the names an earlier writer used for its temporary file, and one at the
+  // output itself.
+  const std::string out = Path("final.state.json");
+  std::vector<std::string> planted = {out, out + ".tmp-" + std::to_string(::getpid())};
+  for (int i = 0; i < 50; i++) planted.push_back(out + ".tmp-" + std::to_string(i));
+  for (const std::string& p : planted) ASSERT_EQ(::symlink(Path("victim").c_str(), p.c_str()), 0);
+
+  ASSERT_TRUE(WriteReplacing(out, "state"));
+  EXPECT_EQ(ReadFile(Path("victim")).value(), "precious");
+  struct stat st;
+  ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));  // the link at the output is replaced, not followed
+  EXPECT_EQ(Mode(out), 0644u);
+  EXPECT_EQ(ReadFile(out).value(), "state");
+  // Nothing but the file and the other links: no temporary file stays behind.
+  auto entries = ReadDir(dir_).value();
+  EXPECT_EQ(entries.size(), planted.size() + 1);
+  for (size_t i = 1; i < planted.size(); i++) EXPECT_EQ(LinkTarget(planted[i]), Path("victim"));
+}
+
+TEST_F(FilesTest, FailedWritesLeaveTheOldFileAndNoTemporaryFile) {
+  ASSERT_TRUE(WriteAtomic(dir_, "p.norvproj", "old"));
+  ASSERT_TRUE(WriteReplacing(Path("out.zip"), "old"));
+  Status atomic =
+      WithSmallFileLimit([&] { return WriteAtomic(dir_, "p.norvproj", std::string(100, 'x')); });
+  Status replacing =
+      WithSmallFileLimit([&] { return WriteReplacing(Path("out.zip"), std::string(100, 'x')); });
+
+  struct Case {
+    const Status& st;
+    std::string target, temp;
+  } cases[] = {
+      {atomic, Path("p.norvproj"), Path(".save-")},
+      {replacing, Path("out.zip"), Path("out.zip.tmp-")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.st) << c.target;
+    const std::string& msg = c.st.error().Message();
+    EXPECT_TRUE(msg.starts_with("writing " + c.target + ": write " + c.temp)) << msg;
+    EXPECT_TRUE(msg.ends_with(": file too large <nil>")) << msg;
+    EXPECT_EQ(ReadFile(c.target).value(), "old");
+  }
+  EXPECT_EQ(ReadDir(dir_).value().size(), 2u);
 }
 
 TEST_F(FilesTest, WriteAtomicReplacesAndLeavesNoTemporaryFile) {
@@ -102,28 +183,6 @@ TEST_F(FilesTest, WriteAtomicReplacesAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(st.error().Message().starts_with("rename " + Path("out/.save-")))
       << st.error().Message();
   EXPECT_EQ(ReadDir(Path("out")).value().size(), 1u);
-}
-
-TEST_F(FilesTest, WriteAtomicFailureKeepsTheOldFile) {
-  ASSERT_TRUE(WriteAtomic(dir_, "p.norvproj", "old"));
-  // A file size limit makes the write of the temporary file fail with EFBIG.
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Status st = WriteAtomic(dir_, "p.norvproj", std::string(100, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
-
-  ASSERT_FALSE(st);
-  const std::string& msg = st.error().Message();
-  EXPECT_TRUE(msg.starts_with("writing " + Path("p.norvproj") + ": write " + Path(".save-")))
-      << msg;
-  EXPECT_TRUE(msg.ends_with(": file too large <nil>")) << msg;
-  EXPECT_EQ(ReadFile(Path("p.norvproj")).value(), "old");
-  EXPECT_EQ(ReadDir(dir_).value().size(), 1u);
 }
 
 TEST_F(FilesTest, ReadDirSortsByBytes) {

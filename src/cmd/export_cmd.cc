@@ -7,7 +7,6 @@
 #include "base/format.h"
 #include "base/options.h"
 #include "cmd/dispatch.h"
-#include "cmd/outfile.h"
 #include "cmd/source.h"
 #include "stexport/export.h"
 #include "stexport/plcopen.h"
@@ -76,13 +75,13 @@ base::Status cmdExport(std::span<const std::string> args, std::ostream& out, std
     for (const stexport::File& f : *files) {
       std::string target = base::JoinPath(out_dir, f.Path);
       if (base::Status st = base::MkdirAll(base::DirName(target)); !st) return st;
-      if (base::Status st = writeReplacing(target, f.Data); !st) return st;
+      if (base::Status st = base::WriteReplacing(target, f.Data); !st) return st;
     }
   }
   if (!zip_path.empty()) {
     base::Result<std::string> zip = stexport::Zip(*files);
     if (!zip) return base::Fail(std::move(zip.error()));
-    if (base::Status st = writeReplacing(zip_path, *zip); !st) return st;
+    if (base::Status st = base::WriteReplacing(zip_path, *zip); !st) return st;
   }
   out << base::Sprintf("exported %d files\n", files->size());
   return {};

@@ -49,8 +49,7 @@ TEST(ExportCmdTest, Failures) {
       {{"export", "-layout", kPlain, "-out", plain_file + "/sub"},
        "norv: mkdir " + plain_file + ": not a directory"},
       {{"export", "-layout", kPlain, "-zip", dir + "/no/such/x.zip"},
-       "norv: open " + dir + "/no/such/x.zip.tmp-" + std::to_string(::getpid()) +
-           ": no such file or directory"},
+       "norv: createtemp " + dir + "/no/such/x.zip.tmp-*: no such file or directory"},
       {{"export", "-h"}, "norv: flag: help requested"},
   };
   testing::ExpectRefused(cases);

@@ -2,9 +2,9 @@
 
 #include <ostream>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/options.h"
-#include "cmd/outfile.h"
 #include "cmd/source.h"
 #include "project/project.h"
 
@@ -26,7 +26,7 @@ base::Status cmdProject(std::span<const std::string> args, std::ostream& out, st
   if (!name.empty()) p.Name = name;
   base::Result<std::string> text = project::Encode(p);
   if (!text) return base::Fail(std::move(text.error()));
-  if (base::Status st = writeReplacing(out_path, *text); !st) return st;
+  if (base::Status st = base::WriteReplacing(out_path, *text); !st) return st;
   out << base::Sprintf("wrote %s (%d packages, %d instances)\n", out_path, p.Packages.size(),
                        p.Layout->Insts().size());
   return {};

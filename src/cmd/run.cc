@@ -10,7 +10,6 @@
 #include "base/numparse.h"
 #include "base/options.h"
 #include "cmd/dispatch.h"
-#include "cmd/outfile.h"
 #include "cmd/source.h"
 #include "scenario/apply.h"
 #include "scenario/result.h"
@@ -61,7 +60,7 @@ base::Status writeOutputs(const project::Project& p, const sim::Sim& s,
   if (!state_out.empty()) {
     base::Result<std::string> text = sim::EncodeState(s.Dump());
     if (!text) return base::Fail(std::move(text.error()));
-    if (base::Status st = writeReplacing(state_out, *text); !st) return st;
+    if (base::Status st = base::WriteReplacing(state_out, *text); !st) return st;
   }
   if (!replay_out.empty()) {
     base::Result<std::string> sum = project::Checksum(p);
@@ -75,7 +74,7 @@ base::Status writeOutputs(const project::Project& p, const sim::Sim& s,
     r.Fingerprint = base::Sprintf("%x", s.FP());  // Events stay absent: written as null
     base::Result<std::string> text = sim::EncodeReplay(r);
     if (!text) return base::Fail(std::move(text.error()));
-    if (base::Status st = writeReplacing(replay_out, *text); !st) return st;
+    if (base::Status st = base::WriteReplacing(replay_out, *text); !st) return st;
   }
   return {};
 }

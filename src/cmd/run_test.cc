@@ -1,8 +1,10 @@
 #include "cmd/run.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -205,6 +207,12 @@ TEST(RunTest, ProjectOnTheShippedPackagesSaysWhy) {
 TEST(RunTest, StateAndReplayFiles) {
   std::string state = ::testing::TempDir() + "/final.state.json";
   std::string replay = ::testing::TempDir() + "/run.replay.json";
+  // A link planted where an earlier writer put its temporary file is never written through.
+  std::string victim = ::testing::TempDir() + "/victim";
+  ASSERT_TRUE(base::WriteFile(victim, "precious").has_value());
+  std::string planted = state + ".tmp-" + std::to_string(::getpid());
+  std::remove(planted.c_str());
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
   Outcome o = RunMain(
       {"run", "-layout", kPlain, "-seconds", "30", "-state-out", state, "-replay-out", replay});
   ASSERT_EQ(o.status, 0) << o.err;
@@ -213,6 +221,7 @@ TEST(RunTest, StateAndReplayFiles) {
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->starts_with("{\n \"format\": \"norv-state/1\"")) << st->substr(0, 40);
   EXPECT_NE(st->back(), '\n');
+  EXPECT_EQ(*base::ReadFile(victim), "precious");
   auto rp = base::ReadFile(replay);
   ASSERT_TRUE(rp.has_value());
   EXPECT_NE(rp->find("\"events\": null"), std::string::npos) << *rp;

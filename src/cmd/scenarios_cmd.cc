@@ -24,7 +24,7 @@ base::Status cmdScenarios(std::span<const std::string> args, std::ostream& out, 
     if (!data) return base::Fail(base::TreeNotFound(p));
     std::string target = base::JoinPath(dir, p);
     if (base::Status made = base::MkdirAll(base::DirName(target)); !made) return made;
-    if (base::Status w = base::WriteFile(target, *data); !w) return w;
+    if (base::Status w = base::WriteReplacing(target, *data); !w) return w;
     written++;
     return {};
   });

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -155,7 +156,7 @@ base::Result<std::vector<testCase>> diskCases(const std::string& path) {
   }
   std::vector<testCase> cases;
   if (!S_ISDIR(info.st_mode)) {
-    auto data = base::ReadFile(path);
+    auto data = scenario::ReadScenarioFile(path);
     if (!data) return Fail(std::move(data.error()));
     cases.push_back(newCase(path, *data, scenario::ReadDisk));
     return cases;
@@ -164,7 +165,7 @@ base::Result<std::vector<testCase>> diskCases(const std::string& path) {
   base::Status walked = tree.Walk("", [&](const std::string& p, bool is_dir) -> base::Status {
     if (is_dir || !p.ends_with(".json")) return {};
     std::string full = base::JoinPath(path, p);
-    auto data = base::ReadFile(full);
+    auto data = scenario::ReadScenarioFile(full);
     if (!data) return Fail(std::move(data.error()));
     if (isScenarioFile(*data)) cases.push_back(newCase(full, *data, scenario::ReadDisk));
     return {};
@@ -218,32 +219,41 @@ void runCase(testCase& c, bool short_only) {
   c.Status = c.Failures.empty() ? "pass" : "fail";
 }
 
-void runCases(std::vector<testCase>& cases, int workers, bool short_only) {
-  if (cases.empty()) return;
+size_t runCases(std::vector<testCase>& cases, int workers, bool short_only) {
+  if (cases.empty()) return 0;
   size_t n = static_cast<size_t>(std::max(workers, 1));
   n = std::min(n, cases.size());
+  auto guarded = [short_only](testCase& c) {
+    try {
+      runCase(c, short_only);
+    } catch (const std::exception& e) {
+      c.Error = scenario::Error{c.File, "", Errorf("internal error: %s", e.what()).Message(), ""};
+      c.Status = "error";
+    } catch (...) {
+      c.Error = scenario::Error{c.File, "", "internal error", ""};
+      c.Status = "error";
+    }
+  };
   handOver feed;
   std::vector<std::thread> pool;
   pool.reserve(n);
   for (size_t k = 0; k < n; k++) {
-    pool.emplace_back([&feed, short_only] {
-      while (testCase* c = feed.Receive()) {
-        try {
-          runCase(*c, short_only);
-        } catch (const std::exception& e) {
-          c->Error =
-              scenario::Error{c->File, "", Errorf("internal error: %s", e.what()).Message(), ""};
-          c->Status = "error";
-        } catch (...) {
-          c->Error = scenario::Error{c->File, "", "internal error", ""};
-          c->Status = "error";
-        }
-      }
-    });
+    try {
+      pool.emplace_back([&feed, &guarded] {
+        while (testCase* c = feed.Receive()) guarded(*c);
+      });
+    } catch (const std::system_error&) {
+      break;  // the machine starts no more threads: those running take every case
+    }
+  }
+  if (pool.empty()) {
+    for (testCase& c : cases) guarded(c);
+    return 1;
   }
   for (testCase& c : cases) feed.Send(&c);
   feed.Close();
   for (std::thread& t : pool) t.join();
+  return pool.size();
 }
 
 std::string printCase(const testCase& c) {
@@ -264,6 +274,8 @@ int defaultWorkers() {
   unsigned hw = std::thread::hardware_concurrency();
   return hw > 0 ? static_cast<int>(hw) : 1;
 }
+
+int maxWorkers() { return std::max(4 * defaultWorkers(), 16); }
 
 base::Status cmdTest(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   base::FlagSet fs("test", err);
@@ -295,8 +307,17 @@ base::Status cmdTest(std::span<const std::string> args, std::ostream& out, std::
         "no norv-scenario/1 files found (a scenario file has \"format\": \"norv-scenario/1\")");
   }
 
+  if (workers > maxWorkers()) {
+    err << base::Sprintf("norv: test: -j %d is more than this machine runs at once; using %d\n",
+                         workers, maxWorkers());
+    workers = maxWorkers();
+  }
+  const size_t want = std::min(static_cast<size_t>(std::max(workers, 1)), cases.size());
   const auto start = std::chrono::steady_clock::now();
-  runCases(cases, workers, short_only);
+  const size_t ran = runCases(cases, workers, short_only);
+  if (ran < want) {
+    err << base::Sprintf("norv: test: could start only %d of %d workers\n", ran, want);
+  }
   testReport rep;
   rep.NORV = std::string(kVersion);
   rep.Seconds = secondsSince(start);

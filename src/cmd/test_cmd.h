@@ -89,7 +89,10 @@ testCase newCase(std::string file, std::string_view data, scenario::ReadFunc rea
 // Runs every case on min(max(workers, 1), cases) threads fed in case order through a
 // hand-over without buffer, and returns when all are done. Each case is written only by the
 // worker that took it; a worker turns anything that escapes a run into its case's error.
-void runCases(std::vector<testCase>& cases, int workers, bool short_only);
+// When the machine starts no more threads, the workers started take every case (the calling
+// thread runs them when none could start). Gives the number of workers that ran (0 for no
+// cases).
+size_t runCases(std::vector<testCase>& cases, int workers, bool short_only);
 
 // Runs one case and fills its status, seconds, failures, error and result: a case that did
 // not parse is "error"; with short_only a case tagged "long" is "skip"; otherwise the run
@@ -108,6 +111,9 @@ std::string printCase(const testCase& c);
 
 // The default of -j: the CPUs the process may run on, else the hardware's threads, else 1.
 int defaultWorkers();
+// The most workers a run starts, whatever -j asks: four per CPU of defaultWorkers, at least
+// 16. Scenario runs are bound by the CPU, so more would only hold memory (a stack each).
+int maxWorkers();
 
 }  // namespace norv::cmd
 

@@ -1,7 +1,9 @@
 #include "cmd/test_cmd.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +73,17 @@ TEST(TestCmd, CommandLines) {
   Write(d + "/target.json",
         Scenario("bad target").replace(Scenario("bad target").find("\"ST1\"}]"), 5, "\"ST9\""));
   Write(d + "/fails.json", Scenario("fails", R"("fingerprint": "ABC",)"));
+  // Only regular files are read, and a layout no further than its limit: a FIFO would block
+  // an open for ever, /dev/zero a read.
+  ASSERT_EQ(::mkfifo((d + "/fifo.json").c_str(), 0600), 0);
+  Write(d + "/fifo-folder/a.json", Scenario("a"));
+  ASSERT_EQ(::mkfifo((d + "/fifo-folder/b.json").c_str(), 0600), 0);
+  Write(d + "/big.json", R"({"format": "norv-scenario/1", "name": "big",
+    "layout": "big.layout.json", "duration": 1})");
+  Write(d + "/big.layout.json", "");
+  ASSERT_EQ(::truncate((d + "/big.layout.json").c_str(), 16777217 + 1000), 0);
+  Write(d + "/zero.json", R"({"format": "norv-scenario/1", "name": "zero",
+    "layout": "/dev/zero", "duration": 1})");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -116,6 +129,26 @@ TEST(TestCmd, CommandLines) {
        1,
        "",
        "norv: -json: stat -json: no such file or directory (give scenario files or folders)"},
+      // More workers than the machine starts: capped, said, and the run goes on.
+      {{"test", "-j", "100000", d + "/x.txt"},
+       0,
+       "PASS  x  (" + d + "/x.txt, S)\n1 passed, 0 failed, 0 errors, 0 skipped in S\n",
+       base::Sprintf("norv: test: -j 100000 is more than this machine runs at once; using %d",
+                     maxWorkers())},
+      {{"test", "/dev/zero"}, 1, "", "norv: open /dev/zero: not a regular file"},
+      {{"test", d + "/fifo.json"}, 1, "", "norv: open " + d + "/fifo.json: not a regular file"},
+      {{"test", d + "/fifo-folder"},
+       1,
+       "",
+       "norv: open " + d + "/fifo-folder/b.json: not a regular file"},
+      {{"test", d + "/big.json", d + "/zero.json"},
+       1,
+       "ERROR big  (" + d + "/big.json, S)\n      " + d +
+           "/big.json: field layout: layout larger than 16777216 bytes (fix: a layout as written "
+           "by ujo (instances, systems))\nERROR zero  (" + d + "/zero.json, S)\n      " + d +
+           "/zero.json: field layout: open /dev/zero: not a regular file (fix: a path relative "
+           "to the scenario file)\n0 passed, 0 failed, 2 errors, 0 skipped in S\n",
+       "norv: 2 of 2 scenarios did not pass"},
       {{"test", "-short", "-j", "2", d + "/long", "/nonexistent"},
        1,
        "",

@@ -112,7 +112,17 @@ const json::Fields<Scenario>& Scenario::JSONFields() {
   return f;
 }
 
-base::Result<std::string> ReadDisk(const std::string& path) { return base::ReadFile(path); }
+base::Result<std::string> ReadDisk(const std::string& path) {
+  return base::ReadFileUpTo(path, static_cast<int64_t>(layout::kMaxLayoutBytes));
+}
+
+base::Result<std::string> ReadScenarioFile(const std::string& path) {
+  auto data = base::ReadFileUpTo(path, static_cast<int64_t>(kMaxFileBytes));
+  if (data && data->size() > kMaxFileBytes) {
+    return Fail(base::Errorf("%s: scenario file larger than %d bytes", path, kMaxFileBytes));
+  }
+  return data;
+}
 
 std::string_view targetHelp(std::string_view action) {
   if (action == "block" || action == "unblock" || action == "fault") {

@@ -93,10 +93,17 @@ struct Expect {
   static const base::json::Fields<Expect>& JSONFields();
 };
 
+// The largest scenario file a caller reads, in bytes (base::json::DecodeFile's limit).
+inline constexpr size_t kMaxFileBytes = base::json::kMaxFileBytes;
+
 // Reads a layout file by path (the file system, or an embedded tree).
 using ReadFunc = std::function<base::Result<std::string>(const std::string& path)>;
-// The file system reader.
+// The file system reader: a regular file of at most layout::kMaxLayoutBytes + 1 bytes
+// (base::ReadFileUpTo), so that the layout decoder refuses a larger one.
 base::Result<std::string> ReadDisk(const std::string& path);
+// A scenario file from the file system (base::ReadFileUpTo); more than kMaxFileBytes fails
+// with "%s: scenario file larger than %d bytes".
+base::Result<std::string> ReadScenarioFile(const std::string& path);
 
 struct Scenario {
   std::string Format;

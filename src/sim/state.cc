@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "base/format.h"
@@ -10,6 +13,8 @@
 #include "base/json.h"
 #include "base/json_write.h"
 #include "base/numparse.h"
+#include "iec/arith.h"
+#include "iec/kind.h"
 #include "sim/sim_impl.h"
 #include "st/access.h"
 
@@ -121,6 +126,43 @@ int64_t nonFinite(const FBState& f) {
   return -1;
 }
 
+// The first value of f that its cell cannot hold, as "<class>[<index>] is <value>, ...";
+// empty when every value fits. REAL cells take finite values within the 32-bit float range,
+// LREAL cells finite values, integer cells the canonical form of their kind, truth values 0
+// and 1, strings no more bytes than their declared length.
+std::string badValue(const FBState& f, const st::CellKinds& kinds) {
+  for (size_t k = 0; k < f.B.size(); k++) {
+    if (f.B[k] > 1) return Sprintf("b[%d] is %d, not 0 or 1", k, f.B[k]);
+  }
+  for (size_t k = 0; k < f.I.size() && k < kinds.I.size(); k++) {
+    const iec::Kind kind = kinds.I[k];
+    if (kind != iec::Kind::INVALID && iec::Wrap(kind, f.I[k]) != f.I[k]) {
+      return Sprintf("i[%d] is %d, out of the range of %s", k, f.I[k], iec::String(kind));
+    }
+  }
+  for (size_t k = 0; k < f.F.size() && k < kinds.F.size(); k++) {
+    const double v = f.F[k];
+    if (!std::isfinite(v)) return Sprintf("f[%d] is %v, not a finite number", k, v);
+    if (kinds.F[k] == iec::Kind::REAL && std::fabs(v) > std::numeric_limits<float>::max()) {
+      return Sprintf("f[%d] is %v, out of the range of REAL", k, v);
+    }
+  }
+  for (size_t k = 0; k < f.S.size() && k < kinds.S.size(); k++) {
+    const int32_t cap = kinds.S[k];
+    if (cap >= 0 && f.S[k].size() > static_cast<size_t>(cap)) {
+      return Sprintf("s[%d] is %d bytes long, longer than STRING[%d]", k, f.S[k].size(), cap);
+    }
+  }
+  return {};
+}
+
+// REAL cells hold values rounded to the 32-bit float (within range, as badValue checked).
+void roundReals(st::Mem& m, const st::CellKinds& kinds) {
+  for (size_t k = 0; k < m.F.size() && k < kinds.F.size(); k++) {
+    if (kinds.F[k] == iec::Kind::REAL) m.F[k] = static_cast<float>(m.F[k]);
+  }
+}
+
 bool stateFormat(std::string_view f) { return f == kStateFormat || f == kOldStateFormat; }
 bool replayFormat(std::string_view f) { return f == kReplayFormat || f == kOldReplayFormat; }
 
@@ -202,25 +244,48 @@ base::Status Sim::Restore(const sim::State& st) {
   if (st.FBs.size() != n || st.Ops.size() != n) return Fail("state does not fit the layout");
   auto fp = base::ParseHex64(st.FP);
   if (!fp) return Fail(Errorf("state fingerprint: %w", fp.error()));
+  if (st.Fault.size() > kMaxFaultBytes) {
+    return Fail(Sprintf("state fault text of %d bytes, more than %d", st.Fault.size(),
+                        kMaxFaultBytes));
+  }
+  // The cells each instance type declares, worked out once per type.
+  std::map<const st::FBType*, st::CellKinds> kinds;
+  auto kindsOf = [&kinds](const st::Instance& in) -> const st::CellKinds& {
+    auto it = kinds.find(in.Type);
+    if (it == kinds.end()) {
+      it = kinds.emplace(in.Type, in.Type ? st::CellKindsOf(*in.Type) : st::CellKinds{}).first;
+    }
+    return it->second;
+  };
   std::vector<st::Mem> mems;
   mems.reserve(n);
   for (size_t i = 0; i < n; i++) {
     const FBState& f = st.FBs[i];
-    const st::Mem& cur = x_->insts[i].fb->Mem;
-    if (f.ID != b.Comps[i].Inst.ID || !fits(f, cur)) {
+    const st::Instance& in = *x_->insts[i].fb;
+    if (f.ID != b.Comps[i].Inst.ID || !fits(f, in.Mem)) {
       return Fail(Sprintf("state of instance %s does not fit", f.ID));
     }
-    mems.push_back(memOf(f, cur));
+    const st::CellKinds& k = kindsOf(in);
+    if (std::string why = badValue(f, k); !why.empty()) {
+      return Fail(Sprintf("state of instance %s: %s", f.ID, why));
+    }
+    mems.push_back(memOf(f, in.Mem));
+    roundReals(mems.back(), k);
   }
   std::vector<st::Instance*> xl = xls();
   if (st.XLs.size() != xl.size()) return Fail("external-logic state does not fit the layout");
   std::vector<st::Mem> xmems;
   xmems.reserve(xl.size());
-  for (size_t k = 0; k < xl.size(); k++) {
-    if (!fits(st.XLs[k], xl[k]->Mem)) {
-      return Fail(Sprintf("external-logic state %d does not fit", k));
+  for (size_t x = 0; x < xl.size(); x++) {
+    if (!fits(st.XLs[x], xl[x]->Mem)) {
+      return Fail(Sprintf("external-logic state %d does not fit", x));
     }
-    xmems.push_back(memOf(st.XLs[k], xl[k]->Mem));
+    const st::CellKinds& k = kindsOf(*xl[x]);
+    if (std::string why = badValue(st.XLs[x], k); !why.empty()) {
+      return Fail(Sprintf("external-logic state %d: %s", x, why));
+    }
+    xmems.push_back(memOf(st.XLs[x], xl[x]->Mem));
+    roundReals(xmems.back(), k);
   }
   for (size_t i = 0; i < n; i++) {
     if (st.Ops[i].size() != ops_[i].size()) {

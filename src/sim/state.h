@@ -36,14 +36,23 @@
 //     "state does not fit the layout"                   fbs or ops not one per component
 //     "state fingerprint: %w"                           FP not a 64-bit hex number (either
 //                                                       case, leading zeros accepted)
+//     "state fault text of %d bytes, more than %d"      a fault text beyond kMaxFaultBytes
 //     "state of instance %s does not fit"               an fbs entry's ID or slot counts
+//     "state of instance %s: %s"                        a value its cell cannot hold (below)
 //     "external-logic state does not fit the layout"    xls not one per instance of xls
 //     "external-logic state %d does not fit"            an xls entry's slot counts
+//     "external-logic state %d: %s"                     a value its cell cannot hold
 //     "operator state of instance %s does not fit"      an ops row's length
 //     "state: %d loads exceed the limit of %d per line"  more than kMaxLoads loads
 //     "state: %d loads on %s exceed the limit of %d"    more than kMaxLoadsPerComp on one
 //                                                       component (the first in the line's order)
 //     the plant's SetState error ("plant state ...")
+//   A cell's value, by the type of the variable it belongs to (st::CellKindsOf): "b[%d] is
+//   %d, not 0 or 1"; "i[%d] is %d, out of the range of %s" (an integer kind, DINT for an
+//   enumeration, where the value is not in the kind's canonical form); "f[%d] is %v, not a
+//   finite number"; "f[%d] is %v, out of the range of REAL" (beyond the 32-bit float's
+//   largest); "s[%d] is %d bytes long, longer than STRING[%d]". REAL values are stored
+//   rounded to the 32-bit float, as the program keeps them.
 //   Then the memories, operator rows, plant, scan, time, fingerprint, log (its first kMaxLog
 //   entries), usage (zero unless st's has one entry per component in both lists) and monitor
 //   edges are replaced, and st's fault text, when not empty, is latched as the error every
@@ -83,6 +92,8 @@ inline constexpr std::string_view kOldReplayFormat = "ujo-replay/1";  // read, n
 // The largest state dump or replay log that DecodeState and DecodeReplay read, in bytes
 // (base::json::DecodeFile's limit).
 inline constexpr size_t kMaxFileBytes = base::json::kMaxFileBytes;
+// The longest fault text Restore takes, in bytes.
+inline constexpr size_t kMaxFaultBytes = 4096;
 // The most scans a replay log may cover: one week of plant time at 20 ms.
 inline constexpr int64_t kMaxReplayScans = 30240000;
 // The most loads a restored state may hold on one component and on the whole line: far more

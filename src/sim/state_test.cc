@@ -12,6 +12,7 @@
 #include "sim/fixture_test.h"
 #include "sim/lines_test.h"
 #include "sim/sim.h"
+#include "st/access.h"
 
 namespace norv::sim {
 namespace {
@@ -234,6 +235,123 @@ TEST(State, RestoreRefusalsChangeNothing) {
     ASSERT_TRUE(twin->Run(60));
     EXPECT_EQ(s->Dump(), twin->Dump());
   }
+}
+
+// The test sink with a variable of every elementary kind and an array.
+const catalog::Catalog& KindsCat() {
+  static const catalog::Catalog c = [] {
+    auto r = testing::FixtureCatalog([](norvpkg::Package& p) {
+      testing::EditFile(p, "FB_TSink.st", "VAR_OUTPUT\n", R"(VAR
+    xFlag : BOOL; nInt : INT; nDint : DINT; nUdint : UDINT; nUlint : ULINT;
+    tTime : TIME; wWord : WORD; dwDword : DWORD; rReal : REAL; lrLreal : LREAL;
+    sText : STRING[8]; anArr : ARRAY[0..2] OF INT;
+END_VAR
+VAR_OUTPUT
+)");
+    });
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::move(*r) : catalog::Catalog();
+  }();
+  return c;
+}
+
+TEST(State, RestoreRefusesValuesTheirCellsCannotHold) {
+  constexpr int kSNK = 2;
+  auto src = MustNew(LineJSON(), KindsCat());
+  ASSERT_NE(src, nullptr);
+  ASSERT_TRUE(src->Run(120));
+  const State good = src->Dump();
+  const st::FBType& sink = *src->Instance(kSNK).Type;
+  const st::FBType& xl = *src->XLInstance(kST)->Type;
+  // The index of a variable's cell in its class.
+  auto cell = [](const st::FBType& t, const char* path) -> size_t {
+    auto r = t.Lookup(path);
+    EXPECT_TRUE(r) << path;
+    if (!r) return 0;
+    return static_cast<size_t>(r->Off.at(r->Type->Slot()));
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* path;
+    std::function<void(FBState&, size_t)> edit;
+    std::string want;  // after "state of instance SNK1: "; empty when the value is taken
+  };
+  auto i = [](int64_t v) { return [v](FBState& f, size_t k) { f.I[k] = v; }; };
+  auto f = [](double v) { return [v](FBState& s, size_t k) { s.F[k] = v; }; };
+  const Case cases[] = {
+      {"xFlag", [](FBState& s, size_t k) { s.B[k] = 2; }, "b[%d] is 2, not 0 or 1"},
+      {"nInt", i(32767), ""},
+      {"nInt", i(-32768), ""},
+      {"nInt", i(32768), "i[%d] is 32768, out of the range of INT"},
+      {"nInt", i(-32769), "i[%d] is -32769, out of the range of INT"},
+      {"anArr[2]", i(40000), "i[%d] is 40000, out of the range of INT"},
+      {"nDint", i(int64_t{1} << 31), "i[%d] is 2147483648, out of the range of DINT"},
+      {"nUdint", i(4294967295), ""},
+      {"nUdint", i(-1), "i[%d] is -1, out of the range of UDINT"},
+      {"wWord", i(65536), "i[%d] is 65536, out of the range of WORD"},
+      {"dwDword", i(int64_t{1} << 32), "i[%d] is 4294967296, out of the range of DWORD"},
+      {"nUlint", i(-1), ""},  // every 64-bit pattern is a ULINT
+      {"tTime", i(std::numeric_limits<int64_t>::min()), ""},
+      {"stCommonIn.nMode", i(-40000), "i[%d] is -40000, out of the range of INT"},
+      {"rReal", f(3.4028234663852886e38), ""},
+      {"rReal", f(1e308), "f[%d] is 1e+308, out of the range of REAL"},
+      {"rReal", f(-3.5e38), "f[%d] is -3.5e+38, out of the range of REAL"},
+      {"rReal", f(inf), "f[%d] is +Inf, not a finite number"},
+      {"lrLreal", f(1e308), ""},
+      {"lrLreal", f(nan), "f[%d] is NaN, not a finite number"},
+      {"sText", [](FBState& s, size_t k) { s.S[k] = "12345678"; }, ""},
+      {"sText", [](FBState& s, size_t k) { s.S[k] = "123456789"; },
+       "s[%d] is 9 bytes long, longer than STRING[8]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Sprintf("%s %s", c.path, c.want));
+    auto s = MustNew(LineJSON(), KindsCat());
+    ASSERT_TRUE(s->Run(50));
+    const State before = s->Dump();
+    State st = good;
+    const size_t k = cell(sink, c.path);
+    c.edit(st.FBs[kSNK], k);
+    auto r = s->Restore(st);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "state of instance SNK1: " + base::Sprintf(c.want, k));
+    EXPECT_EQ(s->Dump(), before);
+  }
+
+  auto s = MustNew(LineJSON(), KindsCat());
+  const State before = s->Dump();
+  // External-logic entries are checked alike.
+  State st = good;
+  ASSERT_FALSE(st.XLs.empty());
+  const size_t k = cell(xl, "nMotorScans");
+  st.XLs[0].I[k] = int64_t{1} << 40;
+  auto r = s->Restore(st);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            base::Sprintf("external-logic state 0: i[%d] is 1099511627776, out of the range of "
+                          "DINT",
+                          k));
+  // A fault text has a bound.
+  st = good;
+  st.Fault.assign(kMaxFaultBytes + 1, 'x');
+  r = s->Restore(st);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "state fault text of 4097 bytes, more than 4096");
+  EXPECT_EQ(s->Dump(), before);
+  st.Fault.pop_back();
+  EXPECT_TRUE(s->Restore(st));
+
+  // A REAL value is kept as the 32-bit float the program would hold.
+  st = good;
+  st.FBs[kSNK].F[cell(sink, "rReal")] = 0.1;
+  st.FBs[kSNK].F[cell(sink, "lrLreal")] = 0.1;
+  ASSERT_TRUE(s->Restore(st));
+  EXPECT_EQ(s->Dump().FBs[kSNK].F[cell(sink, "rReal")], static_cast<double>(0.1f));
+  EXPECT_EQ(s->Dump().FBs[kSNK].F[cell(sink, "lrLreal")], 0.1);
 }
 
 TEST(State, RestoreReadsAnyHexFingerprintAndMendsLogAndUsage) {

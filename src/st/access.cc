@@ -310,4 +310,60 @@ void CopyValue(Mem& dst, const Ref& dst_ref, const Mem& src, const Ref& src_ref)
   copyRange(dst, src, dst_ref.Off, src_ref.Off, dst_ref.Type->Size);
 }
 
+CellKinds CellKindsOf(const FBType& t) {
+  CellKinds k;
+  k.I.assign(static_cast<size_t>(t.Size.I), iec::Kind::INVALID);
+  k.F.assign(static_cast<size_t>(t.Size.F), iec::Kind::INVALID);
+  k.S.assign(static_cast<size_t>(t.Size.S), -1);
+  auto mark = [&k](const Type& type, Size off) {
+    auto put = [](auto& list, int64_t i, auto v) {
+      if (i >= 0 && static_cast<size_t>(i) < list.size()) list[static_cast<size_t>(i)] = v;
+    };
+    switch (type.Slot()) {
+      case iec::Slot::I: put(k.I, off.I, type.ScalarKind()); break;
+      case iec::Slot::F: put(k.F, off.F, type.ScalarKind()); break;
+      case iec::Slot::S: put(k.S, off.S, type.StrLen); break;
+      case iec::Slot::B: break;
+    }
+  };
+  // An explicit stack, one entry per level of nesting: the value at off and the next of its
+  // members (fields, elements, variables) to visit.
+  struct Level {
+    const Type* type;
+    Size off;
+    int64_t next;
+  };
+  std::vector<Level> stack;
+  auto enter = [&](const Type* type, Size off) {
+    if (type == nullptr) return;
+    if (type->IsScalar()) {
+      mark(*type, off);
+    } else {
+      stack.push_back(Level{type, off, 0});
+    }
+  };
+  for (const Var& v : t.Vars) {
+    enter(v.Type, v.Off);
+    while (!stack.empty()) {
+      Level& top = stack.back();
+      const Type* type = top.type;
+      const int64_t i = top.next++;
+      const Size off = top.off;
+      if (type->Kind == TypeKind::Struct && i < static_cast<int64_t>(type->Fields.size())) {
+        const Field& f = type->Fields[static_cast<size_t>(i)];
+        enter(f.Type, off + f.Off);
+      } else if (type->Kind == TypeKind::Array && i < type->Len()) {
+        enter(type->Of, off + *type->Of->Size.scale(i));
+      } else if (type->Kind == TypeKind::Instance && type->FB != nullptr &&
+                 i < static_cast<int64_t>(type->FB->Vars.size())) {
+        const Var& m = type->FB->Vars[static_cast<size_t>(i)];
+        enter(m.Type, off + m.Off);
+      } else {
+        stack.pop_back();
+      }
+    }
+  }
+  return k;
+}
+
 }  // namespace norv::st

@@ -53,6 +53,18 @@ bool SameLayout(const Ref& a, const Ref& b);
 // Size). Callers check SameLayout first.
 void CopyValue(Mem& dst, const Ref& dst_ref, const Mem& src, const Ref& src_ref);
 
+// What the cells of an instance memory may hold, by the variables of its type (nested
+// structures, arrays and instances included): per I cell the kind whose canonical form its
+// value has (DINT for an enumeration), per F cell REAL or LREAL, per S cell the maximum length
+// in bytes. A cell no variable declares is INVALID (-1 for a string): any value of its class.
+// The lists have the lengths of the type's Size.
+struct CellKinds {
+  std::vector<iec::Kind> I;
+  std::vector<iec::Kind> F;
+  std::vector<int32_t> S;
+};
+CellKinds CellKindsOf(const FBType& t);
+
 }  // namespace norv::st
 
 #endif  // NORV_ST_ACCESS_H_
