@@ -348,9 +348,9 @@ TEST(Pack, RefusesBadAuthoringForms) {
   EXPECT_TRUE(VerifyChecksum(*p));
 }
 
-// A manifest or source that is a link to a file without end is read only up to its limit
-// and refused with the size error.
-TEST(Pack, ReadsFilesOnlyUpToTheirLimits) {
+// A manifest or source that is a link to a device (a file without end) is refused as not a
+// regular file before anything is read.
+TEST(Pack, RefusesFilesThatAreNotRegular) {
   std::string root = ::testing::TempDir() + "norv_pack_XXXXXX";
   ASSERT_NE(::mkdtemp(root.data()), nullptr);
   ASSERT_TRUE(base::MkdirAll(root + "/m"));
@@ -361,10 +361,10 @@ TEST(Pack, ReadsFilesOnlyUpToTheirLimits) {
   base::DirTree tree(root);
   auto m = Pack(tree, "m");
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().Message(), "m/norv-package.json: package larger than 4194304 bytes");
+  EXPECT_EQ(m.error().Message(), "open " + root + "/m/norv-package.json: not a regular file");
   auto s = Pack(tree, "s");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "s: A.st larger than 1048576 bytes");
+  EXPECT_EQ(s.error().Message(), "s: open " + root + "/s/A.st: not a regular file");
   std::system(("rm -rf '" + root + "'").c_str());
 }
 
