@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  fmtNum, fmtWhole, fmtClock, fmtAchieved, statsRows, eventLine, rawJSONValue, fingerprintHex,
+  fmtNum, fmtWhole, fmtClock, fmtAchieved, statsRows, eventLine, fingerprintHex,
   parseParam, storedDiffers, fmtValue, fmtRange, compareMark, fmtKB, packageBadges, matches,
 } from '../../web/js/format.js';
 
@@ -62,7 +62,6 @@ test('the fingerprint keeps all 64 bits of the raw number', () => {
   for (const bad of ['', '{}', '{"stats":{}}', '{"stats":{"fingerprint":"x"}}', '{"stats":', 'nope']) {
     assert.equal(fingerprintHex(bad), '', bad);
   }
-  assert.equal(rawJSONValue('{"a":{"b":[1,{"c":2}],"c":"}"}, "d" : 7}', ['d']), '7');
 });
 
 test('parameter inputs: booleans in any case, finite numbers, else not a number', () => {

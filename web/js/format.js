@@ -1,5 +1,6 @@
 // Text formats and small parsers of the page's panels and dialogs. Every function here is pure
 // (no DOM, no requests), so node --test checks them directly (tests/ui/format.test.mjs).
+import { jsonU64Hex, paletteBadges } from './plan.js';
 
 // A number with at most one decimal: 3 → "3", 2.96 → "3", 0.25 → "0.3", -1.04 → "-1".
 export function fmtNum(v) {
@@ -78,104 +79,11 @@ export function eventLine(ev) {
   return line;
 }
 
-// Finds the raw text of the value of a key path in a JSON text without parsing numbers, so a
-// 64-bit integer keeps all its digits. Gives the value's text, or null when the path is absent
-// or the text is not well formed on the way.
-export function rawJSONValue(text, path) {
-  let i = 0;
-  const n = text.length;
-  const ws = () => {
-    while (i < n && (text[i] === ' ' || text[i] === '\n' || text[i] === '\r' || text[i] === '\t')) i++;
-  };
-  const str = () => {
-    // at '"'; gives the decoded string or null
-    let j = i + 1;
-    let out = '';
-    while (j < n && text[j] !== '"') {
-      if (text[j] === '\\') {
-        if (j + 1 >= n) return null;
-        const c = text[j + 1];
-        if (c === 'u') {
-          out += String.fromCharCode(parseInt(text.slice(j + 2, j + 6), 16));
-          j += 6;
-        } else {
-          out += { n: '\n', t: '\t', r: '\r', b: '\b', f: '\f' }[c] ?? c;
-          j += 2;
-        }
-      } else {
-        out += text[j++];
-      }
-    }
-    if (j >= n) return null;
-    i = j + 1;
-    return out;
-  };
-  const skip = () => {
-    // skips one value; false on bad text
-    ws();
-    if (i >= n) return false;
-    const c = text[i];
-    if (c === '"') return str() !== null;
-    if (c === '{' || c === '[') {
-      let depth = 0;
-      while (i < n) {
-        const d = text[i];
-        if (d === '"') {
-          if (str() === null) return false;
-          continue;
-        }
-        if (d === '{' || d === '[') depth++;
-        else if (d === '}' || d === ']') {
-          depth--;
-          if (depth === 0) {
-            i++;
-            return true;
-          }
-        }
-        i++;
-      }
-      return false;
-    }
-    while (i < n && !',}] \n\r\t'.includes(text[i])) i++;
-    return true;
-  };
-  for (let p = 0; p < path.length; p++) {
-    ws();
-    if (text[i] !== '{') return null;
-    i++;
-    let found = false;
-    for (;;) {
-      ws();
-      if (text[i] === '}') return null;
-      if (text[i] !== '"') return null;
-      const key = str();
-      if (key === null) return null;
-      ws();
-      if (text[i] !== ':') return null;
-      i++;
-      if (key === path[p]) {
-        found = true;
-        break;
-      }
-      if (!skip()) return null;
-      ws();
-      if (text[i] === ',') i++;
-    }
-    if (!found) return null;
-  }
-  ws();
-  const start = i;
-  if (!skip()) return null;
-  return text.slice(start, i);
-}
-
 // The run fingerprint of a stats message's raw text as lower-case hexadecimal without leading
 // zeros, all 64 bits exact; "" when the text carries none.
 export function fingerprintHex(rawText) {
   if (typeof rawText !== 'string') return '';
-  const v = rawJSONValue(rawText, ['stats', 'fingerprint']);
-  if (v === null || !/^[0-9]+$/.test(v)) return '';
-  return BigInt(v).toString(16);
+  return jsonU64Hex(rawText, ['stats', 'fingerprint']) ?? '';
 }
 
 // A parameter input's text: "TRUE" or "FALSE" in any case give a boolean, anything else must be
@@ -241,15 +149,8 @@ export function fmtKB(bytes) {
   return `${(b / 1024).toFixed(1)} KB`;
 }
 
-// The palette and catalog badges of a catalog entry, in order.
-export function packageBadges(e) {
-  const out = [];
-  if (e.kind === 'animated') out.push('animated');
-  if (e.kind === 'system') out.push('system');
-  if ((e.kind === 'animated' || e.kind === 'system') && !e.fb) out.push('non-PLC');
-  else if (e.xfb) out.push('XL');
-  return out;
-}
+// The palette and catalog badges of a catalog entry, in order (one rule for both).
+export const packageBadges = paletteBadges;
 
 // The case-insensitive substring test of the dialogs' search fields over some texts.
 export function matches(query, ...texts) {
