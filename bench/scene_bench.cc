@@ -19,7 +19,7 @@
 #include "base/alloccount_testing.h"
 #include "scene/frame.h"
 #include "scene/scene.h"
-#include "sim/fixture_test.h"
+#include "sim/fixture_testing.h"
 #include "sim/sim.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/alloccount_testing.h"
-#include "sim/fixture_test.h"
+#include "sim/fixture_testing.h"
 #include "sim/sim.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "layout/layout.h"
 #include "project/project.h"
-#include "sim/fixture_test.h"
+#include "sim/fixture_testing.h"
 
 namespace {
 

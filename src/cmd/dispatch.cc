@@ -22,21 +22,21 @@ struct Entry {
 
 // The commands by their first argument.
 constexpr Entry kCommands[] = {
-    {"serve", &CmdServe},         {"run", &cmdRun},       {"test", &cmdTest},
-    {"scenarios", &cmdScenarios}, {"schema", &CmdSchema}, {"export", &cmdExport},
+    {"serve", &cmdServe},         {"run", &cmdRun},       {"test", &cmdTest},
+    {"scenarios", &cmdScenarios}, {"schema", &cmdSchema}, {"export", &cmdExport},
     {"project", &cmdProject},     {"replay", &cmdReplay},
 };
 
 }  // namespace
 
 base::Status Run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  if (args.empty()) return CmdServe(args, out, err);
+  if (args.empty()) return cmdServe(args, out, err);
   const std::string& first = args[0];
   if (first == "version" || first == "-version" || first == "--version") {
     out << "norv " << kVersion << '\n';
     return {};
   }
-  if (first.starts_with("-")) return CmdServe(args, out, err);
+  if (first.starts_with("-")) return cmdServe(args, out, err);
   for (const Entry& e : kCommands) {
     if (first == e.name) return e.run(args.subspan(1), out, err);
   }

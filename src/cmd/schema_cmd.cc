@@ -6,7 +6,7 @@
 
 namespace norv::cmd {
 
-base::Status CmdSchema(std::span<const std::string> args, std::ostream& out, std::ostream&) {
+base::Status cmdSchema(std::span<const std::string> args, std::ostream& out, std::ostream&) {
   if (args.size() == 1) {
     if (auto text = scenario::Schema(args[0])) {
       out << *text;

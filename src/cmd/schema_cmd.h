@@ -13,7 +13,7 @@ namespace norv::cmd {
 
 // norv schema scenario|result|report: exactly one argument naming a schema writes its text
 // unchanged to out; anything else fails with the usage text.
-base::Status CmdSchema(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+base::Status cmdSchema(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace norv::cmd
 

@@ -64,7 +64,7 @@ void OpenBrowser(const std::string& address) {
 
 }  // namespace
 
-base::Status CmdServe(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+base::Status cmdServe(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   // Before any thread exists: every thread inherits the mask, so only the watcher's sigwait
   // takes the signals. Never unblocked: a second signal stays pending instead of killing us.
   sigset_t sigs;

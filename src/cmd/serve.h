@@ -13,7 +13,7 @@
 
 namespace norv::cmd {
 
-base::Status CmdServe(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+base::Status cmdServe(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 // "ujo-projects" when dir is exactly "norv-projects", that is missing and "ujo-projects" is a
 // folder; otherwise dir unchanged.

@@ -62,7 +62,7 @@ void RunAndStop(const std::vector<int>& signals) {
     buf.fd = pipefd[1];
     std::ostream out(&buf);
     std::vector<std::string> args{"-port", "0", "-dir", "unused-dir"};
-    base::Status st = CmdServe(args, out, sink);
+    base::Status st = cmdServe(args, out, sink);
     _exit(st.has_value() ? 0 : 1);
   }
   close(pipefd[1]);
@@ -115,7 +115,7 @@ TEST(CmdServeTest, ErrorsEndTheCommand) {
   };
   for (const Case& c : cases) {
     std::ostringstream out, err;
-    base::Status st = CmdServe(c.args, out, err);
+    base::Status st = cmdServe(c.args, out, err);
     ASSERT_FALSE(st.has_value()) << c.want;
     EXPECT_EQ(st.error().Message(), c.want);
     EXPECT_EQ(out.str(), "");

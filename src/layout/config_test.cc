@@ -8,7 +8,7 @@
 
 #include "base/json_record.h"
 #include "layout/build.h"
-#include "layout/edit_test.h"
+#include "layout/edit_testing.h"
 #include "layout/layout.h"
 
 namespace norv::layout {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "norvlib/rig_test.h"
+#include "norvlib/rig_testing.h"
 #include "st/exec.h"
 #include "st/unit.h"
 

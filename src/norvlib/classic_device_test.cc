@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "norvlib/classic_test.h"
-#include "norvlib/rig_test.h"
+#include "norvlib/classic_testing.h"
+#include "norvlib/rig_testing.h"
 
 namespace norv::norvlib {
 namespace {

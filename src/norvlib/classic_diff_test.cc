@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "norvlib/classic_test.h"
-#include "norvlib/line_test.h"
-#include "norvlib/rig_test.h"
+#include "norvlib/classic_testing.h"
+#include "norvlib/line_testing.h"
+#include "norvlib/rig_testing.h"
 
 namespace norv::norvlib {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "formula/formula.h"
-#include "norvlib/classic_test.h"
-#include "norvlib/rig_test.h"
+#include "norvlib/classic_testing.h"
+#include "norvlib/rig_testing.h"
 #include "norvlib/shipped.h"
 #include "norvpkg/codec.h"
 #include "norvpkg/manifest.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "norvlib/rig_test.h"
+#include "norvlib/rig_testing.h"
 
 namespace norv::norvlib {
 namespace {

@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "formula/formula.h"
-#include "norvlib/rig_test.h"
+#include "norvlib/rig_testing.h"
 #include "norvlib/shipped.h"
 #include "norvpkg/codec.h"
 #include "norvpkg/manifest.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/filetree.h"
-#include "norvlib/rig_test.h"
+#include "norvlib/rig_testing.h"
 #include "norvpkg/codec.h"
 #include "norvpkg/pack.h"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "norvlib/rig_test.h"
+#include "norvlib/rig_testing.h"
 #include "norvpkg/manifest.h"
 
 namespace norv::norvlib {

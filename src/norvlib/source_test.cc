@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "norvlib/line_test.h"
-#include "norvlib/rig_test.h"
+#include "norvlib/line_testing.h"
+#include "norvlib/rig_testing.h"
 
 namespace norv::norvlib {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "norvlib/rig_test.h"
+#include "norvlib/rig_testing.h"
 
 namespace norv::norvlib {
 namespace {

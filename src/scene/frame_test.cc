@@ -8,7 +8,7 @@
 
 #include "base/alloccount_testing.h"
 #include "base/json_record.h"
-#include "scene/fixture_test.h"
+#include "scene/fixture_testing.h"
 
 namespace norv::scene {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/json_record.h"
 #include "norvlib/shipped.h"
-#include "scene/fixture_test.h"
+#include "scene/fixture_testing.h"
 
 namespace norv::scene {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/json_write.h"
 #include "norvpkg/codec.h"
-#include "project/trial.h"
+#include "project/import_trial.h"
 #include "server/http.h"
 #include "server/server.h"
 #include "server/session.h"

@@ -9,7 +9,7 @@
 
 #include "base/json_write.h"
 #include "norvpkg/codec.h"
-#include "server/api_fixture_test.h"
+#include "server/api_fixture_testing.h"
 
 namespace norv::server {
 namespace {

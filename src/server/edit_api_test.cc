@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/floatfmt.h"
-#include "server/api_fixture_test.h"
+#include "server/api_fixture_testing.h"
 
 namespace norv::server {
 namespace {

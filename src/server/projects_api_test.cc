@@ -12,7 +12,7 @@
 #include "norvpkg/codec.h"
 #include "project/damage_testing.h"
 #include "project/project.h"
-#include "server/api_fixture_test.h"
+#include "server/api_fixture_testing.h"
 
 namespace norv::server {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "norvlib/shipped.h"
-#include "sim/fixture_test.h"
-#include "sim/lines_test.h"
+#include "sim/fixture_testing.h"
+#include "sim/lines_testing.h"
 #include "sim/sim.h"
 
 namespace norv::sim {

@@ -7,8 +7,8 @@
 
 #include "base/format.h"
 #include "base/hash.h"
-#include "sim/fixture_test.h"
-#include "sim/lines_test.h"
+#include "sim/fixture_testing.h"
+#include "sim/lines_testing.h"
 #include "sim/sim.h"
 #include "sim/state.h"
 

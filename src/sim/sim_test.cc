@@ -13,8 +13,8 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/json_record.h"
-#include "sim/fixture_test.h"
-#include "sim/lines_test.h"
+#include "sim/fixture_testing.h"
+#include "sim/lines_testing.h"
 #include "st/exec.h"
 
 namespace norv::sim {

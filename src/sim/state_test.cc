@@ -9,8 +9,8 @@
 
 #include "base/format.h"
 #include "base/hash.h"
-#include "sim/fixture_test.h"
-#include "sim/lines_test.h"
+#include "sim/fixture_testing.h"
+#include "sim/lines_testing.h"
 #include "sim/sim.h"
 #include "st/access.h"
 

@@ -7,7 +7,7 @@
 
 #include "iec/arith.h"
 #include "st/exec.h"
-#include "st/handbuilt_test.h"
+#include "st/handbuilt_testing.h"
 
 namespace norv::st {
 namespace {

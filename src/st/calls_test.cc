@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "iec/literal.h"
 #include "st/access.h"
-#include "st/alloccount_test.h"
+#include "st/alloccount_testing.h"
 #include "st/compile_testing.h"
 
 namespace norv::st {

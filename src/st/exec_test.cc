@@ -4,9 +4,9 @@
 
 #include "iec/arith.h"
 #include "st/access.h"
-#include "st/alloccount_test.h"
+#include "st/alloccount_testing.h"
 #include "st/frame.h"
-#include "st/handbuilt_test.h"
+#include "st/handbuilt_testing.h"
 
 namespace norv::st {
 namespace {

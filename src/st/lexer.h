@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "st/ast.h"
-#include "st/parser.h"  // kMaxSourceSize
+#include "st/source.h"
 
 namespace norv::st {
 

@@ -13,11 +13,9 @@
 
 #include "base/error.h"
 #include "st/ast.h"
+#include "st/source.h"  // kMaxSourceSize
 
 namespace norv::st {
-
-// The largest source text accepted (1 MiB); a longer one fails before it is lexed.
-inline constexpr size_t kMaxSourceSize = 1 << 20;
 
 // Parses one source. `name` becomes File::Name and the file of every position.
 base::Result<std::unique_ptr<const File>> Parse(std::string_view name, std::string_view text);

@@ -2,7 +2,7 @@
 // faults that stop the call, and allocation-free warm calls.
 #include <gtest/gtest.h>
 
-#include "st/alloccount_test.h"
+#include "st/alloccount_testing.h"
 #include "st/compile_testing.h"
 
 namespace norv::st {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "st/alloccount_test.h"
+#include "st/alloccount_testing.h"
 #include "st/compile_testing.h"
 
 namespace norv::st {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "st/handbuilt_test.h"
+#include "st/handbuilt_testing.h"
 
 namespace norv::st {
 namespace {

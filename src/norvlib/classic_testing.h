@@ -1,16 +1,16 @@
 // Test helpers for the classic ("1tk11") components: the profile's catalog, built once per test
 // binary, a belt's scan with scripted eyes, and the scripted sides of a V2 link. A line of classic
-// blocks is line_test.h's Line over kClassicHandshakes.
-#ifndef NORV_NORVLIB_CLASSIC_TEST_H_
-#define NORV_NORVLIB_CLASSIC_TEST_H_
+// blocks is line_testing.h's Line over kClassicHandshakes.
+#ifndef NORV_NORVLIB_CLASSIC_TESTING_H_
+#define NORV_NORVLIB_CLASSIC_TESTING_H_
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "norvlib/line_test.h"
-#include "norvlib/rig_test.h"
+#include "norvlib/line_testing.h"
+#include "norvlib/rig_testing.h"
 #include "norvlib/shipped.h"
 
 namespace norv::norvlib::testing {
@@ -58,4 +58,4 @@ inline void Reply(Rig& r, const std::string& var, bool ready, bool grant, bool r
 
 }  // namespace norv::norvlib::testing
 
-#endif  // NORV_NORVLIB_CLASSIC_TEST_H_
+#endif  // NORV_NORVLIB_CLASSIC_TESTING_H_

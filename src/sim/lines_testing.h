@@ -1,8 +1,8 @@
-// Test helper: the fixture catalog of sim/fixture_test.h made once per test binary, and
+// Test helper: the fixture catalog of sim/fixture_testing.h made once per test binary, and
 // built lines and simulators of layout texts on it that fail the running test (and give
 // null) when they do not build.
-#ifndef NORV_SIM_LINES_TEST_H_
-#define NORV_SIM_LINES_TEST_H_
+#ifndef NORV_SIM_LINES_TESTING_H_
+#define NORV_SIM_LINES_TESTING_H_
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "catalog/catalog.h"
 #include "layout/build.h"
-#include "sim/fixture_test.h"
+#include "sim/fixture_testing.h"
 #include "sim/sim.h"
 
 namespace norv::sim::testing {
@@ -47,4 +47,4 @@ inline std::unique_ptr<Sim> MustNew(std::string_view json, const catalog::Catalo
 
 }  // namespace norv::sim::testing
 
-#endif  // NORV_SIM_LINES_TEST_H_
+#endif  // NORV_SIM_LINES_TESTING_H_

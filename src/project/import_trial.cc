@@ -1,4 +1,4 @@
-#include "project/trial.h"
+#include "project/import_trial.h"
 
 #include <cstdint>
 #include <utility>

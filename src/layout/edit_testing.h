@@ -1,7 +1,7 @@
 // Test fixture of the floor edits, the snapping and the configuration tree: the catalog of
 // layout/fixture_testing.h (EditCatalog), made once per test binary, and the JSON both ways.
-#ifndef NORV_LAYOUT_EDIT_TEST_H_
-#define NORV_LAYOUT_EDIT_TEST_H_
+#ifndef NORV_LAYOUT_EDIT_TESTING_H_
+#define NORV_LAYOUT_EDIT_TESTING_H_
 
 #include <gtest/gtest.h>
 
@@ -43,4 +43,4 @@ std::string JSON(const T& v) {
 
 }  // namespace norv::layout::testing
 
-#endif  // NORV_LAYOUT_EDIT_TEST_H_
+#endif  // NORV_LAYOUT_EDIT_TESTING_H_

@@ -1,8 +1,8 @@
 // The endpoint tests' server: the real server on the built-in sample line with the shipped
 // packages, served on 127.0.0.1 (any free port), a temporary project directory, local time in
 // UTC and a fixed wall clock for file stamps. Requests go through real HTTP.
-#ifndef NORV_SERVER_API_FIXTURE_TEST_H_
-#define NORV_SERVER_API_FIXTURE_TEST_H_
+#ifndef NORV_SERVER_API_FIXTURE_TESTING_H_
+#define NORV_SERVER_API_FIXTURE_TESTING_H_
 
 #include <gtest/gtest.h>
 
@@ -127,4 +127,4 @@ inline base::json::Value Parsed(const std::string& body) {
 
 }  // namespace norv::server::apitest
 
-#endif  // NORV_SERVER_API_FIXTURE_TEST_H_
+#endif  // NORV_SERVER_API_FIXTURE_TESTING_H_

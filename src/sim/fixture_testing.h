@@ -2,8 +2,8 @@
 // and the warehouse system, plus the test packages of src/sim/testdata (a source, a straight
 // with external logic and a comm port, a sink, a system whose arrays start at 1), and lines
 // built from layout texts on it.
-#ifndef NORV_SIM_FIXTURE_TEST_H_
-#define NORV_SIM_FIXTURE_TEST_H_
+#ifndef NORV_SIM_FIXTURE_TESTING_H_
+#define NORV_SIM_FIXTURE_TESTING_H_
 
 #include <functional>
 #include <memory>
@@ -130,4 +130,4 @@ inline std::string GeneratedLineJSON(int n, int every, double length) {
 
 }  // namespace norv::sim::testing
 
-#endif  // NORV_SIM_FIXTURE_TEST_H_
+#endif  // NORV_SIM_FIXTURE_TESTING_H_

@@ -1,7 +1,7 @@
 // Test helper: builds types, FB types and statement nodes by hand, the way the compiler lays
 // them out (variables in order, each class's offsets running on from the previous variable).
-#ifndef NORV_ST_HANDBUILT_TEST_H_
-#define NORV_ST_HANDBUILT_TEST_H_
+#ifndef NORV_ST_HANDBUILT_TESTING_H_
+#define NORV_ST_HANDBUILT_TESTING_H_
 
 #include <deque>
 #include <functional>
@@ -150,4 +150,4 @@ class HandBuilt {
 
 }  // namespace norv::st::testing
 
-#endif  // NORV_ST_HANDBUILT_TEST_H_
+#endif  // NORV_ST_HANDBUILT_TESTING_H_

@@ -1,7 +1,7 @@
 // Test helpers: the packages of the library that are shipped so far, and a rig that runs one
 // compiled function block of a catalog with its inputs and outputs addressed by path.
-#ifndef NORV_NORVLIB_RIG_TEST_H_
-#define NORV_NORVLIB_RIG_TEST_H_
+#ifndef NORV_NORVLIB_RIG_TESTING_H_
+#define NORV_NORVLIB_RIG_TESTING_H_
 
 #include <gtest/gtest.h>
 
@@ -142,4 +142,4 @@ class Mulberry32 {
 
 }  // namespace norv::norvlib::testing
 
-#endif  // NORV_NORVLIB_RIG_TEST_H_
+#endif  // NORV_NORVLIB_RIG_TESTING_H_

@@ -1,7 +1,7 @@
 // The trial run of a newly imported component package: it must run alone, twice from cold,
 // with one result.
-#ifndef NORV_PROJECT_TRIAL_H_
-#define NORV_PROJECT_TRIAL_H_
+#ifndef NORV_PROJECT_IMPORT_TRIAL_H_
+#define NORV_PROJECT_IMPORT_TRIAL_H_
 
 #include <memory>
 #include <string>
@@ -28,4 +28,4 @@ base::Result<std::string> Trial(const catalog::Catalog& cat,
 
 }  // namespace norv::project
 
-#endif  // NORV_PROJECT_TRIAL_H_
+#endif  // NORV_PROJECT_IMPORT_TRIAL_H_

@@ -3,8 +3,8 @@
 // blocks end to end, moves loads along them and senses their eyes, so that several rigs run scan
 // by scan the way a line runs them (sensors, external logic, control blocks receiver first, then
 // the motion).
-#ifndef NORV_NORVLIB_LINE_TEST_H_
-#define NORV_NORVLIB_LINE_TEST_H_
+#ifndef NORV_NORVLIB_LINE_TESTING_H_
+#define NORV_NORVLIB_LINE_TESTING_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "norvlib/rig_test.h"
+#include "norvlib/rig_testing.h"
 
 namespace norv::norvlib::testing {
 
@@ -181,4 +181,4 @@ class Line {
 
 }  // namespace norv::norvlib::testing
 
-#endif  // NORV_NORVLIB_LINE_TEST_H_
+#endif  // NORV_NORVLIB_LINE_TESTING_H_

@@ -1,9 +1,9 @@
-// Test helper: the simulator's fixture catalog (sim/fixture_test.h) with the scene's own
+// Test helper: the simulator's fixture catalog (sim/fixture_testing.h) with the scene's own
 // packages added (sconv: a straight with styles, designations, an operator switch and a
 // prism; scurve: a quarter arc of radius 800; ssort: a sorter with repeated divert lanes, port
 // eyes, pushers and a blade), and simulators of lines given as layout texts.
-#ifndef NORV_SCENE_FIXTURE_TEST_H_
-#define NORV_SCENE_FIXTURE_TEST_H_
+#ifndef NORV_SCENE_FIXTURE_TESTING_H_
+#define NORV_SCENE_FIXTURE_TESTING_H_
 
 #include <functional>
 #include <memory>
@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "catalog/catalog.h"
 #include "norvpkg/manifest.h"
-#include "sim/fixture_test.h"
+#include "sim/fixture_testing.h"
 #include "sim/sim.h"
 
 namespace norv::scene::testing {
@@ -44,4 +44,4 @@ inline base::Result<std::unique_ptr<sim::Sim>> SimOf(const catalog::Catalog& c,
 
 }  // namespace norv::scene::testing
 
-#endif  // NORV_SCENE_FIXTURE_TEST_H_
+#endif  // NORV_SCENE_FIXTURE_TESTING_H_
