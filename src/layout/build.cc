@@ -94,9 +94,20 @@ base::Result<std::shared_ptr<const Built>> Build(const catalog::Catalog& cat, co
 
 base::Result<LoadType> lineLoad(const catalog::Catalog& cat, const std::vector<Comp>& comps,
                                 const LoadOverrides& loads) {
+  std::vector<const Comp*> of;
+  of.reserve(comps.size());
+  for (const Comp& c : comps) of.push_back(&c);
+  return internal::lineLoadOf(cat, of, loads);
+}
+
+namespace internal {
+
+base::Result<LoadType> lineLoadOf(const catalog::Catalog& cat, std::span<const Comp* const> comps,
+                                  const LoadOverrides& loads) {
   std::shared_ptr<const norvpkg::Compiled> pkg;
   std::string_view first;
-  for (const Comp& c : comps) {
+  for (const Comp* cp : comps) {
+    const Comp& c = *cp;
     const auto& ph = c.Pkg->Pkg->Physical;
     if (!ph) continue;
     for (const norvpkg::Loader& ld : ph->Loaders) {
@@ -152,5 +163,7 @@ base::Result<LoadType> lineLoad(const catalog::Catalog& cat, const std::vector<C
   }
   return out;
 }
+
+}  // namespace internal
 
 }  // namespace norv::layout

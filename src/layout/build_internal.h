@@ -4,10 +4,13 @@
 #define NORV_LAYOUT_BUILD_INTERNAL_H_
 
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -50,6 +53,16 @@ base::Result<ParamValue> paramValue(const Comp& c, const st::FBType* fb, const L
 // user's units) into fields.
 base::Result<std::vector<ParamValue>> xParams(const Comp& c, const LoadType& load,
                                               std::map<std::string, norvpkg::Value>& fields);
+
+// The line's load type of these components (Pkg and Inst set), in this order: lineLoad.
+base::Result<LoadType> lineLoadOf(const catalog::Catalog& cat, std::span<const Comp* const> comps,
+                                  const LoadOverrides& loads);
+
+// The component me would be in a trial build (l's instances with me appended, no systems, l's
+// load overrides), or nothing when that build would fail. cur is a build holding l's instances
+// as Snap's contract says, ids the ids of l; it spares resolving the others.
+std::optional<Comp> trialComp(const catalog::Catalog& cat, const Built& cur, const Layout& l,
+                              const std::unordered_set<std::string_view>& ids, const Instance& me);
 
 // The whole resolution of one component (Pkg and Inst set).
 base::Status resolve(Formulas& fs, Comp& c, const LoadType& load);

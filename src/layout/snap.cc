@@ -3,12 +3,14 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "base/format.h"
+#include "layout/build_internal.h"
 
 namespace norv::layout {
 namespace {
@@ -99,6 +101,51 @@ struct Search {
 
 }  // namespace
 
+namespace internal {
+
+// When cur holds every instance of l (Snap's contract), the other components resolve in the
+// trial as they did in cur whenever the trial's load type has cur's length and width (the only
+// values of the load a component's resolution reads), so the trial succeeds exactly when me
+// resolves. Otherwise (l not covered by cur, another load size) the trial build runs.
+std::optional<Comp> trialComp(const catalog::Catalog& cat, const Built& cur, const Layout& l,
+                              const std::unordered_set<std::string_view>& ids, const Instance& me) {
+  auto pkg = cat.ByID(me.Type);
+  if (pkg == nullptr) return std::nullopt;
+  std::vector<const Comp*> trial;  // the trial's components but mine, for its load type
+  trial.reserve(l.Insts().size() + 1);
+  for (const Comp& c : cur.Comps) {
+    if (ids.contains(c.Inst.ID)) trial.push_back(&c);
+  }
+  const bool covered = ids.size() == l.Insts().size() && trial.size() == ids.size();
+  Comp mine;
+  mine.Inst = me;
+  mine.Pkg = pkg;
+  if (covered) {
+    if (me.ID.empty() || ids.contains(me.ID) || !norvpkg::IsPlaced(pkg->Pkg->Kind)) {
+      return std::nullopt;
+    }
+    trial.push_back(&mine);
+    base::Result<LoadType> load = lineLoadOf(cat, trial, l.Loads);
+    if (!load.has_value()) return std::nullopt;
+    if (load->Length == cur.Load.Length && load->Width == cur.Load.Width) {
+      Formulas fs;
+      if (!resolve(fs, mine, *load).has_value()) return std::nullopt;
+      return mine;
+    }
+  }
+  Layout full;
+  full.Instances.emplace();
+  full.Instances->reserve(l.Insts().size() + 1);
+  *full.Instances = l.Insts();
+  full.Instances->push_back(me);
+  full.Loads = l.Loads;
+  auto built = Build(cat, full);
+  if (!built.has_value() || (*built)->Comps.empty()) return std::nullopt;
+  return (*built)->Comps.back();
+}
+
+}  // namespace internal
+
 Placement Snap(const catalog::Catalog& cat, const Built* current, const Layout& l,
                const Instance& inst) {
   Placement out{inst, {}};
@@ -112,18 +159,7 @@ Placement Snap(const catalog::Catalog& cat, const Built* current, const Layout& 
   r.Y = me.Y;
   r.Rot = me.Rot;
 
-  // The trial: the layout's instances with this one last at its grid pose, no systems.
   if (cat.ByID(me.Type) == nullptr) return out;
-  Layout trial;
-  trial.Instances.emplace();
-  trial.Instances->reserve(l.Insts().size() + 1);
-  *trial.Instances = l.Insts();
-  trial.Instances->push_back(me);
-  trial.Loads = l.Loads;
-  auto trial_built = Build(cat, trial);
-  if (!trial_built.has_value() || (*trial_built)->Comps.empty()) return out;
-  const Comp& mine = (*trial_built)->Comps.back();
-
   std::shared_ptr<const Built> own;
   if (current == nullptr) {
     auto b = Build(cat, l);
@@ -131,10 +167,11 @@ Placement Snap(const catalog::Catalog& cat, const Built* current, const Layout& 
     own = std::move(*b);
     current = own.get();
   }
-
   std::unordered_set<std::string_view> ids;
   ids.reserve(l.Insts().size());
   for (const Instance& i : l.Insts()) ids.insert(i.ID);
+  const std::optional<Comp> mine = internal::trialComp(cat, *current, l, ids, me);
+  if (!mine.has_value()) return out;
   const Taken taken = TakenPorts(*current, me.ID);
 
   Search s;
@@ -142,8 +179,8 @@ Placement Snap(const catalog::Catalog& cat, const Built* current, const Layout& 
   for (size_t k = 0; k < current->Comps.size(); ++k) {
     const Comp& other = current->Comps[k];
     if (other.Inst.ID == me.ID || !ids.contains(other.Inst.ID)) continue;
-    s.Try(mine.Out, other, other.In, taken.in[k]);
-    s.Try(mine.In, other, other.Out, taken.out[k]);
+    s.Try(mine->Out, other, other.In, taken.in[k]);
+    s.Try(mine->In, other, other.Out, taken.out[k]);
   }
   if (std::isfinite(s.best)) {
     me.X = r3(me.X + s.dx);

@@ -4,8 +4,12 @@
 // heading and the same interface type, the whole instance moves by the offset between the
 // nearest such pair, so that the build links them.
 //
-// The instance's own ports come from a trial build of the layout with the instance appended
-// at its grid pose (no systems); the others' ports and links from the current build. Of
+// The instance's own ports are those of its component in a trial build of the layout with the
+// instance appended at its grid pose (no systems); the others' ports and links come from the
+// current build. The trial costs one component: the current build already holds every other
+// one, resolved as the trial would resolve it, so only the placed instance is resolved (with the
+// build's own code, against the trial's load type); the whole trial build runs only when the
+// current build does not cover the layout or the trial's load type has another size. Of
 // equally near matching pairs the first in trial order wins (other components in build order;
 // within one, my out-ports against its in-ports before my in-ports against its out-ports). A
 // port linked to anything but the instance itself is taken.
@@ -35,7 +39,9 @@ struct Placement {
 };
 
 // Places inst (id, type, flip and params are kept; x, y and rot worked out) against l, which
-// must not contain it. current is the build of l, or null (l is then built here when needed).
+// must not contain it. current is the build of l, or of l with inst at its old place (and
+// with systems), or null (l is then built here). Each instance of l that current holds must be
+// held as l has it: the caller's own build of the layout l was cut from always is.
 Placement Snap(const catalog::Catalog& cat, const Built* current, const Layout& l,
                const Instance& inst);
 

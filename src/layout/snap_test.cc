@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
+#include "base/files.h"
 #include "base/json_record.h"
 #include "layout/build.h"
+#include "layout/build_internal.h"
 #include "layout/edit_testing.h"
 #include "layout/layout.h"
+#include "norvlib/shipped.h"
 
 namespace norv::layout {
 namespace {
@@ -133,6 +139,110 @@ TEST(Snap, WithoutABuildAFailingLayoutLeavesTheGrid) {
   EXPECT_EQ(p.Result.X, 4050);
   EXPECT_EQ(p.Result.Y, 50);
   EXPECT_EQ(p.Result.Snapped, "");
+}
+
+// The placed instance's component is the one the whole trial build gives it: ports, their
+// types, lanes and poses, on every layout, for every dragged instance and every new component,
+// at poses onto, beside and away from the other components' ports; and a trial that fails fails
+// both ways.
+TEST(Snap, TheTrialComponentIsTheTrialBuilds) {
+  struct Line {
+    const char* profile;  // "" for the fixture catalog
+    std::string json;
+  };
+  auto file = [](const char* path) {
+    auto text = base::ReadFileUpTo(std::string(NORV_SOURCE_DIR) + "/" + path, kMaxLayoutBytes);
+    EXPECT_TRUE(text) << path;
+    return text ? *text : std::string("{}");
+  };
+  const Line lines[] = {
+      {"1tk11", file("suites/layouts/sample.layout.json")},
+      {"default", file("examples/sorter.layout.json")},
+      {"default", file("examples/plain.layout.json")},
+      {"", std::string(kLine)},
+      {"", R"({"instances":[{"id":"A","type":"straight"},{"id":"O1","type":"odd","x":2050}],)"
+           R"("loads":{"box":{"width":300}}})"},
+  };
+  auto same_ports = [](const std::vector<PortRef>& a, const std::vector<PortRef>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].Port != b[i].Port || a[i].Type != b[i].Type || a[i].Lane != b[i].Lane ||
+          a[i].Elem != b[i].Elem || a[i].X != b[i].X || a[i].Y != b[i].Y || a[i].H != b[i].H) {
+        return false;
+      }
+    }
+    return true;
+  };
+  uint64_t rnd = 12345;
+  auto next = [&rnd](int n) {
+    rnd = rnd * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((rnd >> 33) % static_cast<uint64_t>(n));
+  };
+  int compared = 0, failing = 0;
+  for (const Line& line : lines) {
+    catalog::Catalog shipped;
+    if (*line.profile != 0) {
+      auto c = norvlib::ShippedProfile(line.profile);
+      ASSERT_TRUE(c) << c.error().Message();
+      shipped = std::move(*c);
+    }
+    const catalog::Catalog& cat = *line.profile != 0 ? shipped : Fixture();
+    const Layout full = L(line.json);
+    auto cur = Build(cat, full);
+    ASSERT_TRUE(cur) << cur.error().Message();
+    std::vector<std::string> types;
+    for (const std::string& name : cat.Names()) types.push_back(cat.Get(name)->Pkg->ID);
+    types.push_back("ghost");
+    // Dragged instances (-1 .. n-1, -1 standing for a new one of each type).
+    for (int d = -1; d < static_cast<int>(full.Insts().size()); ++d) {
+      Layout l = full;
+      std::vector<Instance> placed;
+      if (d >= 0) {
+        placed.push_back(l.Insts()[static_cast<size_t>(d)]);
+        l.Insts().erase(l.Insts().begin() + d);
+      } else {
+        for (const std::string& t : types) placed.push_back(Instance{.ID = "NEW", .Type = t});
+      }
+      std::unordered_set<std::string_view> ids;
+      for (const Instance& i : l.Insts()) ids.insert(i.ID);
+      for (Instance inst : placed) {
+        for (int k = 0; k < 6; ++k) {
+          // Onto a random port of the line, or near its old place, in a random quarter turn.
+          const Comp& at =
+              (*cur)->Comps[static_cast<size_t>(next(static_cast<int>((*cur)->Comps.size())))];
+          const auto& ports = next(2) == 0 ? at.In : at.Out;
+          double x = at.Inst.X, y = at.Inst.Y;
+          if (!ports.empty()) {
+            const PortRef& p = ports[static_cast<size_t>(next(static_cast<int>(ports.size())))];
+            x = p.X;
+            y = p.Y;
+          }
+          inst.X = std::round((x + next(300) - 150) / kGrid) * kGrid;
+          inst.Y = std::round((y + next(300) - 150) / kGrid) * kGrid;
+          inst.Rot = 90 * next(4);
+          if (k == 5 && inst.Params.empty()) inst.Params["length"] = norvpkg::Bool(true);
+          std::optional<Comp> fast = internal::trialComp(cat, **cur, l, ids, inst);
+          Layout trial = l;
+          trial.Systems.clear();
+          trial.Insts().push_back(inst);
+          auto slow = Build(cat, trial);
+          ASSERT_EQ(fast.has_value(), slow.has_value())
+              << inst.ID << " " << inst.Type << " at " << inst.X << "," << inst.Y;
+          if (!fast) {
+            ++failing;
+            continue;
+          }
+          const Comp& want = (*slow)->Comps.back();
+          EXPECT_TRUE(same_ports(fast->In, want.In) && same_ports(fast->Out, want.Out))
+              << inst.ID << " " << inst.Type << " at " << inst.X << "," << inst.Y;
+          EXPECT_EQ(fast->Inst.Params, want.Inst.Params);
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 300);
+  EXPECT_GT(failing, 30);
 }
 
 }  // namespace
