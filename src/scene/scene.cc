@@ -47,6 +47,29 @@ int64_t RepOf(std::string_view binding) {
   return n + 1;
 }
 
+// What a component's shapes give: its conveying height, its group of parts and its style
+// bindings. It depends only on the package, the mirror side and the physical values (the
+// model is expanded from those), so components alike in these three share one evaluation.
+struct Look {
+  double conveyZ = 750;
+  int group = 0;
+  std::vector<std::string> binds;
+  std::vector<styRef> refs;
+};
+
+struct LookKey {
+  const norvpkg::Compiled* pkg = nullptr;
+  bool flip = false;
+  const layout::PhysMap* phys = nullptr;  // the first component's, which the Built keeps
+};
+struct LookLess {
+  bool operator()(const LookKey& a, const LookKey& b) const {
+    if (a.pkg != b.pkg) return std::less<>()(a.pkg, b.pkg);
+    if (a.flip != b.flip) return a.flip < b.flip;
+    return *a.phys < *b.phys;
+  }
+};
+
 class Builder {
  public:
   Builder(const sim::Sim& s, Scene& sc) : s_(s), b_(s.B()), sc_(sc) {}
@@ -57,12 +80,65 @@ class Builder {
 
  private:
   void devices(const layout::Comp& c, const sim::IONames& io, Inst& in);
+  base::Result<Look> look(const layout::Comp& c);
 
   const sim::Sim& s_;
   const layout::Built& b_;
   Scene& sc_;
   std::map<std::string, int, std::less<>> groups_;
+  std::map<LookKey, Look, LookLess> looks_;
 };
+
+base::Result<Look> Builder::look(const layout::Comp& c) {
+  const norvpkg::Compiled& pkg = *c.Pkg;
+  const norvpkg::Package& man = *pkg.Pkg;
+  Look out;
+  // Phys already holds loadLength, loadWidth and pathLength.
+  const layout::PhysMap& env = c.Phys;
+  if (man.Shapes && man.Shapes->ConveyZ) {
+    auto z = EvalF(*man.Shapes->ConveyZ, env);
+    if (!z) return Fail(std::move(z.error()));
+    out.conveyZ = *z;
+  }
+
+  Evaluator ev(&c.Model, env, c.Inst.Flip ? -1 : 1);
+  std::vector<Part> parts;
+  if (man.Shapes && man.Shapes->Shapes3D) {
+    const auto& shapes = *man.Shapes->Shapes3D;
+    for (size_t j = 0; j < shapes.size(); j++) {
+      auto ps = ev.Shape(shapes[j]);
+      if (!ps) return Fail(Errorf("shape %d: %w", j, ps.error()));
+      for (Part& p : *ps) parts.push_back(std::move(p));
+    }
+  }
+
+  for (const std::string& bind : ev.Binds()) {
+    auto [xl, rest] = norvpkg::IsXL(bind);
+    const st::FBType* fb = xl ? pkg.XL : pkg.FB;
+    if (fb == nullptr) return Fail(Errorf("style %s: no FB", bind));
+    auto r = fb->Lookup(xl ? rest : std::string_view(bind));
+    if (!r) return Fail(Errorf("style %s: %w", bind, r.error()));
+    // A style bit is read as a BOOL cell: anything else would read a cell of another class.
+    if (r->Type == nullptr || r->Type->Kind != st::TypeKind::Elementary ||
+        r->Type->Elem != iec::Kind::BOOL) {
+      return Fail(Errorf("style %s: not a BOOL", bind));
+    }
+    out.refs.push_back(styRef{*r, xl});
+    out.binds.push_back(bind);
+  }
+
+  // The group: package name and the exact text of the part list.
+  auto text = base::json::Encode(parts, base::json::kCompact);
+  if (!text) return Fail(std::move(text.error()));
+  std::string key = man.Name + '\n' + *text;
+  auto g = groups_.find(key);
+  if (g == groups_.end()) {
+    g = groups_.emplace(std::move(key), static_cast<int>(sc_.Groups.size())).first;
+    sc_.Groups.push_back(Group{c.Inst.Type, std::move(parts)});
+  }
+  out.group = g->second;
+  return out;
+}
 
 base::Status Builder::Comp(int i) {
   const layout::Comp& c = b_.Comps[static_cast<size_t>(i)];
@@ -93,40 +169,16 @@ base::Status Builder::Comp(int i) {
   }
   in.Flippable = m.Arc || !m.Lanes.empty();
 
-  // Phys already holds loadLength, loadWidth and pathLength.
-  const layout::PhysMap& env = c.Phys;
-  if (man.Shapes && man.Shapes->ConveyZ) {
-    auto z = EvalF(*man.Shapes->ConveyZ, env);
-    if (!z) return Fail(std::move(z.error()));
-    in.ConveyZ = *z;
+  const LookKey lk{&pkg, c.Inst.Flip, &c.Phys};
+  auto seen = looks_.find(lk);
+  if (seen == looks_.end()) {
+    base::Result<Look> made = look(c);
+    if (!made) return Fail(std::move(made.error()));
+    seen = looks_.emplace(lk, std::move(*made)).first;
   }
-
-  Evaluator ev(&m, env, c.Inst.Flip ? -1 : 1);
-  std::vector<Part> parts;
-  if (man.Shapes && man.Shapes->Shapes3D) {
-    const auto& shapes = *man.Shapes->Shapes3D;
-    for (size_t j = 0; j < shapes.size(); j++) {
-      auto ps = ev.Shape(shapes[j]);
-      if (!ps) return Fail(Errorf("shape %d: %w", j, ps.error()));
-      for (Part& p : *ps) parts.push_back(std::move(p));
-    }
-  }
-
-  std::vector<styRef> refs;
-  for (const std::string& bind : ev.Binds()) {
-    auto [xl, rest] = norvpkg::IsXL(bind);
-    const st::FBType* fb = xl ? pkg.XL : pkg.FB;
-    if (fb == nullptr) return Fail(Errorf("style %s: no FB", bind));
-    auto r = fb->Lookup(xl ? rest : std::string_view(bind));
-    if (!r) return Fail(Errorf("style %s: %w", bind, r.error()));
-    // A style bit is read as a BOOL cell: anything else would read a cell of another class.
-    if (r->Type == nullptr || r->Type->Kind != st::TypeKind::Elementary ||
-        r->Type->Elem != iec::Kind::BOOL) {
-      return Fail(Errorf("style %s: not a BOOL", bind));
-    }
-    refs.push_back(styRef{*r, xl});
-    in.Binds.push_back(bind);
-  }
+  const Look& lo = seen->second;
+  in.ConveyZ = lo.conveyZ;
+  in.Binds = lo.binds;
 
   sim::IONames io = s_.IO(i);
   in.ActNames = io.Actuators;
@@ -192,20 +244,9 @@ base::Status Builder::Comp(int i) {
   }
   sc_.SenN += static_cast<int>(io.Sensors.size());
   sc_.ActN += static_cast<int>(io.Actuators.size());
-  sc_.StyN += static_cast<int>(refs.size());
-
-  // The group: package name and the exact text of the part list.
-  auto text = base::json::Encode(parts, base::json::kCompact);
-  if (!text) return Fail(std::move(text.error()));
-  std::string key = man.Name + '\n' + *text;
-  auto g = groups_.find(key);
-  if (g == groups_.end()) {
-    g = groups_.emplace(std::move(key), static_cast<int>(sc_.Groups.size())).first;
-    sc_.Groups.push_back(Group{at.Type, std::move(parts)});
-  }
-  at.Group = g->second;
-
-  sc_.binds.push_back(std::move(refs));
+  sc_.StyN += static_cast<int>(lo.refs.size());
+  at.Group = lo.group;
+  sc_.binds.push_back(lo.refs);
   sc_.conv.push_back(at.ConveyZ);
   return {};
 }
