@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   }
   for (auto& t : ts) t.join();
   auto scan = F().srv->Sess().Do<int64_t>(
-      nullptr, [](server::State& st) -> norv::base::Result<int64_t> { return st.sim->Scan(); });
+      nullptr, [](line::Line& l) -> norv::base::Result<int64_t> { return l.Sim().Scan(); });
   double secs = std::chrono::duration<double>(window).count();
   auto [lo, hi] = std::minmax_element(frames.begin(), frames.end());
   std::printf(

@@ -4,8 +4,7 @@
 // server's session thread, on a line of 100 linked shipped straights. Beside it the same two
 // session commands called in-process, without HTTP, as the baseline of the transport's share.
 //
-// After the table: "server: edit round trip, 100 instances, X ms" (goal: below one 40 ms
-// frame; the issue asks for < 10 ms).
+// After the table: "server: edit round trip, 100 instances, X ms" (goal: below 3 ms).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "catalog/catalog.h"
 #include "layout/edit.h"
 #include "layout/layout.h"
+#include "line/line.h"
 #include "norvlib/shipped.h"
 #include "server/edit_api.h"
 #include "server/http_server.h"
@@ -111,13 +111,11 @@ void BM_EditRoundTripSession(benchmark::State& state) {
   for (auto _ : state) {
     auto e = base::json::Decode<layout::Edit>(MoveBody(i));
     auto s = base::json::Decode<server::SnapReq>(SnapBody(i));
-    auto r = rig.srv->Sess().Do<std::string>(
-        nullptr, [&](server::State& st) -> base::Result<std::string> {
-          auto a = layout::Apply(st.cat, st.b.get(), st.lay, *e);
+    auto r =
+        rig.srv->Sess().Do<std::string>(nullptr, [&](line::Line& l) -> base::Result<std::string> {
+          auto a = l.Edit(*e);
           if (!a.has_value()) return base::Fail(a.error());
-          if (auto in = st.Install(std::move(a->Layout), a->Built); !in)
-            return base::Fail(in.error());
-          auto p = server::SnapPreview(st.cat, st.lay, st.b.get(), *s);
+          auto p = l.Snap(s->ID, s->Type, s->X, s->Y, s->Rot);
           if (!p.has_value()) return base::Fail(p.error());
           return base::json::Encode(*p, base::json::kCompactLine);
         });

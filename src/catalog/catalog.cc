@@ -99,6 +99,16 @@ base::Result<std::vector<std::shared_ptr<const Compiled>>> Catalog::Closure(
   return out;
 }
 
+base::Result<Catalog> Catalog::Subset(std::span<const std::string> names) const {
+  Catalog out;
+  for (const std::string& name : names) {
+    auto c = Get(name);
+    if (c == nullptr) return Fail(Errorf("package %s is not installed", name));
+    out.pkgs_.emplace(name, std::move(c));
+  }
+  return out;
+}
+
 namespace {
 
 using Batch = std::map<std::string, std::shared_ptr<const Package>, std::less<>>;

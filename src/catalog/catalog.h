@@ -91,6 +91,12 @@ class Catalog {
   base::Result<std::vector<std::shared_ptr<const norvpkg::Compiled>>> Closure(
       std::span<const std::string> names) const;
 
+  // A catalog holding the packages of this one installed under those names, shared (nothing
+  // is compiled again). The names must include every requirement of each (as Closure gives
+  // them), so that the invariants below hold for the subset too. Fails with "package %s is
+  // not installed".
+  base::Result<Catalog> Subset(std::span<const std::string> names) const;
+
   // Imports a batch of packages in transport form, with an optional trial run of every newly
   // installed or upgraded component. On error the catalog is unchanged.
   //

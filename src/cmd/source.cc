@@ -34,14 +34,22 @@ std::string projectName(const std::string& layout_path) {
   return base;
 }
 
-base::Result<project::Project> maybeUpgrade(const source& s, project::Project p,
-                                            std::ostream& err) {
-  base::Result<line::Opened> o = line::Open(p, s.upgrade, s.profile, nullptr);
-  if (!o) return base::Fail(std::move(o.error()));
-  if (!o->Fallback.empty()) err << o->Fallback << '\n';
-  for (const std::string& c : o->Changes) err << "upgraded: " << c << '\n';
+namespace {
+
+// Writes what opening changed to err: the fallback line, then one "upgraded: " line per change.
+void report(const line::Opened& o, std::ostream& err) {
+  if (!o.Fallback.empty()) err << o.Fallback << '\n';
+  for (const std::string& c : o.Changes) err << "upgraded: " << c << '\n';
   err.flush();
-  return std::move(o->Project);
+}
+
+}  // namespace
+
+base::Result<line::Opened> maybeUpgrade(const source& s, const project::Project& p,
+                                        std::ostream& err) {
+  base::Result<line::Opened> o = line::OpenProject(p, s.upgrade, s.profile, nullptr);
+  if (o) report(*o, err);
+  return o;
 }
 
 base::Status applySets(layout::Layout& l, std::span<const std::string> sets) {
@@ -71,41 +79,39 @@ base::Status applySets(layout::Layout& l, std::span<const std::string> sets) {
 
 namespace {
 
-base::Result<project::Project> projectOf(const source& s, std::ostream& err) {
+// The line of the source options, opened: the -project file (upgraded when asked or needed),
+// else the -layout file on the -profile's packages.
+base::Result<line::Opened> opened(const source& s, std::ostream& err) {
   if (!s.projectPath.empty()) {
     base::Result<std::string> data = base::ReadFileUpTo(s.projectPath, project::kMaxFileBytes);
     if (!data) return base::Fail(std::move(data.error()));
     base::Result<project::Project> p = project::Decode(*data);
-    if (!p) return p;
-    return maybeUpgrade(s, std::move(*p), err);
+    if (!p) return base::Fail(std::move(p.error()));
+    return maybeUpgrade(s, *p, err);
   }
   if (s.layoutPath.empty()) return base::Fail("-layout or -project is required");
   base::Result<std::string> data = base::ReadFileUpTo(s.layoutPath, layout::kMaxLayoutBytes);
   if (!data) return base::Fail(std::move(data.error()));
   base::Result<layout::Layout> l = layout::Decode(*data);
   if (!l) return base::Fail(std::move(l.error()));
-  base::Result<catalog::Catalog> shipped = norvlib::ShippedProfile(s.profile);
-  if (!shipped) return base::Fail(std::move(shipped.error()));
-  auto adapted = std::make_shared<layout::Layout>(layout::Adapt(*l, *shipped));
-  return project::New(projectName(s.layoutPath), *shipped, std::move(adapted));
+  return line::OpenLayout(projectName(s.layoutPath), *l, s.profile);
 }
 
 }  // namespace
 
 base::Result<loaded> load(const source& s, std::ostream& err) {
-  base::Result<project::Project> p = projectOf(s, err);
-  if (!p) return base::Fail(std::move(p.error()));
-  base::Result<catalog::Catalog> cat = p->Catalog();
-  if (!cat) return base::Fail(std::move(cat.error()));
-  auto shared = std::make_shared<const catalog::Catalog>(std::move(*cat));
-  layout::Layout& l = *p->Layout;
-  if (s.seed >= 0) {
-    scenario::ApplySeed(l, *shared, static_cast<uint32_t>(static_cast<uint64_t>(s.seed)));
-  }
-  if (base::Status st = applySets(l, s.sets); !st) return base::Fail(std::move(st.error()));
-  base::Result<std::shared_ptr<const layout::Built>> built = layout::Build(*shared, l);
-  if (!built) return base::Fail(std::move(built.error()));
-  return loaded{std::move(*p), std::move(shared), std::move(*built)};
+  base::Result<line::Opened> o = opened(s, err);
+  if (!o) return base::Fail(std::move(o.error()));
+  auto adjust = [&s](layout::Layout& l, const catalog::Catalog& cat) -> base::Status {
+    if (s.seed >= 0) {
+      scenario::ApplySeed(l, cat, static_cast<uint32_t>(static_cast<uint64_t>(s.seed)));
+    }
+    return applySets(l, s.sets);
+  };
+  base::Result<line::Loaded> l = line::Prepare(std::move(*o), nullptr, adjust);
+  if (!l) return base::Fail(std::move(l.error()));
+  auto cat = std::make_shared<const catalog::Catalog>(std::move(l->Cat));
+  return loaded{std::move(l->Project), std::move(cat), std::move(l->Built)};
 }
 
 }  // namespace norv::cmd

@@ -16,6 +16,7 @@
 #include "catalog/catalog.h"
 #include "layout/build.h"
 #include "layout/layout.h"
+#include "line/open.h"
 #include "project/project.h"
 
 namespace norv::cmd {
@@ -50,8 +51,10 @@ struct loaded {
 // build errors.
 base::Result<loaded> load(const source& s, std::ostream& err);
 
-// The project to use for a decoded one (see load).
-base::Result<project::Project> maybeUpgrade(const source& s, project::Project p, std::ostream& err);
+// A decoded project opened as load opens it (line::OpenProject with -upgrade and -profile):
+// the project to use and its catalog; what the upgrade changed is written to err.
+base::Result<line::Opened> maybeUpgrade(const source& s, const project::Project& p,
+                                        std::ostream& err);
 
 // Applies the -set texts ("ID.param=value", value true, false or a finite number) to the
 // layout in order; the first failure ends it ("-set %q: want ID.param=value", "-set %q: %w"

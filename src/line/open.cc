@@ -10,8 +10,18 @@
 
 namespace norv::line {
 
-base::Result<Opened> Open(const project::Project& p, bool upgrade, std::string_view profile,
-                          const catalog::Catalog* extra) {
+namespace {
+
+// err, still itself, marked with the step of Prepare that gave it.
+base::Error AtStep(base::Error err, LoadStep::Kind kind) {
+  std::string msg = err.Message();
+  return base::Error(std::move(msg), std::move(err)).WithPayload(LoadStep{kind});
+}
+
+}  // namespace
+
+base::Result<Opened> OpenProject(const project::Project& p, bool upgrade, std::string_view profile,
+                                 const catalog::Catalog* extra) {
   base::Result<catalog::Catalog> own = p.Catalog();
   if (!upgrade && own.has_value()) return Opened{p, std::move(own), "", {}};
   base::Result<catalog::Catalog> shipped = norvlib::ShippedProfile(profile);
@@ -27,6 +37,36 @@ base::Result<Opened> Open(const project::Project& p, bool upgrade, std::string_v
   o.Cat = o.Project.Catalog();
   if (!own.has_value()) o.Fallback = project::FallbackNote(own.error(), profile);
   return o;
+}
+
+base::Result<Opened> OpenLayout(std::string name, const layout::Layout& l,
+                                std::string_view profile) {
+  base::Result<catalog::Catalog> shipped = norvlib::ShippedProfile(profile);
+  if (!shipped.has_value()) return base::Fail(std::move(shipped.error()));
+  auto adapted = std::make_shared<layout::Layout>(layout::Adapt(l, *shipped));
+  base::Result<project::Project> p = project::New(std::move(name), *shipped, std::move(adapted));
+  if (!p.has_value()) return base::Fail(std::move(p.error()));
+  // The project's packages are the shipped catalog's own: shared, not imported again.
+  std::vector<std::string> names;
+  names.reserve(p->Packages.size());
+  for (const auto& pkg : p->Packages) names.push_back(pkg->Name);
+  base::Result<catalog::Catalog> cat = shipped->Subset(names);
+  return Opened{std::move(*p), std::move(cat), "", {}};
+}
+
+base::Result<Loaded> Prepare(Opened o, const catalog::Catalog* extra, const Adjust& adjust) {
+  if (!o.Cat.has_value()) return base::Fail(AtStep(std::move(o.Cat.error()), LoadStep::kCatalog));
+  Loaded out{std::move(o.Project), std::move(*o.Cat), nullptr};
+  if (extra != nullptr) AddMissing(*extra, out.Cat);
+  if (out.Project.Layout == nullptr) out.Project.Layout = std::make_shared<layout::Layout>();
+  layout::Layout& l = *out.Project.Layout;
+  if (adjust) {
+    if (base::Status st = adjust(l, out.Cat); !st.has_value()) return base::Fail(st.error());
+  }
+  base::Result<std::shared_ptr<const layout::Built>> built = layout::Build(out.Cat, l);
+  if (!built.has_value()) return base::Fail(AtStep(std::move(built.error()), LoadStep::kLayout));
+  out.Built = std::move(*built);
+  return out;
 }
 
 void AddMissing(const catalog::Catalog& source, catalog::Catalog& target) {

@@ -85,30 +85,28 @@ class ApiTest : public ::testing::Test {
     return c.Read(false, 60000);
   }
 
-  // Runs fn on the session thread and gives its value.
+  // Runs fn on the line on the session thread and gives its value.
   template <class T, class F>
   T OnSession(F&& fn) {
-    auto v = server_->Sess().Do<T>(nullptr, [&fn](State& st) -> base::Result<T> { return fn(st); });
+    auto v =
+        server_->Sess().Do<T>(nullptr, [&fn](line::Line& l) -> base::Result<T> { return fn(l); });
     EXPECT_TRUE(v.has_value());
     return v.has_value() ? *v : T{};
   }
   void Run() {
-    OnSession<bool>([this](State& st) {
-      st.StartPacer(server_->Sess().Now());
-      return true;
-    });
+    OnSession<bool>([](line::Line& l) { return l.Run().has_value(); });
   }
   void Pause() {
-    OnSession<bool>([](State& st) {
-      st.running = false;
+    OnSession<bool>([](line::Line& l) {
+      l.Pause();
       return true;
     });
   }
   int64_t Scan() {
-    return OnSession<int64_t>([](State& st) { return st.sim->Scan(); });
+    return OnSession<int64_t>([](line::Line& l) { return l.Sim().Scan(); });
   }
   int64_t Rev() {
-    return OnSession<int64_t>([](State& st) { return st.rev; });
+    return OnSession<int64_t>([](line::Line& l) { return l.Rev(); });
   }
 
   std::unique_ptr<Server> server_;

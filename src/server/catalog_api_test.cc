@@ -117,9 +117,7 @@ TEST_F(CatalogApiTest, CatalogOfTheSample) {
 }
 
 TEST_F(CatalogApiTest, EntriesOfAnEmptyCatalogAreNull) {
-  EXPECT_EQ(*CatalogJSON({}), "null\n");
-  catalog::Catalog empty;
-  EXPECT_TRUE(CatalogEntries(empty, layout::Layout{}).empty());
+  EXPECT_EQ(*line::CatalogJSON({}), "null\n");
 }
 
 TEST_F(CatalogApiTest, PackageRoundTrip) {

@@ -177,8 +177,8 @@ TEST_F(EditApiTest, ConfigAndCompare) {
   Run();
   auto cfg = Get("/api/config");
   ASSERT_EQ(cfg.status, 200);
-  auto tree = server_->Sess().Do<std::string>(nullptr, [](State& st) {
-    return base::json::Encode(layout::Tree(st.cat, st.lay, *st.b), base::json::kCompactLine);
+  auto tree = server_->Sess().Do<std::string>(nullptr, [](line::Line& l) {
+    return base::json::Encode(l.Config(), base::json::kCompactLine);
   });
   ASSERT_TRUE(tree.has_value());
   EXPECT_EQ(cfg.body, *tree);

@@ -13,11 +13,6 @@
 namespace norv::server {
 namespace {
 
-bool NameByte(char c, bool first) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return !first && (c == ' ' || c == '_' || c == '.' || c == '-');
-}
-
 std::string LocalMinute(const struct timespec& t) {
   struct tm tm {};
   time_t secs = t.tv_sec;
@@ -28,21 +23,6 @@ std::string LocalMinute(const struct timespec& t) {
 }
 
 }  // namespace
-
-bool IsValidName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (!NameByte(name[i], i == 0)) return false;
-  }
-  return name.find("..") == std::string_view::npos;
-}
-
-base::Status ValidName(std::string_view name) {
-  if (IsValidName(name)) return {};
-  return base::Fail(HttpError(
-      400, base::Sprintf(
-               "project name %q: use letters, digits, space, '_', '-' or '.' (at most 64)", name)));
-}
 
 std::optional<std::string> ProjectName(std::string_view file) {
   for (std::string_view ext : {kProjectExt, kOldProjectExt}) {

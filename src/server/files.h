@@ -3,8 +3,8 @@
 // on a request thread and touches only the file system.
 //
 // A project is stored as "<dir>/<name>.norvproj"; older "<name>.ujoproj" files are listed and
-// opened too. Only names that pass ValidName ever become paths, so a name can never address a
-// file outside the directory.
+// opened too. Only names that pass line::ValidName ever become paths, so a name can never
+// address a file outside the directory.
 #ifndef NORV_SERVER_FILES_H_
 #define NORV_SERVER_FILES_H_
 
@@ -22,18 +22,12 @@ namespace norv::server {
 inline constexpr std::string_view kProjectExt = ".norvproj";
 inline constexpr std::string_view kOldProjectExt = ".ujoproj";
 
-// A letter or digit, then at most 63 letters, digits, spaces, '_', '.' or '-', and no "..".
-bool IsValidName(std::string_view name);
-// IsValidName, or the 400 error "project name %q: use letters, digits, space, '_', '-' or '.'
-// (at most 64)".
-base::Status ValidName(std::string_view name);
-
 // The project name of a file name: without ".norvproj", else without ".ujoproj"; none for any
 // other file.
 std::optional<std::string> ProjectName(std::string_view file);
 
 // Reads "<name>.norvproj" from dir, or "<name>.ujoproj" when the first does not exist. The
-// name must have passed ValidName. Read by base::ReadRegularFileUpTo: symbolic links are not
+// name must have passed line::ValidName. Read by base::ReadRegularFileUpTo: symbolic links are not
 // followed, the open never blocks (a FIFO fails instead of hanging), anything but a regular
 // file is refused ("open %s: not a regular file") and at most limit + 1 bytes are read, so an
 // oversized file shows as longer than limit and never fills memory. Errors are the platform's

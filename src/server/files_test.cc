@@ -51,31 +51,6 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   return out;
 }
 
-TEST(ValidNameTest, TheRuleAndItsMessage) {
-  struct Case {
-    std::string name;
-    bool ok;
-  } cases[] = {
-      {"a", true},     {"Line 2_east.b", true}, {std::string(64, 'x'), true},
-      {"9-x", true},   {"a..b", false},         {std::string(65, 'x'), false},
-      {"-x", false},   {".x", false},           {"", false},
-      {"a/b", false},  {" a", false},           {"a\\b", false},
-      {"..", false},   {"a\x01", false},        {"\xc3\xa9t\xc3\xa9", false},
-      {"ab..", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsValidName(c.name), c.ok) << c.name;
-    base::Status st = ValidName(c.name);
-    ASSERT_EQ(st.has_value(), c.ok) << c.name;
-    if (!c.ok) {
-      ASSERT_NE(st.error().As<HttpStatus>(), nullptr);
-      EXPECT_EQ(st.error().As<HttpStatus>()->code, 400);
-    }
-  }
-  EXPECT_EQ(ValidName("a/b").error().Message(),
-            "project name \"a/b\": use letters, digits, space, '_', '-' or '.' (at most 64)");
-}
-
 TEST(ReadProjectFileTest, PrefersTheNewExtensionAndFallsBackOnlyWhenMissing) {
   TempDir d;
   Write(d / "a.ujoproj", "old");

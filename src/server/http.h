@@ -117,6 +117,12 @@ std::string SafeFileName(std::string_view name);
 bool LoopbackHost(std::string_view host);
 
 using Handler = std::function<void(Request&, Response&)>;
+// The end of an answering handler: the response to write, handed over once, from any thread.
+using Done = std::function<void(Response)>;
+// A handler that answers later: it reads the request on the connection's I/O strand, must not
+// block, and hands the response to done exactly once (from any thread; the request must not be
+// touched after it returns).
+using Answering = std::function<void(Request&, const Done&)>;
 
 // One route: method, pattern ("/api/packages/{name}/export"; a {..} segment matches one
 // non-empty raw segment, decoded after the match) and the largest body it reads (0: none).
@@ -128,6 +134,10 @@ struct Route {
   // Runs on the connection's own I/O strand instead of the worker pool: only for handlers
   // that never block and finish in microseconds (the version route).
   bool quick = false;
+  // Instead of handler: runs on the connection's I/O strand and answers through Done, so that
+  // a handler passing the request to another thread (the session) costs one hand-off each way
+  // and no worker.
+  Answering answering{};
 };
 
 // What the router made of a request's method and raw path.

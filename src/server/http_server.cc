@@ -374,6 +374,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       RunHandler();
       return Handled();
     }
+    if (route_->answering) return Answer();
     Watch();
     asio::post(srv_.pool, [self = shared_from_this()] {
       self->RunHandler();
@@ -400,6 +401,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->Watch();
       }
     });
+  }
+
+  // An answering handler: started here on the strand, its response handed back to the strand
+  // once (a handler that throws before answering answers 500 as RunHandler does).
+  void Answer() {
+    Watch();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto self = shared_from_this();
+    Done done = [self, once](Response w) {
+      if (once->exchange(true)) return;
+      asio::post(self->stream_.get_executor(), [self, w = std::move(w)]() mutable {
+        self->res_ = std::move(w);
+        self->Handled();
+      });
+    };
+    std::string failed;
+    try {
+      route_->answering(req_, done);
+      return;
+    } catch (const std::exception& e) {
+      failed = e.what();
+    } catch (...) {
+      failed = "unknown exception";
+    }
+    if (once->exchange(true)) return;
+    Fail(failed);
+    Handled();
   }
 
   void RunHandler() {

@@ -2,11 +2,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "base/format.h"
-#include "line/open.h"
-#include "line/speed.h"
 #include "norvlib/shipped.h"
 #include "server/files.h"
 #include "server/http.h"
@@ -14,25 +13,13 @@
 #include "server/sample.h"
 #include "server/server.h"
 #include "server/session.h"
-#include "stexport/export.h"
 #include "stexport/plcopen.h"
 #include "stexport/zip.h"
 
 namespace norv::server {
 
-using base::json::Rule;
-
-const base::json::Fields<ProjectMsg>& ProjectMsg::JSONFields() {
-  static const auto f = base::json::Fields<ProjectMsg>("projectMsg")
-                            .Field("name", &ProjectMsg::Name)
-                            .Field("rev", &ProjectMsg::Rev)
-                            .Field("layout", &ProjectMsg::Layout)
-                            .Field("errors", &ProjectMsg::Errors)
-                            .Field("seed", &ProjectMsg::Seed)
-                            .Field("speed", &ProjectMsg::Speed)
-                            .Field("upgraded", &ProjectMsg::Upgraded, Rule::kWhenSet);
-  return f;
-}
+using line::Line;
+using line::ProjectMsg;
 
 const base::json::Fields<ProjectReq>& ProjectReq::JSONFields() {
   static const auto f = base::json::Fields<ProjectReq>("projectReq")
@@ -41,34 +28,6 @@ const base::json::Fields<ProjectReq>& ProjectReq::JSONFields() {
                             .Field("profile", &ProjectReq::Profile)
                             .Field("upgrade", &ProjectReq::Upgrade);
   return f;
-}
-
-base::Result<Loaded> PrepareLoad(const project::Project& p, bool upgrade,
-                                 const catalog::Catalog& session_cat) {
-  base::Result<line::Opened> opened = line::Open(p, upgrade, "default", &session_cat);
-  if (!opened.has_value()) return base::Fail(HttpError(400, opened.error().Message()));
-  base::Result<catalog::Catalog>& own = opened->Cat;
-  if (!own.has_value()) {
-    return base::Fail(HttpError(400, base::Sprintf("project packages: %v", own.error())));
-  }
-  const project::Project* chosen = &opened->Project;
-  std::vector<std::string> upgraded = std::move(opened->Changes);
-  if (!opened->Fallback.empty()) upgraded.insert(upgraded.begin(), std::move(opened->Fallback));
-  line::AddMissing(session_cat, *own);
-  layout::Layout lay = chosen->Layout != nullptr ? *chosen->Layout : layout::Layout{};
-  base::Result<std::shared_ptr<const layout::Built>> built = layout::Build(*own, lay);
-  if (!built.has_value()) {
-    return base::Fail(HttpError(400, base::Sprintf("project layout: %v", built.error())));
-  }
-  Loaded out;
-  out.Cat = std::move(*own);
-  out.Layout = std::move(lay);
-  out.Built = std::move(*built);
-  out.Name = chosen->Name;
-  out.Seed = chosen->Run.Seed;
-  out.Speed = line::SessionSpeed(chosen->Run.Speed);
-  out.Upgraded = std::move(upgraded);
-  return out;
 }
 
 namespace {
@@ -97,76 +56,6 @@ struct SaveResp {
   }
 };
 
-// A project file made on the session thread: its name and bytes.
-struct Encoded {
-  std::string Name;
-  std::string Bytes;
-};
-
-// A line's PLC files and the project name they are sent under.
-struct Exported {
-  std::string Name;
-  std::vector<stexport::File> Files;
-};
-
-ProjectMsg MsgOf(const State& st) {
-  ProjectMsg m;
-  m.Name = st.name;
-  m.Rev = st.rev;
-  m.Layout = std::make_shared<const layout::Layout>(st.lay);
-  m.Errors = st.b->Errors;
-  m.Seed = st.seed;
-  m.Speed = st.speed;
-  return m;
-}
-
-base::Result<Encoded> EncodeCurrent(const State& st) {
-  base::Result<project::Project> p = st.Project();
-  if (!p.has_value()) return base::Fail(p.error());
-  base::Result<std::string> bytes = project::Encode(*p);
-  if (!bytes.has_value()) return base::Fail(bytes.error());
-  return Encoded{st.name, std::move(*bytes)};
-}
-
-}  // namespace
-
-base::Result<ProjectMsg> LoadInto(State& st, const project::Project& p, bool upgrade) {
-  if (st.running) return base::Fail(ErrRunning());
-  base::Result<Loaded> l = PrepareLoad(p, upgrade, st.cat);
-  if (!l.has_value()) return base::Fail(l.error());
-  catalog::Catalog old = std::move(st.cat);
-  st.cat = std::move(l->Cat);
-  if (base::Status in = st.Install(std::move(l->Layout), l->Built); !in.has_value()) {
-    st.cat = std::move(old);
-    return base::Fail(HttpError(400, in.error().Message()));
-  }
-  st.name = std::move(l->Name);
-  st.seed = l->Seed;
-  st.speed = l->Speed;
-  ProjectMsg m = MsgOf(st);
-  m.Upgraded = std::move(l->Upgraded);
-  return m;
-}
-
-namespace {
-
-// "new" and "sample" on the session thread: the profile's catalog (when one was asked for)
-// replaces the session's, and is put back when the layout does not install.
-base::Result<ProjectMsg> FreshCmd(State& st, const std::string& name, bool sample,
-                                  const layout::Layout& lay,
-                                  const std::optional<catalog::Catalog>& profile) {
-  if (st.running) return base::Fail(ErrRunning());
-  catalog::Catalog old = st.cat;
-  if (profile.has_value()) st.cat = *profile;
-  layout::Layout l = sample ? layout::Adapt(lay, st.cat) : lay;
-  if (base::Status set = st.SetLayout(std::move(l)); !set.has_value()) {
-    st.cat = std::move(old);
-    return base::Fail(HttpError(400, set.error().Message()));
-  }
-  st.name = name;
-  return MsgOf(st);
-}
-
 // The creation time of a PLCopen file: UTC, "YYYY-MM-DDTHH:MM:SS".
 std::string UTCStamp(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -177,6 +66,21 @@ std::string UTCStamp(std::chrono::system_clock::time_point t) {
   return std::string(buf, n);
 }
 
+// The project file of a load request: its data, or the file of that name in the project
+// directory (404 "project %q: %v" when it cannot be read).
+base::Result<std::string> LoadData(const Server& s, ProjectReq& req) {
+  if (!req.Data.empty()) return std::move(req.Data.text);
+  if (base::Status ok = line::ValidName(req.Name); !ok.has_value()) {
+    return base::Fail(AsHTTP(ok.error()));
+  }
+  base::Result<std::string> file =
+      ReadProjectFile(s.Cfg().Dir, req.Name, static_cast<int64_t>(project::kMaxFileBytes));
+  if (!file.has_value()) {
+    return base::Fail(HttpError(404, base::Sprintf("project %q: %v", req.Name, file.error())));
+  }
+  return file;
+}
+
 void ProjectCmd(Server& s, Request& r, Response& w) {
   ProjectReq req;
   if (base::Status st = ReadJSON(r, 64 * kMiB, req); !st.has_value()) {
@@ -185,63 +89,45 @@ void ProjectCmd(Server& s, Request& r, Response& w) {
   const std::string& cmd = r.params.at(0);
   Session& sess = s.Sess();
   if (cmd == "load") {
-    std::string data;
-    if (!req.Data.empty()) {
-      data = std::move(req.Data.text);
-    } else {
-      if (base::Status ok = ValidName(req.Name); !ok.has_value()) return WriteErr(w, ok.error());
-      base::Result<std::string> file =
-          ReadProjectFile(s.Cfg().Dir, req.Name, static_cast<int64_t>(project::kMaxFileBytes));
-      if (!file.has_value()) {
-        return WriteErr(w, HttpError(404, base::Sprintf("project %q: %v", req.Name, file.error())));
-      }
-      data = std::move(*file);
-    }
-    base::Result<project::Project> p = project::Decode(data);
-    data.clear();
-    data.shrink_to_fit();
+    base::Result<std::string> data = LoadData(s, req);
+    if (!data.has_value()) return WriteErr(w, data.error());
+    base::Result<project::Project> p = project::Decode(*data);
+    data = std::string();
     if (!p.has_value()) return WriteErr(w, HttpError(400, p.error().Message()));
-    return Call<ProjectMsg>(sess, r, w, [p = std::move(*p), up = req.Upgrade](State& st) {
-      return LoadInto(st, p, up);
-    });
+    return Call<ProjectMsg>(
+        sess, r, w, [p = std::move(*p), up = req.Upgrade](Line& l) { return l.Load(p, up); });
   }
   if (cmd == "new" || cmd == "sample") {
     const bool sample = cmd == "sample";
     std::string name = !req.Name.empty() ? req.Name : sample ? "sample" : "untitled";
-    if (base::Status ok = ValidName(name); !ok.has_value()) return WriteErr(w, ok.error());
-    base::Result<layout::Layout> lay = sample ? Sample() : layout::Decode("{}");
-    if (!lay.has_value()) return WriteErr(w, lay.error());
+    if (base::Status ok = line::ValidName(name); !ok.has_value()) {
+      return WriteErr(w, AsHTTP(ok.error()));
+    }
+    layout::Layout lay;
+    if (sample) {
+      base::Result<layout::Layout> l = Sample();
+      if (!l.has_value()) return WriteErr(w, l.error());
+      lay = std::move(*l);
+    }
     std::optional<catalog::Catalog> profile;
     if (!req.Profile.empty()) {
       base::Result<catalog::Catalog> c = norvlib::ShippedProfile(req.Profile);
       if (!c.has_value()) return WriteErr(w, HttpError(400, c.error().Message()));
       profile = std::move(*c);
     }
-    return Call<ProjectMsg>(sess, r, w, [name, sample, lay = std::move(*lay), profile](State& st) {
-      return FreshCmd(st, name, sample, lay, profile);
+    return Call<ProjectMsg>(sess, r, w, [name, sample, lay = std::move(lay), profile](Line& l) {
+      return sample ? l.Sample(name, lay, profile) : l.New(name, profile);
     });
   }
   if (cmd == "save") {
-    base::Result<Encoded> enc =
-        sess.Do<Encoded>(r.token, [want = req.Name](State& st) -> base::Result<Encoded> {
-          std::string name = want.empty() ? st.name : want;
-          if (base::Status ok = ValidName(name); !ok.has_value()) return base::Fail(ok.error());
-          st.name = name;
-          return EncodeCurrent(st);
-        });
-    if (!enc.has_value()) return WriteErr(w, enc.error());
-    base::Result<std::string> saved = SaveProject(s.Cfg().Dir, enc->Name, enc->Bytes);
+    base::Result<line::Download> file =
+        sess.Do<line::Download>(r.token, [want = req.Name](Line& l) { return l.Save(want); });
+    if (!file.has_value()) return WriteErr(w, AsHTTP(file.error()));
+    base::Result<std::string> saved = SaveProject(s.Cfg().Dir, file->Name, file->Bytes);
     if (!saved.has_value()) return WriteErr(w, saved.error());
-    return WriteJSON(w, SaveResp{static_cast<int64_t>(enc->Bytes.size()), std::move(*saved)});
+    return WriteJSON(w, SaveResp{static_cast<int64_t>(file->Bytes.size()), std::move(*saved)});
   }
-  if (cmd == "upgrade") {
-    return Call<ProjectMsg>(sess, r, w, [](State& st) -> base::Result<ProjectMsg> {
-      if (st.running) return base::Fail(ErrRunning());
-      base::Result<project::Project> p = st.Project();
-      if (!p.has_value()) return base::Fail(p.error());
-      return LoadInto(st, *p, true);
-    });
-  }
+  if (cmd == "upgrade") return Call<ProjectMsg>(sess, r, w, [](Line& l) { return l.Upgrade(); });
   WriteErr(w, HttpError(404, base::Sprintf("no project command %q", cmd)));
 }
 
@@ -249,9 +135,10 @@ void ProjectCmd(Server& s, Request& r, Response& w) {
 
 void AddProjectRoutes(Server& s) {
   Server* self = &s;
-  s.Routes().Add({"GET", "/api/project", 0, [self](Request& r, Response& w) {
-                    Call<ProjectMsg>(self->Sess(), r, w, [](State& st) -> base::Result<ProjectMsg> {
-                      return MsgOf(st);
+  Session* sess = &s.Sess();
+  s.Routes().Add({"GET", "/api/project", 0, [sess](Request& r, Response& w) {
+                    Call<ProjectMsg>(*sess, r, w, [](Line& l) {
+                      return base::Result<ProjectMsg>(l.ProjectReply());
                     });
                   }});
   s.Routes().Add({"GET", "/api/projects", 0, [self](Request&, Response& w) {
@@ -261,23 +148,17 @@ void AddProjectRoutes(Server& s) {
                   }});
   s.Routes().Add({"POST", "/api/project/{cmd}", 64 * kMiB,
                   [self](Request& r, Response& w) { ProjectCmd(*self, r, w); }});
+  s.Routes().Add({"GET", "/api/project/download", 0, [sess](Request& r, Response& w) {
+                    SendFile(
+                        *sess, r, w, "application/json", [](Line& l) { return l.ProjectFile(); },
+                        kProjectExt);
+                  }});
   s.Routes().Add(
-      {"GET", "/api/project/download", 0, [self](Request& r, Response& w) {
-         base::Result<Encoded> enc =
-             self->Sess().Do<Encoded>(r.token, [](State& st) { return EncodeCurrent(st); });
-         if (!enc.has_value()) return WriteErr(w, enc.error());
-         Attach(w, enc->Name + std::string(kProjectExt), "application/json", std::move(enc->Bytes));
-       }});
-  s.Routes().Add(
-      {"GET", "/api/export/st", 0, [self](Request& r, Response& w) {
+      {"GET", "/api/export/st", 0, [self, sess](Request& r, Response& w) {
          const bool plcopen = QueryParam(r.target, "format") == "plcopen";
-         base::Result<Exported> ex =
-             self->Sess().Do<Exported>(r.token, [](State& st) -> base::Result<Exported> {
-               base::Result<std::vector<stexport::File>> files = stexport::Export(st.cat, *st.b);
-               if (!files.has_value()) return base::Fail(files.error());
-               return Exported{st.name, std::move(*files)};
-             });
-         if (!ex.has_value()) return WriteErr(w, ex.error());
+         base::Result<line::Exported> ex =
+             sess->Do<line::Exported>(r.token, [](Line& l) { return l.Export(); });
+         if (!ex.has_value()) return WriteErr(w, AsHTTP(ex.error()));
          if (plcopen) {
            base::Result<std::string> xml =
                stexport::PLCopen(ex->Files, self->Cfg().Version, UTCStamp(self->Cfg().Wall()));

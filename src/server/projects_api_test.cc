@@ -162,24 +162,23 @@ TEST_F(ProjectsApiTest, SaveWritesAtomicallyOwnerOnly) {
 TEST_F(ProjectsApiTest, SaveNewLoadRestores) {
   // Change the line, the seed and the speed, then save.
   ASSERT_EQ(Post("/api/edit", "{\"op\":\"delete\",\"id\":\"SNK3\"}").status, 200);
-  OnSession<bool>([](State& st) {
-    st.seed = 42;
-    st.speed = 5;
-    return true;
-  });
+  project::Project p = Download();
+  p.Run.Seed = 42;
+  p.Run.Speed = 5;
+  ASSERT_EQ(Post("/api/project/load", LoadBody(p, false)).status, 200);
   const std::string saved = Get("/api/project").body;
   ASSERT_EQ(Post("/api/project/save", "{\"name\":\"line 2\"}").status, 200);
 
   auto fresh = Post("/api/project/new", "{}");
   ASSERT_EQ(fresh.status, 200) << fresh.body;
   EXPECT_EQ(fresh.body,
-            "{\"name\":\"untitled\",\"rev\":3,\"layout\":{\"instances\":null},\"errors\":[],"
+            "{\"name\":\"untitled\",\"rev\":4,\"layout\":{\"instances\":null},\"errors\":[],"
             "\"seed\":42,\"speed\":5}\n");
 
   auto loaded = Post("/api/project/load", "{\"name\":\"line 2\"}");
   ASSERT_EQ(loaded.status, 200) << loaded.body;
   std::string want = saved;
-  want.replace(want.find("\"rev\":2"), 7, "\"rev\":4");
+  want.replace(want.find("\"rev\":3"), 7, "\"rev\":5");
   want.replace(want.find("\"name\":\"sample\""), 15, "\"name\":\"line 2\"");
   EXPECT_EQ(loaded.body, want);
   EXPECT_EQ(Scan(), 0);
@@ -187,7 +186,7 @@ TEST_F(ProjectsApiTest, SaveNewLoadRestores) {
   // The sample again, on the other profile's packages.
   auto sample = Post("/api/project/sample", "{\"name\":\"s\"}");
   ASSERT_EQ(sample.status, 200) << sample.body;
-  EXPECT_TRUE(sample.body.starts_with("{\"name\":\"s\",\"rev\":5,")) << sample.body;
+  EXPECT_TRUE(sample.body.starts_with("{\"name\":\"s\",\"rev\":6,")) << sample.body;
 }
 
 TEST_F(ProjectsApiTest, LoadTakesTheFilesNameAndAKnownSpeed) {

@@ -19,10 +19,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
     if (!cat.has_value()) return base::Fail(cat.error());
     cfg.Catalog = std::move(*cat);
   }
-  base::Result<std::unique_ptr<Session>> sess =
-      Session::New(cfg.Name, *cfg.Catalog, cfg.Layout, cfg.Now, &s->hub_);
-  if (!sess.has_value()) return base::Fail(sess.error());
-  s->sess_ = std::move(*sess);
+  base::Result<line::Line> l = line::Line::Open(cfg.Name, *cfg.Catalog, cfg.Layout);
+  if (!l.has_value()) return base::Fail(l.error());
+  s->sess_ = Session::New(std::move(*l), cfg.Now, &s->hub_);
   if (cfg.Dir.empty()) cfg.Dir = "norv-projects";
   s->cfg_ = std::move(cfg);
   // The session holds the catalog and layout from here on.
@@ -48,14 +47,14 @@ base::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
                  w.stream = self->hub_.Subscribe(
                      [&sess] { sess.Subs().fetch_sub(1, std::memory_order_acq_rel); });
                  // A new browser gets a frame and statistics at once, running or not.
-                 (void)sess.Do<bool>(r.token, [&sess](State& st) {
-                   sess.PublishNow(st);
+                 (void)sess.Do<bool>(r.token, [&sess](line::Line&) {
+                   sess.PublishNow();
                    return base::Result<bool>(true);
                  });
                }});
   s->mux_.Add({"GET", "/api/scene", 0, [self](Request& r, Response& w) {
-                 Call<scene::SceneMsg>(*self->sess_, r, w, [](State& st) {
-                   return base::Result<scene::SceneMsg>(scene::SceneMsg{st.rev, st.sc});
+                 Call<scene::SceneMsg>(*self->sess_, r, w, [](line::Line& l) {
+                   return base::Result<scene::SceneMsg>(l.SceneMsg());
                  });
                }});
   AddSimRoutes(*s);

@@ -3,8 +3,8 @@
 // (HttpServer) serves its router.
 //
 // Endpoint files register their routes from New through one function each (taking the
-// server, adding to its router); handlers reach the simulation only through Sess().Do or
-// Call (server/session.h) and read the configuration through Cfg().
+// server, adding to its router); handlers reach the line only through the session (Do, Call,
+// Answer, SendFile of server/session.h) and read the configuration through Cfg().
 #ifndef NORV_SERVER_SERVER_H_
 #define NORV_SERVER_SERVER_H_
 
@@ -40,8 +40,8 @@ struct Config {
 
 class Server {
  public:
-  // Fills the defaults, makes the session on the layout (its build, simulator or scene error
-  // is returned), registers the routes and starts the hub and session threads.
+  // Fills the defaults, opens the line of the layout (its build, simulator or scene error is
+  // returned) in a session, registers the routes and starts the hub and session threads.
   static base::Result<std::unique_ptr<Server>> New(Config cfg);
   ~Server();
 

@@ -1,28 +1,28 @@
-// The session: the one owner of everything the interactive server simulates (project name and
-// seed, catalog, layout, built layout, simulator, scene, running flag and speed, pacing, the
-// operator inputs recorded for replay logs, the watch and the throughput samples). All of it
-// is the State, which only the session thread touches. HTTP handlers never read or write it
-// themselves: each hands the session a command (a function of State& giving a value or an
-// error) through Do and waits for the answer.
+// The session: the actor that owns the interactive server's line (line/line.h) on a thread of
+// its own, paces it against the wall clock while it runs, and publishes its frames and
+// statistics. HTTP handlers never touch the line themselves: each hands the session a command
+// (a function of line::Line& giving a value or an error) and gets its answer.
 //
-//   base::Result<StatusMsg> r = sess.Do<StatusMsg>(req.token.get(), [](State& st)
-//       -> base::Result<StatusMsg> {
-//     if (st.running) return base::Fail(ErrRunning());
-//     if (auto s = st.Step(); !s) return base::Fail(s.error());
-//     return st.Status();
-//   });
-//   Call<StatusMsg>(sess, req, w, fn);   // the same, answered by WriteJSON or WriteErr
+//   base::Result<line::StatusMsg> r = sess.Do<line::StatusMsg>(req.token.get(),
+//       [](line::Line& l) { return l.Step(); });               // waits for the answer
+//   sess.Ask<line::StatusMsg>(req.token, [](line::Line& l) { return l.Step(); },
+//       [](base::Result<line::StatusMsg> r) { ... });          // the answer is handed on
+//
+// Ask is the way for a handler that never blocks (one that runs on its connection's I/O
+// strand): the command goes to the session thread, and its answer is handed to reply there,
+// one hand-off each way. Do waits for the answer on the requester's thread.
 //
 // The session thread (Start) runs the loop: it takes commands one at a time, advances the
-// simulation in real time at the chosen speed on a 5 ms tick, and publishes a frame on a
-// 40 ms tick and a statistics message on a 250 ms tick to the hub, but only while an event
-// stream is open (Subs). Every unexpected failure (a C++ exception) of a command or a
-// periodic task is caught, logged and turned into a 500 error; one inside a command or a
-// scan also pauses the simulation and latches the failure as the simulator's fault.
+// running line at its speed on a 5 ms tick (the Pacer, wall-clock pacing: the line's scans are
+// sim::kCycleMS of plant time each), and publishes a frame on a 40 ms tick and a statistics
+// message on a 250 ms tick to the hub, but only while an event stream is open (Subs). Every
+// unexpected failure (a C++ exception) of a command or a periodic task is caught, logged and
+// turned into a 500 error; one inside a command or a scan also halts the line (paused, the
+// failure latched as its fault).
 //
-// Commands must answer owned values (copies), never references into the State, since the
-// answer is encoded on the requester's thread. A command that was taken runs to its end even
-// when its requester has gone; one not yet taken when the request is cancelled never runs.
+// Commands must answer owned values (copies), never references into the line, since the
+// answer may be encoded on another thread. A command that was taken runs to its end even when
+// its requester has gone; one not yet taken when the request is cancelled never runs.
 #ifndef NORV_SERVER_SESSION_H_
 #define NORV_SERVER_SESSION_H_
 
@@ -32,27 +32,17 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/error.h"
-#include "base/json_record.h"
-#include "catalog/catalog.h"
-#include "layout/build.h"
-#include "layout/layout.h"
-#include "project/project.h"
-#include "scene/frame.h"
-#include "scene/scene.h"
+#include "line/line.h"
 #include "server/http.h"
 #include "server/hub.h"
-#include "sim/sim.h"
-#include "st/access.h"
 
 namespace norv::server {
 
@@ -60,24 +50,6 @@ using SteadyClock = std::chrono::steady_clock;
 using Time = SteadyClock::time_point;
 // The session's clock (steady: only differences count).
 using ClockFn = std::function<Time()>;
-
-// The reply of every simulation command. JSON keys: running, speed, scan, rev, fault (left
-// out when no fault is latched).
-struct StatusMsg {
-  bool Running = false;
-  double Speed = 1;
-  int64_t Scan = 0;
-  int64_t Rev = 0;
-  std::string Fault;
-
-  static const base::json::Fields<StatusMsg>& JSONFields();
-};
-
-// One throughput sample: plant seconds and the plant's sunk count.
-struct ThrSample {
-  double t = 0;
-  int64_t sunk = 0;
-};
 
 // The measured speed of the simulation (plant seconds per wall second).
 struct RateMeter {
@@ -89,185 +61,171 @@ struct RateMeter {
   void Update(Time wall, int64_t scan_now);
 };
 
-// The instance whose variables go out with every statistics message.
-struct Watched {
-  std::string id;
-  int index = 0;
-  std::vector<st::Row> rows;
-};
-
-// Watch values of a statistics message. JSON keys: instance, values.
-struct WatchVals {
-  std::string Instance;
-  std::vector<std::string> Values;
-
-  static const base::json::Fields<WatchVals>& JSONFields();
-};
-
-// The statistics message (event "stats"). JSON keys: rev, running, speed, rate, stats,
-// thrAvg, thr60, table, events ([] when empty), eventCount, watch (left out when nothing is
-// watched), error (left out when empty), replay.
-struct SlowMsg {
-  int64_t Rev = 0;
-  bool Running = false;
-  double Speed = 0;
-  double Rate = 0;
-  sim::Stats Stats;
-  double ThrAvg = 0;
-  double Thr60 = 0;
-  std::vector<scene::Row> Table;
-  std::vector<sim::Event> Events;
-  int64_t EventCount = 0;
-  std::optional<WatchVals> Watch;
-  std::string Error;
-  bool Replay = false;
-
-  static const base::json::Fields<SlowMsg>& JSONFields();
-};
-
-class Session;
-
-// The session state. Only the session thread (inside commands and the loop) touches it.
-// After construction a State always holds a built line: b, sim, sc and the framer are set.
-struct State {
-  std::string name;
-  uint32_t seed = 1;  // written into saved projects and replay logs
-  catalog::Catalog cat;
-  layout::Layout lay;
-  std::shared_ptr<const layout::Built> b;
-  std::unique_ptr<sim::Sim> sim;
-  std::shared_ptr<const scene::Scene> sc;
-  int64_t rev = 0;  // raised by 1 at every Install
-  bool running = false;
-  double speed = 1;
+// The pacing of a running line against the wall clock: the scans due at its speed since the
+// base time, at most about 12 ms of wall time per wake-up, no catching up from more than
+// 250 ms behind; at speed 0 batches of 16 scans for 12 ms.
+struct Pacer {
   Time base{};
-  int64_t stepped = 0;
-  sim::Inputs pending;                    // for the next scan
-  std::map<int64_t, sim::Inputs> inputs;  // scan -> inputs, since the last cold reset
-  bool replayOK = true;                   // inputs describe the whole run from a cold start
-  std::optional<Watched> watched;
-  std::vector<ThrSample> thr;  // oldest first, at most kMaxSamples
+  int64_t stepped = 0;  // scans run since base
   RateMeter rate;
-  std::string lastErr;  // the last failed scan's message
+  int64_t starts = 0;  // the line's Starts this pacing follows
 
-  static constexpr size_t kMaxSamples = 61;
-
-  // Builds the layout against cat and installs it; the build error changes nothing.
-  base::Status SetLayout(layout::Layout l);
-  // Makes the simulator and scene of a built line and puts them in place with the layout:
-  // rev + 1, ColdReset (paused, scan 0), the watch bound again by its ID (exact; dropped when
-  // the ID is gone). A simulator or scene error changes nothing.
-  base::Status Install(layout::Layout l, std::shared_ptr<const layout::Built> built);
-  // The cold start: simulator Reset (fault cleared), paused, pending, inputs, samples and
-  // lastErr emptied, replayOK true. rev, speed, pacing, rate and the watch stay.
-  void ColdReset();
-  // The current project: name, catalog and a copy of the layout, run settings seed and speed.
-  base::Result<project::Project> Project() const;
-  // The status reply.
-  StatusMsg Status() const;
-  // One scan with the pending inputs (recorded under Scan + 1 when they hold anything). An
-  // error pauses and sets lastErr; every 50th good scan appends a throughput sample.
-  base::Status Step();
-  // Starts the pacer: running, base = now, stepped 0, the rate meter restarted.
-  void StartPacer(Time now);
-  // The pacer: runs the scans due at now's speed (at most about 12 ms of wall time).
-  void Advance(const ClockFn& clock);
-  // The statistics message of the current state.
-  SlowMsg Slow() const;
-
- private:
-  friend class Session;
-  std::unique_ptr<scene::Framer> framer_;
-  Session* sess_ = nullptr;
+  // Starts afresh at now on the line's current scan.
+  void Start(Time now, const line::Line& l);
+  // The scans due now (line.Advance each), then the rate measured.
+  void Advance(line::Line& l, const ClockFn& clock);
 };
+
+// An error answered as a reply: a line refusal becomes its HTTP status (running 409, invalid
+// 400, not found 404, conflict 409) with its text; any other error stays as it is.
+base::Error AsHTTP(const base::Error& err);
 
 class Session {
  public:
-  // A session with that name and catalog, seed 1, speed 1, paused, on the layout (its build,
-  // simulator or scene error is returned). Publishes to hub, which must outlive it. The loop
-  // runs from Start.
-  static base::Result<std::unique_ptr<Session>> New(std::string name, catalog::Catalog cat,
-                                                    layout::Layout lay, ClockFn clock, Hub* hub);
+  // A session owning the line. Publishes to hub, which must outlive it. The loop runs from
+  // Start.
+  static std::unique_ptr<Session> New(line::Line l, ClockFn clock, Hub* hub);
   ~Session();  // Close, then join.
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Starts the session thread.
   void Start();
-  // Ends the loop (commands not yet taken are not run; their requesters get ErrCancelled).
-  // Idempotent.
+  // Ends the loop; every requester still waiting is answered ErrCancelled at once (commands
+  // not yet taken never run). Idempotent.
   void Close();
 
   // Runs cmd on the session thread and gives its answer. Waits until the loop takes it or the
   // token fires (or the session closes): then ErrCancelled (503) and cmd never runs. Then
   // waits for the answer or the token: a taken command runs to its end regardless. An
-  // exception out of cmd gives the 500 error of Guarded (the simulation paused and faulted).
-  // token may be null (never fires). Never call it from inside a command (the session thread
-  // would wait for itself).
+  // exception out of cmd gives the 500 error of Guarded (the line halted). token may be null
+  // (never fires). Never call it from inside a command (the session thread would wait for
+  // itself).
   template <class T, class F>
   base::Result<T> Do(const std::shared_ptr<CancelToken>& token, F&& cmd);
 
+  // The same without waiting: reply gets the answer exactly once, on the session thread, or
+  // ErrCancelled on the thread where the token fires or the session closes (whichever comes
+  // first; a command already taken still runs to its end).
+  template <class T, class F>
+  void Ask(const std::shared_ptr<CancelToken>& token, F&& cmd,
+           std::function<void(base::Result<T>)> reply);
+
   // Runs op, turning a C++ exception out of it into the logged 500 error "internal error in
-  // %s: %v (logged; the simulation is paused)"; with a state the simulation is paused and,
-  // when no fault is latched yet, the error is latched as the simulator's fault.
-  static base::Status Guarded(std::string_view name, State* st, const std::function<void()>& op);
+  // %s: %v (logged; the simulation is paused)"; with a line the line is halted.
+  static base::Status Guarded(std::string_view name, line::Line* l,
+                              const std::function<void()>& op);
 
   // The count of open event streams (streams raise and lower it).
   std::atomic<int32_t>& Subs() { return subs_; }
   // Publishes a frame and then a statistics message at once, whatever Subs and the tick count
-  // (a new stream's first events). Session thread only.
-  void PublishNow(State& st);
+  // (a new stream's first events). Session thread only (inside a command).
+  void PublishNow();
   Time Now() const { return clock_(); }
 
  private:
   Session() = default;
+  // One command: run on the session thread, or cancelled (never both; answered once).
   struct Offer {
-    std::function<void(State&)> run;
-    bool taken = false;
-    bool done = false;
-    std::condition_variable cv;
+    std::function<void(line::Line&)> run;
+    std::function<void()> cancelled;
+    std::atomic<bool> answered{false};
+    bool taken = false;  // under mu_
+    uint64_t token_id = 0;
+    std::shared_ptr<CancelToken> token;
   };
-  base::Status offer(const std::shared_ptr<CancelToken>& token, std::shared_ptr<Offer> o);
+  void offer(const std::shared_ptr<CancelToken>& token, std::shared_ptr<Offer> o);
+  void cancel(const std::shared_ptr<Offer>& o);
   void loop();
-  void publishFrame(State& st, int64_t count, bool force);
-  void publishSlow(State& st, bool force);
-  friend struct State;
+  void afterCommand();
+  void publishFrame(int64_t count, bool force);
+  void publishSlow(bool force);
 
-  State st_;
+  std::optional<line::Line> line_;
+  Pacer pacer_;
   ClockFn clock_;
   Hub* hub_ = nullptr;
   std::atomic<int32_t> subs_{0};
   std::mutex mu_;
   std::condition_variable cv_;                 // the loop: an offer or Close
   std::deque<std::shared_ptr<Offer>> offers_;  // offered, not yet taken
-  std::set<Offer*> waiting_;                   // every requester still waiting
+  std::set<std::shared_ptr<Offer>> waiting_;   // every offer not yet answered
   bool closed_ = false;
   std::thread thread_;
 };
 
-// Do, then the answer as JSON (WriteJSON) or the error (WriteErr).
+// Do, then the answer as JSON (WriteJSON) or the error (WriteErr of AsHTTP).
 template <class T, class F>
 void Call(Session& s, const Request& r, Response& w, F&& cmd) {
   base::Result<T> v = s.Do<T>(r.token, std::forward<F>(cmd));
-  if (!v.has_value()) return WriteErr(w, v.error());
+  if (!v.has_value()) return WriteErr(w, AsHTTP(v.error()));
   WriteJSON(w, *v);
+}
+
+// Do for a command that makes a file (line::Download), sent as a download named after it
+// followed by suffix (Attach), or the error.
+template <class F>
+void SendFile(Session& s, const Request& r, Response& w, std::string_view content_type, F&& cmd,
+              std::string_view suffix = "") {
+  base::Result<line::Download> d = s.Do<line::Download>(r.token, std::forward<F>(cmd));
+  if (!d.has_value()) return WriteErr(w, AsHTTP(d.error()));
+  Attach(w, d->Name + std::string(suffix), content_type, std::move(d->Bytes));
+}
+
+// Ask, then the answer as JSON or the error, in a response handed to done (for handlers on
+// the I/O strand: the reply is encoded on the session thread).
+template <class T, class F>
+void Answer(Session& s, const Request& r, const Done& done, F&& cmd) {
+  s.Ask<T>(r.token, std::forward<F>(cmd), [done](base::Result<T> v) {
+    Response w;
+    if (!v.has_value()) {
+      WriteErr(w, AsHTTP(v.error()));
+    } else {
+      WriteJSON(w, *v);
+    }
+    done(std::move(w));
+  });
+}
+
+template <class T, class F>
+void Session::Ask(const std::shared_ptr<CancelToken>& token, F&& cmd,
+                  std::function<void(base::Result<T>)> reply) {
+  auto o = std::make_shared<Offer>();
+  auto shared_reply = std::make_shared<std::function<void(base::Result<T>)>>(std::move(reply));
+  o->run = [fn = std::forward<F>(cmd), shared_reply,
+            weak = std::weak_ptr<Offer>(o)](line::Line& l) mutable {
+    std::optional<base::Result<T>> got;
+    base::Status g = Guarded("request", &l, [&] { got.emplace(fn(l)); });
+    auto self = weak.lock();
+    if (self == nullptr || self->answered.exchange(true)) return;
+    if (!g.has_value()) {
+      (*shared_reply)(base::Result<T>(std::unexpected(std::move(g.error()))));
+    } else {
+      (*shared_reply)(std::move(*got));
+    }
+  };
+  o->cancelled = [shared_reply] {
+    (*shared_reply)(base::Result<T>(std::unexpected(ErrCancelled())));
+  };
+  offer(token, std::move(o));
 }
 
 template <class T, class F>
 base::Result<T> Session::Do(const std::shared_ptr<CancelToken>& token, F&& cmd) {
-  auto slot = std::make_shared<std::optional<base::Result<T>>>();
-  auto o = std::make_shared<Offer>();
-  o->run = [slot, fn = std::forward<F>(cmd)](State& st) mutable {
-    std::optional<base::Result<T>> got;
-    base::Status g = Guarded("request", &st, [&] { got.emplace(fn(st)); });
-    if (!g.has_value()) {
-      *slot = base::Result<T>(std::unexpected(std::move(g.error())));
-    } else {
-      *slot = std::move(got);
-    }
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<T>> answer;
   };
-  if (base::Status s = offer(token, o); !s.has_value()) return std::unexpected(s.error());
-  return std::move(**slot);
+  auto slot = std::make_shared<Slot>();
+  Ask<T>(token, std::forward<F>(cmd), [slot](base::Result<T> r) {
+    std::lock_guard lock(slot->mu);
+    slot->answer.emplace(std::move(r));
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->answer.has_value(); });
+  return std::move(*slot->answer);
 }
 
 }  // namespace norv::server

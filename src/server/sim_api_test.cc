@@ -200,8 +200,8 @@ TEST_F(SimAPITest, WatchAnswersRowsAndStatsCarryValues) {
   EXPECT_EQ(v->Find("pkg")->Text().str(), "FB_Straight");  // the package name
   ASSERT_TRUE(v->Find("rows")->IsArray());
   EXPECT_FALSE(v->Find("rows")->Items().empty());
-  auto msg = srv_->Sess().Do<SlowMsg>(nullptr,
-                                      [](State& st) -> base::Result<SlowMsg> { return st.Slow(); });
+  auto msg = srv_->Sess().Do<line::SlowMsg>(
+      nullptr, [](line::Line& l) -> base::Result<line::SlowMsg> { return l.Stats(0); });
   ASSERT_TRUE(msg.has_value());
   ASSERT_TRUE(msg->Watch.has_value());
   EXPECT_EQ(msg->Watch->Instance, "ST1");
@@ -278,7 +278,7 @@ TEST_F(SimAPITest, ShutdownWithAStreamAndAHeldCommandIsQuick) {
   std::string acc;
   ReadUntil(c, acc, "event: stats");
   std::thread held([this] {
-    (void)srv_->Sess().Do<int>(nullptr, [](State&) -> base::Result<int> {
+    (void)srv_->Sess().Do<int>(nullptr, [](line::Line&) -> base::Result<int> {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       return 1;
     });
