@@ -46,7 +46,7 @@ Step Post(std::string target, std::string body, std::string keep = "") {
 }
 Step PostMade(std::string target,
               std::function<std::string(const std::map<std::string, std::string>&)> make) {
-  return Step{"POST", std::move(target), "", std::move(make)};
+  return Step{"POST", std::move(target), "", std::move(make), ""};
 }
 Step Masked(Step s) {
   s.mask_scan = true;
