@@ -86,12 +86,6 @@ base::Error HttpError(int code, std::string msg) {
   return base::Error(std::move(msg)).WithPayload(HttpStatus{code});
 }
 
-const base::Error& ErrRunning() {
-  static const base::Error e =
-      base::Error("the simulation is running: pause it before editing").WithPayload(RunningTag{});
-  return e;
-}
-
 base::Error ErrBodyTooLarge(size_t limit) {
   return base::Error("http: request body too large").WithPayload(BodyTooLarge{limit});
 }
@@ -141,8 +135,6 @@ void WriteErr(Response& w, const base::Error& err) {
   std::string msg = err.Message();
   if (const HttpStatus* h = err.As<HttpStatus>()) {
     code = h->code;
-  } else if (err.As<RunningTag>() != nullptr) {
-    code = 409;
   } else if (const BodyTooLarge* b = err.As<BodyTooLarge>()) {
     code = 413;
     msg = base::Sprintf("upload too large: the limit for this request is %.1f MB",

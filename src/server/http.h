@@ -47,13 +47,10 @@ struct HttpStatus {
 base::Error HttpError(int code, std::string msg);
 
 // Payloads writeErr recognises along a cause chain.
-struct RunningTag {};
 struct BodyTooLarge {
   size_t limit = 0;
 };
 struct CancelledTag {};
-// "the simulation is running: pause it before editing"
-const base::Error& ErrRunning();
 // A request body longer than limit bytes.
 base::Error ErrBodyTooLarge(size_t limit);
 // The request's context ended (client gone, server closing).
@@ -98,9 +95,10 @@ struct Response {
 void WriteJSONText(Response& w, std::string json);
 template <class T>
 void WriteJSON(Response& w, const T& value);
-// The shared error reply: status by the first of httpError, errRunning (409), body too large
-// (413, with its own text), cancelled (503), else 422, each searched along the whole chain;
-// body {"error":message} and a newline.
+// The shared error reply: status by the first of httpError, body too large (413, with its own
+// text), cancelled (503), else 422, each searched along the whole chain; body
+// {"error":message} and a newline. (A line's refusal, the running one included, becomes an
+// httpError first: server::AsHTTP.)
 void WriteErr(Response& w, const base::Error& err);
 // Decodes the body as exactly one JSON value into out. A body over limit → ErrBodyTooLarge;
 // any decoding error (an empty body too) → 400 "request body: %v"; bytes other than white

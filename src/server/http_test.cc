@@ -127,14 +127,14 @@ TEST(ReplyTest, WriteErrStatusAndText) {
   const Case cases[] = {
       {HttpError(404, "no sim command \"<x>\""), 404,
        "{\"error\":\"no sim command \\\"\\u003cx\\u003e\\\"\"}\n"},
-      {base::Error("saving", ErrRunning()), 409, "{\"error\":\"saving\"}\n"},
+      {base::Error("saving", HttpError(409, "running")), 409, "{\"error\":\"saving\"}\n"},
       {ErrBodyTooLarge(kMiB), 413,
        "{\"error\":\"upload too large: the limit for this request is 1.0 MB\"}\n"},
       {base::Error("x", ErrBodyTooLarge(64 * kMiB)), 413,
        "{\"error\":\"upload too large: the limit for this request is 64.0 MB\"}\n"},
       {base::Error("wait", ErrCancelled()), 503, "{\"error\":\"wait\"}\n"},
       {base::Error("bad layout"), 422, "{\"error\":\"bad layout\"}\n"},
-      // httpError wins over errRunning further down the chain.
+      // The first httpError along the chain wins.
       {base::Error(base::Error("outer", HttpError(500, "inner")).Message(),
                    base::Error("x", HttpError(500, "y"))),
        500, "{\"error\":\"outer\"}\n"},

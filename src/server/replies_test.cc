@@ -52,6 +52,15 @@ Step Masked(Step s) {
   s.mask_scan = true;
   return s;
 }
+// A package import of the kept manifest of FB_Straight, as a dry run or applied.
+Step ImportStraight(bool apply) {
+  return PostMade("/api/packages/import", [apply](const auto& k) {
+    std::string data;
+    base::json::AppendString(data, k.at("straight"), false);
+    return "{\"files\":[{\"name\":\"s.norvpkg\",\"data\":" + data + "}]" +
+           (apply ? ",\"apply\":true}" : "}");
+  });
+}
 
 // A body as the golden file shows it: short texts as they are; a binary one (a NUL, a zip
 // signature) as its length and SHA-256; a long text as those and its first 240 bytes.
@@ -170,19 +179,8 @@ std::vector<Step> Script() {
       Post("/api/project/new", "{}"),
       Post("/api/project/sample", "{}"),
       Post("/api/project/upgrade", "{}"),
-      PostMade("/api/packages/import",
-               [](const auto& k) {
-                 std::string data;
-                 base::json::AppendString(data, k.at("straight"), false);
-                 return "{\"files\":[{\"name\":\"s.norvpkg\",\"data\":" + data +
-                        "}],\"apply\":true}";
-               }),
-      PostMade("/api/packages/import",
-               [](const auto& k) {
-                 std::string data;
-                 base::json::AppendString(data, k.at("straight"), false);
-                 return "{\"files\":[{\"name\":\"s.norvpkg\",\"data\":" + data + "}]}";
-               }),
+      ImportStraight(true),
+      ImportStraight(false),
       Post("/api/snap", "{\"type\":\"straight\",\"x\":630,\"y\":-25}"),
       Get("/api/config/compare?type=curve"),
       Masked(Post("/api/sim/speed", "{\"speed\":2}")),
@@ -245,19 +243,8 @@ std::vector<Step> Script() {
       // Packages.
       Post("/api/packages/import", "{\"files\":[]}"),
       Post("/api/packages/import", "{\"files\":[{\"name\":\"a.norvpkg\",\"data\":\"[\"}]}"),
-      PostMade("/api/packages/import",
-               [](const auto& k) {
-                 std::string data;
-                 base::json::AppendString(data, k.at("straight"), false);
-                 return "{\"files\":[{\"name\":\"s.norvpkg\",\"data\":" + data + "}]}";
-               }),
-      PostMade("/api/packages/import",
-               [](const auto& k) {
-                 std::string data;
-                 base::json::AppendString(data, k.at("straight"), false);
-                 return "{\"files\":[{\"name\":\"s.norvpkg\",\"data\":" + data +
-                        "}],\"apply\":true}";
-               }),
+      ImportStraight(false),
+      ImportStraight(true),
       Get("/api/project"),
       // Exports.
       Get("/api/export/st"),
