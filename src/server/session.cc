@@ -182,10 +182,11 @@ void Session::offer(const std::shared_ptr<CancelToken>& token, std::shared_ptr<O
     if (!closed_ && !o->answered.load(std::memory_order_acquire)) {
       offers_.push_back(o);
       waiting_.insert(o);
-      cv_.notify_all();
       queued = true;
     }
   }
+  // After unlocking: the woken loop need not wait for the lock.
+  if (queued) cv_.notify_one();
   if (!queued && !o->answered.exchange(true)) {
     if (o->token) o->token->Remove(o->token_id);
     o->cancelled();
