@@ -1,10 +1,10 @@
 // What a dragged component costs per pointer move: the snap preview of one instance of a line of
 // N straight conveyors, each linked to the next, as the snap endpoint runs it (the other
-// instances, no systems, the current build; one trial build inside), against the build of
-// the whole line alone (the part of a move that is the trial build). A move edit, which also
-// rebuilds the changed line, is timed beside it.
+// instances, no systems, the current build; only the dragged instance is resolved), against
+// the build of the whole line alone (what a trial build would cost). A move edit, which builds
+// the changed line once, is timed beside it.
 //
-// After the table: "layout snap: N instances, X us per move" for N = 100.
+// After the table: "layout snap: N instances, X us per move" for N = 100 (goal: < 150 us).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
