@@ -52,7 +52,6 @@ base::Result<ProjectMsg> Line::Load(const project::Project& p, bool upgrade) {
 }
 
 base::Result<ProjectMsg> Line::Upgrade() {
-  if (running_) return base::Fail(ErrRunning());
   base::Result<project::Project> p = Project();
   if (!p.has_value()) return base::Fail(p.error());
   return Load(*p, true);
