@@ -619,6 +619,18 @@ TEST(Catalog, ByIDAndClosure) {
   auto bad = c.Closure(unknown);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "package Nope is not installed");
+
+  // A subset of a closure holds those packages themselves, compiled once, and nothing else.
+  std::vector<std::string> closed(got.begin(), got.end());
+  auto sub = c.Subset(closed);
+  ASSERT_TRUE(sub) << sub.error().Message();
+  EXPECT_EQ(sub->Names(),
+            (std::vector<std::string>{"FB_Belt", "ST_Belt_V2", "Tote", "WCS", "norv-util"}));
+  for (const std::string& n : closed) EXPECT_EQ(sub->Get(n), c.Get(n)) << n;
+  EXPECT_EQ(sub->ByID("belt")->Pkg->Name, "FB_Belt");
+  auto missing = c.Subset(unknown);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "package Nope is not installed");
 }
 
 }  // namespace
