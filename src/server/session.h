@@ -3,7 +3,7 @@
 // statistics. HTTP handlers never touch the line themselves: each hands the session a command
 // (a function of line::Line& giving a value or an error) and gets its answer.
 //
-//   base::Result<line::StatusMsg> r = sess.Do<line::StatusMsg>(req.token.get(),
+//   base::Result<line::StatusMsg> r = sess.Do<line::StatusMsg>(req.token,
 //       [](line::Line& l) { return l.Step(); });               // waits for the answer
 //   sess.Ask<line::StatusMsg>(req.token, [](line::Line& l) { return l.Step(); },
 //       [](base::Result<line::StatusMsg> r) { ... });          // the answer is handed on
