@@ -5,6 +5,7 @@
 
 #include "st/frame.h"
 #include "st/instr.h"
+#include "st/native.h"
 
 namespace norv::st {
 
@@ -111,7 +112,12 @@ void FBType::run(Frame& f) const {
   }
   if (tempsWork > kCellsPerOp) f.ex->Charge(DataOps(tempsWork));
   for (const st::Var& t : temps) writeDefault(*f.m, *t.Type, f.b + t.Off);
-  if (body != nullptr) RunBody(Code{body, bodyEnd, bodyBound, bodyLoops}, f);
+  if (body == nullptr) return;
+  if (nativeBody != nullptr && (nativeChecked || f.ex->count + bodyBound <= f.ex->budget)) {
+    RunNative(nativeBody, f);
+  } else {
+    RunBody(Code{body, bodyEnd, bodyBound, bodyLoops}, f);
+  }
 }
 
 base::Status Instance::Call(Exec& ex) {

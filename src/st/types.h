@@ -230,6 +230,9 @@ struct Var {
 
 // The native body of a built-in function block.
 using NativeFn = void (*)(Frame& f);
+// A body compiled to native code (st/native.h): runs in f, storing in *fault_count what a fault
+// adds to the Call's count.
+using NativeBodyFn = void (*)(Frame* f, int64_t* fault_count);
 
 enum LayoutState : uint8_t { kNotLaidOut = 0, kLayingOut = 1, kLaidOut = 2 };
 
@@ -283,6 +286,11 @@ class FBType {
   const Instr* bodyEnd = nullptr;
   int64_t bodyBound = INT64_MAX / 4;  // the most operations one run of body counts (st::Code)
   int bodyLoops = 0;                  // the deepest FOR nesting of body (st::Code)
+  // The body's native code (st/native.h), owned by the unit; null when it has none. Checked:
+  // the code counts and checks every statement, for a body without a known bound; else it runs
+  // only while the bound fits into the budget left.
+  NativeBodyFn nativeBody = nullptr;
+  bool nativeChecked = false;
   // VAR_TEMP variables with their initial values: a variable with a declared initial value
   // carries a private copy of its type whose default is that value.
   std::vector<st::Var> temps;

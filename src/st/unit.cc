@@ -8,6 +8,7 @@
 #include "iec/fold.h"
 #include "iec/kind.h"
 #include "st/compiler.h"
+#include "st/native.h"
 #include "st/parser.h"
 #include "st/stdfb.h"
 
@@ -52,6 +53,14 @@ base::Result<std::shared_ptr<const Unit>> Compile(std::string_view name,
   u->deps_.assign(deps.begin(), deps.end());
   Compiler c(u.get());
   if (auto s = c.Run(sources, builtins); !s) return Fail(std::move(s).error());
+  if (NativeEnabled()) {
+    std::vector<FBType*> pous;
+    for (const auto& p : u->owned_pous_) pous.push_back(p.get());
+    auto code = CompileNative(pous);
+    if (!code)
+      return Fail(base::Errorf("unit %s: native code: %w", u->Name, std::move(code).error()));
+    u->native_ = std::move(*code);
+  }
   return std::shared_ptr<const Unit>(std::move(u));
 }
 

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "st/arena.h"
 #include "st/ast.h"
+#include "st/native.h"
 #include "st/types.h"
 
 namespace norv::st {
@@ -57,17 +58,18 @@ class Unit {
   explicit Unit(std::string name) : Name(std::move(name)) {}
 
   std::vector<std::shared_ptr<const Unit>> deps_;
-  std::map<std::string, const st::Type*> types_;   // resolved named types by key
-  std::map<std::string, const TypeDecl*> decls_;   // TYPE declarations by key
-  std::map<std::string, FBType*> pous_;            // POUs and requested built-ins by key
-  std::vector<std::string> resolving_;             // keys of the types being resolved
-  std::vector<std::string> builtins_;              // requested built-in names as passed
+  std::map<std::string, const st::Type*> types_;  // resolved named types by key
+  std::map<std::string, const TypeDecl*> decls_;  // TYPE declarations by key
+  std::map<std::string, FBType*> pous_;           // POUs and requested built-ins by key
+  std::vector<std::string> resolving_;            // keys of the types being resolved
+  std::vector<std::string> builtins_;             // requested built-in names as passed
 
   // Everything the unit's types and code consist of. Compiled nodes point into these.
   std::vector<std::unique_ptr<st::Type>> owned_types_;
   std::vector<std::unique_ptr<FBType>> owned_pous_;
   std::vector<std::unique_ptr<EnumType>> owned_enums_;
   CodeArena code_;
+  std::unique_ptr<NativeCode> native_;  // the bodies' native code (st/native.h), freed first
 };
 
 // Compiles the sources against the dependency units with the requested built-in function
