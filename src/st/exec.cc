@@ -113,8 +113,10 @@ void FBType::run(Frame& f) const {
   if (tempsWork > kCellsPerOp) f.ex->Charge(DataOps(tempsWork));
   for (const st::Var& t : temps) writeDefault(*f.m, *t.Type, f.b + t.Off);
   if (body == nullptr) return;
-  if (nativeBody != nullptr && (nativeChecked || f.ex->count + bodyBound <= f.ex->budget)) {
-    RunNative(nativeBody, f);
+  const NativeBodyFn fn = nativeBody.load(std::memory_order_acquire);
+  if (fn != nullptr && !f.ex->interp &&
+      (nativeChecked || f.ex->count + bodyBound <= f.ex->budget)) {
+    RunNative(fn, f);
   } else {
     RunBody(Code{body, bodyEnd, bodyBound, bodyLoops}, f);
   }

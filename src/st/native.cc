@@ -16,16 +16,30 @@
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
+#include <llvm/Transforms/IPO/AlwaysInliner.h>
+#include <llvm/Transforms/IPO/GlobalDCE.h>
+#include <llvm/Transforms/InstCombine/InstCombine.h>
+#include <llvm/Transforms/Scalar/DeadStoreElimination.h>
+#include <llvm/Transforms/Scalar/EarlyCSE.h>
+#include <llvm/Transforms/Scalar/GVN.h>
+#include <llvm/Transforms/Scalar/SROA.h>
+#include <llvm/Transforms/Scalar/SimplifyCFG.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/background.h"
 #include "base/format.h"
 #include "st/builtin_call.h"
 #include "st/frame.h"
@@ -127,6 +141,7 @@ std::string ErrText(llvm::Error e) {
 // ---- the process's JIT ----
 
 struct Jit {
+  std::mutex mu;  // one unit's code is made at a time
   std::unique_ptr<llvm::orc::LLJIT> jit;
   std::string error;  // why there is none
   std::atomic<uint64_t> units{0};
@@ -163,10 +178,11 @@ Jit& TheJit() {
   return *j;
 }
 
-class UnitCode : public NativeCode {
+// The code of one unit's bodies in the JIT; freed when destroyed.
+class UnitCode {
  public:
   explicit UnitCode(llvm::orc::ResourceTrackerSP rt) : rt_(std::move(rt)) {}
-  ~UnitCode() override {
+  ~UnitCode() {
     if (auto e = rt_->remove()) llvm::consumeError(std::move(e));
   }
 
@@ -630,26 +646,45 @@ void Optimize(llvm::Module& m) {
   pb.registerFunctionAnalyses(fam);
   pb.registerLoopAnalyses(lam);
   pb.crossRegisterProxies(lam, fam, cgam, mam);
-  llvm::ModulePassManager mpm = pb.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O2);
+  const char* lv = getenv("NORV_NATIVE_OPT");
+  int level = lv ? atoi(lv) : 2;
+  llvm::ModulePassManager mpm;
+  if (level == 2)
+    mpm = pb.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O2);
+  else if (level == 1)
+    mpm = pb.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O1);
+  else {
+    mpm.addPass(llvm::AlwaysInlinerPass());
+    llvm::FunctionPassManager fpm;
+    fpm.addPass(llvm::SROAPass(llvm::SROAOptions::ModifyCFG));
+    fpm.addPass(llvm::EarlyCSEPass(true));
+    fpm.addPass(llvm::InstCombinePass());
+    fpm.addPass(llvm::SimplifyCFGPass());
+    if (level >= 4) fpm.addPass(llvm::GVNPass());
+    if (level >= 4) fpm.addPass(llvm::InstCombinePass());
+    if (level >= 5) fpm.addPass(llvm::DSEPass());
+    if (level >= 5) fpm.addPass(llvm::SimplifyCFGPass());
+    mpm.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(fpm)));
+    mpm.addPass(llvm::GlobalDCEPass());
+  }
   mpm.run(m, mam);
 }
 
-}  // namespace
+std::atomic<int64_t> g_compile_nanos{0};
 
-bool NativeEnabled() {
-  static const bool enabled = [] {
-    const char* e = std::getenv("NORV_ST_EXEC");
-    return e == nullptr || std::string_view(e) != "interp";
-  }();
-  return enabled;
-}
-
-base::Result<std::unique_ptr<NativeCode>> CompileNative(std::span<FBType* const> pous) {
-  std::vector<FBType*> bodies;
-  for (FBType* p : pous) {
-    if (p->body != nullptr && p->native == nullptr) bodies.push_back(p);
+// Adds the time from its construction to its end to g_compile_nanos.
+struct CompileTimer {
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  ~CompileTimer() {
+    g_compile_nanos +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
   }
-  if (bodies.empty()) return std::unique_ptr<NativeCode>();
+};
+
+// Makes the code of bodies (POUs with a body) and sets their nativeBody.
+base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies) {
+  CompileTimer timer;
   Jit& jit = TheJit();
   if (!jit.jit) return base::Fail("no JIT: " + jit.error);
 
@@ -663,28 +698,34 @@ base::Result<std::unique_ptr<NativeCode>> CompileNative(std::span<FBType* const>
 
   const uint64_t unit = jit.units.fetch_add(1);
   std::vector<std::string> names;
+  long ninstr = 0;
   for (size_t i = 0; i < bodies.size(); ++i) {
     const FBType& fb = *bodies[i];
+    ninstr += fb.bodyEnd - fb.body + 1;
     const int mode = fb.bodyBound < kUnbounded ? 0 : 1;
     names.push_back(base::Sprintf("norv_body_%d_%d", unit, static_cast<int64_t>(i)));
     BodyGen(*m, fb, mode, names.back()).Emit();
   }
-  // The operation functions are inlined and then dropped.
-  for (llvm::Function& f : *m) {
-    if (!f.isDeclaration() && f.getName().starts_with("norv_n_")) {
-      f.setLinkage(llvm::GlobalValue::InternalLinkage);
-    }
-  }
+  // The operation functions are inlined and then dropped; those no body calls go at once.
   llvm::GlobalVariable* used = m->getGlobalVariable("llvm.used");
   if (used != nullptr) used->eraseFromParent();
   llvm::GlobalVariable* cused = m->getGlobalVariable("llvm.compiler.used");
   if (cused != nullptr) cused->eraseFromParent();
+  for (auto it = m->begin(); it != m->end();) {
+    llvm::Function& f = *it++;
+    if (!f.isDeclaration() && f.getName().starts_with("norv_n_")) {
+      f.setLinkage(llvm::GlobalValue::InternalLinkage);
+      if (f.use_empty()) f.eraseFromParent();
+    }
+  }
   {
     std::string err;
     llvm::raw_string_ostream os(err);
     if (llvm::verifyModule(*m, &os)) return base::Fail("invalid code: " + err);
   }
+  auto t1 = std::chrono::steady_clock::now();
   Optimize(*m);
+  auto t2 = std::chrono::steady_clock::now();
 
   auto rt = jit.jit->getMainJITDylib().createResourceTracker();
   if (auto e =
@@ -698,11 +739,165 @@ base::Result<std::unique_ptr<NativeCode>> CompileNative(std::span<FBType* const>
     if (!addr) return base::Fail(ErrText(addr.takeError()));
     fns.push_back(addr->toPtr<NativeBodyFn>());
   }
+  auto t3 = std::chrono::steady_clock::now();
+  if (getenv("NORV_NATIVE_DEBUG"))
+    fprintf(stderr, "bodies %zu instrs %ld opt %.1f ms codegen %.1f ms\n", bodies.size(), ninstr,
+            std::chrono::duration<double, std::milli>(t2 - t1).count(),
+            std::chrono::duration<double, std::milli>(t3 - t2).count());
   for (size_t i = 0; i < bodies.size(); ++i) {
-    bodies[i]->nativeBody = fns[i];
     bodies[i]->nativeChecked = bodies[i]->bodyBound >= kUnbounded;
+    bodies[i]->nativeBody.store(fns[i], std::memory_order_release);
   }
-  return std::unique_ptr<NativeCode>(std::move(code));
+  return code;
+}
+
+// ---- jobs ----
+
+// The jobs' worker: one thread, started with the first job, making the code of one unit after
+// the other. At exit it stops before the process's static objects (LLVM's among them) go.
+struct Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<NativeJob::State>> queue;
+  bool stopping = false;
+  std::shared_ptr<NativeJob::State> running;
+};
+Worker& TheWorker();
+
+}  // namespace
+
+struct NativeJob::State {
+  std::vector<FBType*> bodies;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool queued = false;  // on the worker
+  bool done = false;    // made or failed
+  bool cancelled = false;
+  std::unique_ptr<UnitCode> code;
+  base::Status result;
+};
+
+namespace {
+
+// Makes the code of job s unless it was cancelled, and marks it done.
+void RunJob(NativeJob::State& s) {
+  {
+    std::lock_guard lock(s.mu);
+    if (s.cancelled) return;
+  }
+  std::lock_guard jit_lock(TheJit().mu);
+  auto code = Make(s.bodies);
+  std::lock_guard lock(s.mu);
+  if (code) {
+    s.code = std::move(*code);
+  } else {
+    s.result = base::Fail(std::move(code).error());
+  }
+  s.done = true;
+  s.cv.notify_all();
+}
+
+Worker& TheWorker() {
+  static Worker* w = [] {
+    auto* out = new Worker;
+    std::thread([out] {
+      std::unique_lock lock(out->mu);
+      for (;;) {
+        out->cv.wait(lock, [&] { return out->stopping || !out->queue.empty(); });
+        if (out->stopping) break;
+        out->running = std::move(out->queue.front());
+        out->queue.pop_front();
+        lock.unlock();
+        RunJob(*out->running);
+        lock.lock();
+        out->running = nullptr;
+        out->cv.notify_all();
+      }
+    }).detach();
+    base::OnAwaitBackground([] {
+      Worker& w = TheWorker();
+      std::unique_lock lock(w.mu);
+      w.cv.wait(lock, [&] { return w.stopping || (w.queue.empty() && w.running == nullptr); });
+    });
+    std::atexit([] {
+      Worker& w = TheWorker();
+      std::unique_lock lock(w.mu);
+      w.stopping = true;
+      w.queue.clear();
+      w.cv.notify_all();
+      w.cv.wait(lock, [&] { return w.running == nullptr; });
+    });
+    return out;
+  }();
+  return *w;
+}
+
+}  // namespace
+
+NativeMode NativeModeOf() {
+  static const NativeMode mode = [] {
+    const char* e = std::getenv("NORV_ST_EXEC");
+    if (e == nullptr) return NativeMode::kBackground;
+    const std::string_view v(e);
+    return v == "interp"   ? NativeMode::kNever
+           : v == "native" ? NativeMode::kAtCompile
+                           : NativeMode::kBackground;
+  }();
+  return mode;
+}
+
+int64_t NativeCompileNanos() { return g_compile_nanos.load(); }
+
+base::Result<std::unique_ptr<NativeJob>> NativeJob::Start(std::span<FBType* const> pous,
+                                                          NativeMode mode) {
+  auto s = std::make_shared<State>();
+  for (FBType* p : pous) {
+    if (p->body != nullptr && p->native == nullptr) s->bodies.push_back(p);
+  }
+  if (s->bodies.empty() || mode == NativeMode::kNever) {
+    s->done = true;
+  } else if (mode == NativeMode::kAtCompile) {
+    RunJob(*s);
+    if (!s->result) return base::Fail(s->result.error());
+  } else {
+    s->queued = true;
+    Worker& w = TheWorker();
+    std::lock_guard lock(w.mu);
+    w.queue.push_back(s);
+    w.cv.notify_all();
+  }
+  return std::unique_ptr<NativeJob>(new NativeJob(std::move(s)));
+}
+
+NativeJob::~NativeJob() {
+  if (s_->queued) {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->cancelled = true;
+    }
+    // A job under way reads the bodies: wait for it. One not begun never will be.
+    Worker& w = TheWorker();
+    std::unique_lock wlock(w.mu);
+    w.cv.wait(wlock, [&] { return w.running != s_; });
+  }
+  s_->code.reset();
+}
+
+base::Status NativeJob::Wait() const {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->done) return s_->result;
+  }
+  Worker& w = TheWorker();
+  std::unique_lock wlock(w.mu);
+  w.cv.wait(wlock, [&] {
+    std::lock_guard lock(s_->mu);
+    return s_->done ||
+           (w.running != s_ && std::find(w.queue.begin(), w.queue.end(), s_) == w.queue.end());
+  });
+  std::lock_guard lock(s_->mu);
+  if (!s_->done) return base::Fail("native code: the worker stopped");
+  return s_->result;
 }
 
 void RunNative(NativeBodyFn fn, Frame& f) {

@@ -21,26 +21,49 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "st/types.h"
 
 namespace norv::st {
 
-// The code of one unit's bodies; freed when destroyed.
-class NativeCode {
+// When units get native code (the environment variable NORV_ST_EXEC, read once per process):
+//   kBackground  unset: each unit's code is made on a worker thread after Compile returns, and
+//                the interpreter runs its bodies until it is ready (both compute the same, so
+//                the switch is invisible); start-up and package import do not wait for it
+//   kAtCompile   "native": Compile makes the code before it returns and fails when it cannot
+//                (tests and benchmarks)
+//   kNever       "interp": the interpreter runs everything, for the whole process
+enum class NativeMode { kBackground, kAtCompile, kNever };
+NativeMode NativeModeOf();
+inline bool NativeEnabled() { return NativeModeOf() != NativeMode::kNever; }
+
+// The making of one unit's native code, owned by the unit: Start queues it (or, kAtCompile,
+// runs it), and once made each body's FBType::nativeBody is set. Destroying it cancels a job
+// not yet begun, waits for one under way and frees the code.
+class NativeJob {
  public:
-  virtual ~NativeCode() = default;
+  NativeJob(const NativeJob&) = delete;
+  NativeJob& operator=(const NativeJob&) = delete;
+  ~NativeJob();
+
+  // A job for the bodies of pous (built-ins and POUs without a body are skipped), begun on the
+  // worker thread, or here in mode kAtCompile; then an error when the code could not be made.
+  static base::Result<std::unique_ptr<NativeJob>> Start(std::span<FBType* const> pous,
+                                                        NativeMode mode);
+  // Waits until the job has ended; its error when the code could not be made.
+  base::Status Wait() const;
+
+  struct State;
+
+ private:
+  explicit NativeJob(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
 };
 
-// Whether units get native code: not when the environment variable NORV_ST_EXEC is "interp"
-// (read once per process), which selects the interpreter for the whole process.
-bool NativeEnabled();
-
-// Compiles the bodies of pous (built-ins and POUs without a body are skipped) and sets each
-// one's nativeBody and nativeChecked. The result owns the code; null when there was nothing to
-// compile. An error when LLVM could not compile the code (nothing is set then).
-base::Result<std::unique_ptr<NativeCode>> CompileNative(std::span<FBType* const> pous);
+// The time this process spent compiling native code so far, in nanoseconds.
+int64_t NativeCompileNanos();
 
 // Runs native body fn in f: on a fault the operations the unchecked code counted up to it are
 // added to the Call's count, as the interpreter does, and the fault goes on.

@@ -12,6 +12,7 @@
 #ifndef NORV_ST_TYPES_H_
 #define NORV_ST_TYPES_H_
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <functional>
@@ -289,7 +290,7 @@ class FBType {
   // The body's native code (st/native.h), owned by the unit; null when it has none. Checked:
   // the code counts and checks every statement, for a body without a known bound; else it runs
   // only while the bound fits into the budget left.
-  NativeBodyFn nativeBody = nullptr;
+  std::atomic<NativeBodyFn> nativeBody{nullptr};  // set once, after nativeChecked
   bool nativeChecked = false;
   // VAR_TEMP variables with their initial values: a variable with a declared initial value
   // carries a private copy of its type whose default is that value.

@@ -42,6 +42,11 @@ std::vector<std::string> SortedKeys(const M& m) {
 
 }  // namespace
 
+base::Status AwaitNative(const Unit& u) {
+  if (u.native_ == nullptr) return {};
+  return u.native_->Wait();
+}
+
 std::vector<std::string> Unit::POUs() const { return SortedKeys(pous_); }
 std::vector<std::string> Unit::Types() const { return SortedKeys(types_); }
 
@@ -56,10 +61,11 @@ base::Result<std::shared_ptr<const Unit>> Compile(std::string_view name,
   if (NativeEnabled()) {
     std::vector<FBType*> pous;
     for (const auto& p : u->owned_pous_) pous.push_back(p.get());
-    auto code = CompileNative(pous);
-    if (!code)
-      return Fail(base::Errorf("unit %s: native code: %w", u->Name, std::move(code).error()));
-    u->native_ = std::move(*code);
+    auto job = NativeJob::Start(pous, NativeModeOf());
+    if (!job) {
+      return Fail(base::Errorf("unit %s: native code: %w", u->Name, std::move(job).error()));
+    }
+    u->native_ = std::move(*job);
   }
   return std::shared_ptr<const Unit>(std::move(u));
 }

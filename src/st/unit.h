@@ -52,6 +52,7 @@ class Unit {
  private:
   friend class Compiler;
   friend struct Scope;
+  friend base::Status AwaitNative(const Unit& u);
   friend base::Result<std::shared_ptr<const Unit>> Compile(
       std::string_view name, std::span<const Source> sources,
       std::span<const std::shared_ptr<const Unit>> deps, std::span<const std::string> builtins);
@@ -69,8 +70,12 @@ class Unit {
   std::vector<std::unique_ptr<FBType>> owned_pous_;
   std::vector<std::unique_ptr<EnumType>> owned_enums_;
   CodeArena code_;
-  std::unique_ptr<NativeCode> native_;  // the bodies' native code (st/native.h), freed first
+  std::unique_ptr<NativeJob> native_;  // the bodies' native code (st/native.h), freed first
 };
+
+// Waits until the native code of u's bodies is made (st/native.h); its error when it could not
+// be. At once when the unit has none coming (the interpreter runs it).
+base::Status AwaitNative(const Unit& u);
 
 // Compiles the sources against the dependency units with the requested built-in function
 // blocks. The first error ends the compilation and is returned; nothing is left behind.
