@@ -114,9 +114,17 @@ void FBType::run(Frame& f) const {
   for (const st::Var& t : temps) writeDefault(*f.m, *t.Type, f.b + t.Off);
   if (body == nullptr) return;
   const NativeBodyFn fn = nativeBody.load(std::memory_order_acquire);
-  if (fn != nullptr && !f.ex->interp &&
-      (nativeChecked || f.ex->count + bodyBound <= f.ex->budget)) {
-    RunNative(fn, f);
+  if (fn != nullptr && !f.ex->interp && (nativeChecked || f.ex->count + bodyBound <= f.ex->budget))
+      [[likely]] {
+    // On a fault, what the native code counted up to it goes to the Call's count, as the
+    // interpreter's count does.
+    int64_t fault_count = 0;
+    try {
+      fn(&f, &fault_count);
+    } catch (...) {
+      f.ex->count += fault_count;
+      throw;
+    }
   } else {
     RunBody(Code{body, bodyEnd, bodyBound, bodyLoops}, f);
   }

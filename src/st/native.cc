@@ -10,6 +10,7 @@
 #include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
 #include <llvm/IR/IRBuilder.h>
 #include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/MDBuilder.h>
 #include <llvm/IR/Module.h>
 #include <llvm/IR/Verifier.h>
 #include <llvm/Passes/PassBuilder.h>
@@ -221,6 +222,14 @@ class BodyGen {
       lc_.push_back(b_.CreateAlloca(i64_, nullptr, "c"));
       left_.push_back(b_.CreateAlloca(i64_, nullptr, "left"));
     }
+    cnt_ = b_.CreateAlloca(i64_, nullptr, "cnt");
+    base_ = b_.CreateAlloca(i64_, nullptr, "base");
+    if (mode_ == 1) {
+      Value* c = Call("norv_n_get_count", {f_});
+      b_.CreateStore(c, cnt_);
+      b_.CreateStore(c, base_);
+      budget_ = Call("norv_n_budget", {f_});
+    }
     B_ = Call("norv_n_B", {f_});
     I_ = Call("norv_n_I", {f_});
     F_ = Call("norv_n_F", {f_});
@@ -271,12 +280,46 @@ class BodyGen {
   void Taken(int64_t delta) {
     if (mode_ == 0 && delta != 0) b_.CreateStore(b_.CreateAdd(N(), I64(delta)), n_);
   }
+  // Checked code keeps the Call's count in cnt_ and knows that the Exec holds base_ (what
+  // it held when the count was last handed over).
+  Value* Cnt() { return b_.CreateLoad(i64_, cnt_); }
+  // Checked: counts a statement's operations, and past the budget faults with the count
+  // handed over.
   void Tick(int64_t by) {
-    if (mode_ == 1) Call("norv_n_tick", {f_, I64(by)});
+    if (mode_ == 0) return;
+    Value* c = b_.CreateAdd(Cnt(), I64(by));
+    b_.CreateStore(c, cnt_);
+    BasicBlock* over = Block();
+    BasicBlock* ok = Block();
+    b_.CreateCondBr(b_.CreateICmpSGT(c, budget_), over, ok, Cold());
+    b_.SetInsertPoint(over);
+    Call("norv_n_set_count", {f_, c});
+    b_.CreateStore(I64(0), fault_);
+    Call("norv_n_over_budget", {f_});
+    b_.CreateUnreachable();
+    b_.SetInsertPoint(ok);
   }
-  // Before an instruction that may fault: what the fault adds to the count (unchecked).
+  llvm::MDNode* Cold() { return llvm::MDBuilder(c_).createBranchWeights(1, 1 << 20); }
+  // Before an instruction that may fault: what the fault adds to the Exec's count.
   void FaultPoint(const st::Instr& p) {
-    if (mode_ == 0) b_.CreateStore(b_.CreateAdd(N(), I64(p.phi + p.cost)), fault_);
+    if (mode_ == 0) {
+      b_.CreateStore(b_.CreateAdd(N(), I64(p.phi + p.cost)), fault_);
+    } else {
+      b_.CreateStore(b_.CreateSub(Cnt(), b_.CreateLoad(i64_, base_)), fault_);
+    }
+  }
+  // Around a call of other code, which may count and check: checked code hands the count
+  // over and takes it back.
+  void BeforeCall() {
+    if (mode_ == 0) return;
+    Call("norv_n_set_count", {f_, Cnt()});
+    b_.CreateStore(I64(0), fault_);
+  }
+  void AfterCall() {
+    if (mode_ == 0) return;
+    Value* c = Call("norv_n_get_count", {f_});
+    b_.CreateStore(c, cnt_);
+    b_.CreateStore(c, base_);
   }
   void Go(int32_t to) { b_.CreateBr(bb_[to]); }
 
@@ -319,7 +362,10 @@ class BodyGen {
   template <class V>
   Value* Eval(const Node<V>* n, llvm::Type* t) {
     auto* ft = llvm::FunctionType::get(t, {ptr_, ptr_}, false);
-    return b_.CreateCall(ft, Ptr(reinterpret_cast<const void*>(n->eval)), {Ptr(n), f_});
+    BeforeCall();
+    Value* v = b_.CreateCall(ft, Ptr(reinterpret_cast<const void*>(n->eval)), {Ptr(n), f_});
+    AfterCall();
+    return v;
   }
   Value* IOp(ops::IOp o, iec::Kind k, Value* x, Value* y, const NodePos* pos) {
     const iec::Kind ak = ops::ArithKind(o, k);
@@ -430,6 +476,15 @@ class BodyGen {
   }
 
   // ---- statements ----
+  // The body ends: unchecked, the count of instructions before phi and the jumps taken is
+  // added to the Exec's; checked, the count is handed over.
+  void End(int64_t phi) {
+    if (mode_ == 0) {
+      Call("norv_n_count", {f_, b_.CreateAdd(N(), I64(phi))});
+    } else {
+      Call("norv_n_set_count", {f_, Cnt()});
+    }
+  }
   void RunNode(const StmtFn* s) {
     for (const BuiltinRun& r : kBuiltinRuns) {
       if (s->run == r.run) {
@@ -438,7 +493,9 @@ class BodyGen {
       }
     }
     auto* ft = llvm::FunctionType::get(b_.getVoidTy(), {ptr_, ptr_}, false);
+    BeforeCall();
     b_.CreateCall(ft, Ptr(reinterpret_cast<const void*>(s->run)), {Ptr(s), f_});
+    AfterCall();
   }
   // Unless cond, go on at p.to (taking p.delta); else at the next instruction.
   void Unless(Value* cond, const st::Instr& p, int64_t i) {
@@ -454,12 +511,12 @@ class BodyGen {
     const OpInfo& info = kOpInfo[static_cast<int>(p.op)];
     switch (WhatOf(p.op)) {
       case What::kEnd:
-        if (mode_ == 0) Call("norv_n_count", {f_, b_.CreateAdd(N(), I64(p.phi))});
+        End(p.phi);
         b_.CreateRetVoid();
         return;
       case What::kReturn:
         Tick(1);
-        if (mode_ == 0) Call("norv_n_count", {f_, b_.CreateAdd(N(), I64(p.phi + 1))});
+        End(p.phi + 1);
         b_.CreateRetVoid();
         return;
       case What::kRun:
@@ -503,12 +560,12 @@ class BodyGen {
         Value* limit = GetI(Form::kExpr, p.b);
         Call(mode_ == 0 ? "norv_n_for_empty_0" : "norv_n_for_empty_1",
              {from, limit, I64(p.step), b_.getInt32(static_cast<int>(p.kind)), I_, I64(p.k),
-              mode_ == 0 ? static_cast<Value*>(n_) : f_});
+              mode_ == 0 ? n_ : cnt_});
         Go(i + 1);
         return;
       }
       case What::kForNext: {
-        if (mode_ == 1) Call("norv_n_count", {f_, I64(1)});
+        if (mode_ == 1) b_.CreateStore(b_.CreateAdd(Cnt(), I64(1)), cnt_);  // not checked
         Value* left = b_.CreateLoad(i64_, left_[p.depth]);
         BasicBlock* more = Block();
         b_.CreateCondBr(b_.CreateICmpEQ(left, I64(0)), bb_[i + 1], more);
@@ -631,10 +688,16 @@ class BodyGen {
   Value *f_ = nullptr, *fault_ = nullptr, *B_ = nullptr, *I_ = nullptr, *F_ = nullptr,
         *cycle_ = nullptr;
   llvm::AllocaInst* n_ = nullptr;
+  llvm::AllocaInst* cnt_ = nullptr;
+  llvm::AllocaInst* base_ = nullptr;
+  Value* budget_ = nullptr;
   std::vector<llvm::AllocaInst*> lc_, left_;
   std::vector<BasicBlock*> bb_;
 };
 
+// The passes that make the operations' calls into straight code: every operation function
+// inlined, its record's fields folded to constants, the frame's values kept in registers,
+// common values computed once, then the functions no longer called dropped.
 void Optimize(llvm::Module& m) {
   llvm::LoopAnalysisManager lam;
   llvm::FunctionAnalysisManager fam;
@@ -646,27 +709,18 @@ void Optimize(llvm::Module& m) {
   pb.registerFunctionAnalyses(fam);
   pb.registerLoopAnalyses(lam);
   pb.crossRegisterProxies(lam, fam, cgam, mam);
-  const char* lv = getenv("NORV_NATIVE_OPT");
-  int level = lv ? atoi(lv) : 2;
   llvm::ModulePassManager mpm;
-  if (level == 2)
-    mpm = pb.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O2);
-  else if (level == 1)
-    mpm = pb.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O1);
-  else {
-    mpm.addPass(llvm::AlwaysInlinerPass());
-    llvm::FunctionPassManager fpm;
-    fpm.addPass(llvm::SROAPass(llvm::SROAOptions::ModifyCFG));
-    fpm.addPass(llvm::EarlyCSEPass(true));
-    fpm.addPass(llvm::InstCombinePass());
-    fpm.addPass(llvm::SimplifyCFGPass());
-    if (level >= 4) fpm.addPass(llvm::GVNPass());
-    if (level >= 4) fpm.addPass(llvm::InstCombinePass());
-    if (level >= 5) fpm.addPass(llvm::DSEPass());
-    if (level >= 5) fpm.addPass(llvm::SimplifyCFGPass());
-    mpm.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(fpm)));
-    mpm.addPass(llvm::GlobalDCEPass());
-  }
+  mpm.addPass(llvm::AlwaysInlinerPass());
+  llvm::FunctionPassManager fpm;
+  fpm.addPass(llvm::SROAPass(llvm::SROAOptions::ModifyCFG));
+  fpm.addPass(llvm::EarlyCSEPass(true));
+  fpm.addPass(llvm::InstCombinePass());
+  fpm.addPass(llvm::SimplifyCFGPass());
+  fpm.addPass(llvm::GVNPass());
+  fpm.addPass(llvm::InstCombinePass());
+  fpm.addPass(llvm::DSEPass());
+  mpm.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(fpm)));
+  mpm.addPass(llvm::GlobalDCEPass());
   mpm.run(m, mam);
 }
 
@@ -698,10 +752,8 @@ base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies)
 
   const uint64_t unit = jit.units.fetch_add(1);
   std::vector<std::string> names;
-  long ninstr = 0;
   for (size_t i = 0; i < bodies.size(); ++i) {
     const FBType& fb = *bodies[i];
-    ninstr += fb.bodyEnd - fb.body + 1;
     const int mode = fb.bodyBound < kUnbounded ? 0 : 1;
     names.push_back(base::Sprintf("norv_body_%d_%d", unit, static_cast<int64_t>(i)));
     BodyGen(*m, fb, mode, names.back()).Emit();
@@ -723,9 +775,7 @@ base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies)
     llvm::raw_string_ostream os(err);
     if (llvm::verifyModule(*m, &os)) return base::Fail("invalid code: " + err);
   }
-  auto t1 = std::chrono::steady_clock::now();
   Optimize(*m);
-  auto t2 = std::chrono::steady_clock::now();
 
   auto rt = jit.jit->getMainJITDylib().createResourceTracker();
   if (auto e =
@@ -739,11 +789,6 @@ base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies)
     if (!addr) return base::Fail(ErrText(addr.takeError()));
     fns.push_back(addr->toPtr<NativeBodyFn>());
   }
-  auto t3 = std::chrono::steady_clock::now();
-  if (getenv("NORV_NATIVE_DEBUG"))
-    fprintf(stderr, "bodies %zu instrs %ld opt %.1f ms codegen %.1f ms\n", bodies.size(), ninstr,
-            std::chrono::duration<double, std::milli>(t2 - t1).count(),
-            std::chrono::duration<double, std::milli>(t3 - t2).count());
   for (size_t i = 0; i < bodies.size(); ++i) {
     bodies[i]->nativeChecked = bodies[i]->bodyBound >= kUnbounded;
     bodies[i]->nativeBody.store(fns[i], std::memory_order_release);
@@ -898,16 +943,6 @@ base::Status NativeJob::Wait() const {
   std::lock_guard lock(s_->mu);
   if (!s_->done) return base::Fail("native code: the worker stopped");
   return s_->result;
-}
-
-void RunNative(NativeBodyFn fn, Frame& f) {
-  int64_t fault_count = 0;
-  try {
-    fn(&f, &fault_count);
-  } catch (...) {
-    f.ex->count += fault_count;
-    throw;
-  }
 }
 
 }  // namespace norv::st

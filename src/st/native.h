@@ -65,10 +65,6 @@ class NativeJob {
 // The time this process spent compiling native code so far, in nanoseconds.
 int64_t NativeCompileNanos();
 
-// Runs native body fn in f: on a fault the operations the unchecked code counted up to it are
-// added to the Call's count, as the interpreter does, and the fault goes on.
-void RunNative(NativeBodyFn fn, Frame& f);
-
 }  // namespace norv::st
 
 #endif  // NORV_ST_NATIVE_H_

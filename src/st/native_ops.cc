@@ -38,10 +38,14 @@ NORV_N uint8_t* norv_n_B(Frame* f) { return f->B; }
 NORV_N int64_t* norv_n_I(Frame* f) { return f->I; }
 NORV_N double* norv_n_F(Frame* f) { return f->F; }
 NORV_N int64_t norv_n_cycle(Frame* f) { return f->ex->cycle_ms; }
-// Adds by to the Call's count (the unchecked count when a body ends).
+// The Call's count: adds by to it (the unchecked count when a body ends); reads and sets it
+// (checked code keeps it in a register and hands it over around calls of other code).
 NORV_N void norv_n_count(Frame* f, int64_t by) { f->ex->count += by; }
-// A checked statement: counts by and faults past the budget.
-NORV_N void norv_n_tick(Frame* f, int64_t by) { f->ex->Charge(by); }
+NORV_N int64_t norv_n_get_count(Frame* f) { return f->ex->count; }
+NORV_N void norv_n_set_count(Frame* f, int64_t count) { f->ex->count = count; }
+NORV_N int64_t norv_n_budget(Frame* f) { return f->ex->budget; }
+// The BUDGET fault of checked code, its count (past the budget) set.
+NORV_N void norv_n_over_budget(Frame* f) { RaiseBudget(f->ex->budget); }
 
 // ---- cells ----
 NORV_N bool norv_n_getb(uint8_t* B, int64_t k) {
@@ -180,7 +184,7 @@ NORV_N uint64_t norv_n_iters(int64_t c, int64_t limit, int64_t step) {
 }
 NORV_N int64_t norv_n_add(int64_t a, int64_t b) { return iec::Add(a, b); }
 // A loop with an empty body at once: its iterations added to the unchecked count *n (_0) or
-// to the checked count of the Call (_1), and the control variable's last value.
+// to the checked count *count (_1), and the control variable's last value.
 NORV_N void norv_n_for_empty_0(int64_t c, int64_t limit, int64_t step, int kind, int64_t* I,
                                int64_t k, int64_t* n) {
   const unsigned __int128 iters = LoopIterations(c, limit, step);
@@ -189,10 +193,10 @@ NORV_N void norv_n_for_empty_0(int64_t c, int64_t limit, int64_t step, int kind,
   I[k] = ForLast(c, iters, step, static_cast<iec::Kind>(kind));
 }
 NORV_N void norv_n_for_empty_1(int64_t c, int64_t limit, int64_t step, int kind, int64_t* I,
-                               int64_t k, Frame* f) {
+                               int64_t k, int64_t* count) {
   const unsigned __int128 iters = LoopIterations(c, limit, step);
   if (iters == 0) return;
-  f->ex->count = CountLoop(f->ex->count, iters);
+  *count = CountLoop(*count, iters);
   I[k] = ForLast(c, iters, step, static_cast<iec::Kind>(kind));
 }
 

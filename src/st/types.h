@@ -232,7 +232,7 @@ struct Var {
 // The native body of a built-in function block.
 using NativeFn = void (*)(Frame& f);
 // A body compiled to native code (st/native.h): runs in f, storing in *fault_count what a fault
-// adds to the Call's count.
+// adds to the Call's count (FBType::run adds it).
 using NativeBodyFn = void (*)(Frame* f, int64_t* fault_count);
 
 enum LayoutState : uint8_t { kNotLaidOut = 0, kLayingOut = 1, kLaidOut = 2 };
