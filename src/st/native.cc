@@ -879,7 +879,14 @@ Worker& TheWorker() {
 
 }  // namespace
 
+std::atomic<int> g_mode_set{-1};  // SetNativeMode's mode, -1 for the environment's
+
+void SetNativeMode(std::optional<NativeMode> mode) {
+  g_mode_set = mode ? static_cast<int>(*mode) : -1;
+}
+
 NativeMode NativeModeOf() {
+  if (const int set = g_mode_set.load(); set >= 0) return static_cast<NativeMode>(set);
   static const NativeMode mode = [] {
     const char* e = std::getenv("NORV_ST_EXEC");
     if (e == nullptr) return NativeMode::kBackground;
@@ -923,6 +930,7 @@ NativeJob::~NativeJob() {
     // A job under way reads the bodies: wait for it. One not begun never will be.
     Worker& w = TheWorker();
     std::unique_lock wlock(w.mu);
+    std::erase(w.queue, s_);
     w.cv.wait(wlock, [&] { return w.running != s_; });
   }
   s_->code.reset();

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -37,6 +38,9 @@ namespace norv::st {
 //   kNever       "interp": the interpreter runs everything, for the whole process
 enum class NativeMode { kBackground, kAtCompile, kNever };
 NativeMode NativeModeOf();
+// For tests: the mode of the units compiled from now on in place of the environment's, or
+// the environment's again (nullopt).
+void SetNativeMode(std::optional<NativeMode> mode);
 inline bool NativeEnabled() { return NativeModeOf() != NativeMode::kNever; }
 
 // The making of one unit's native code, owned by the unit: Start queues it (or, kAtCompile,
