@@ -142,7 +142,8 @@ base::Status Instance::Call(Exec& ex) {
     return base::Fail(
         base::Errorf("%s: %w", Type->Name, base::Error(fault.Error()).WithPayload(fault)));
   }
-  e.TrimFuncs();
+  if (e.func_held > kKeptFuncBytes) [[unlikely]]
+    e.TrimFuncs();
   return {};
 }
 

@@ -25,6 +25,8 @@
 #include <llvm/Transforms/Scalar/GVN.h>
 #include <llvm/Transforms/Scalar/SROA.h>
 #include <llvm/Transforms/Scalar/SimplifyCFG.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -846,6 +848,10 @@ Worker& TheWorker() {
   static Worker* w = [] {
     auto* out = new Worker;
     std::thread([out] {
+      // The worker takes only time no other thread wants, so that making code never slows
+      // the scans, start-up or an import down; a thread that waits for it leaves it a core.
+      sched_param p{};
+      pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
       std::unique_lock lock(out->mu);
       for (;;) {
         out->cv.wait(lock, [&] { return out->stopping || !out->queue.empty(); });

@@ -238,7 +238,7 @@ V Get(const Operand<V>& o, Frame& f, int64_t* I);
 
 // The cell of element o at index value v, checked against o's bounds.
 template <class V>
-[[gnu::always_inline]] inline int64_t CellAt(const Operand<V>& o, int64_t v) {
+inline int64_t CellAt(const Operand<V>& o, int64_t v) {
   // One unsigned comparison for lo <= v <= hi (an index below lo wraps far above hi - lo).
   if (static_cast<uint64_t>(v) - static_cast<uint64_t>(o.lo) >
       static_cast<uint64_t>(o.hi) - static_cast<uint64_t>(o.lo)) [[unlikely]] {
