@@ -800,14 +800,15 @@ base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies)
 
 // ---- jobs ----
 
-// The jobs' worker: one thread, started with the first job, making the code of one unit after
-// the other. At exit it stops before the process's static objects (LLVM's among them) go.
+// The jobs' worker: one thread at idle priority, started with the first job, making the code
+// of one unit after the other. A thread that waits for a job not yet begun makes it itself. At
+// exit the worker stops before the process's static objects (LLVM's among them) go.
 struct Worker {
-  std::mutex mu;
+  std::mutex mu;  // guards the queue, every job's taken flag and active
   std::condition_variable cv;
   std::deque<std::shared_ptr<NativeJob::State>> queue;
+  int active = 0;  // jobs being made
   bool stopping = false;
-  std::shared_ptr<NativeJob::State> running;
 };
 Worker& TheWorker();
 
@@ -815,11 +816,11 @@ Worker& TheWorker();
 
 struct NativeJob::State {
   std::vector<FBType*> bodies;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool queued = false;  // on the worker
-  bool done = false;    // made or failed
+  bool queued = false;  // given to the worker
+  bool taken = false;   // being made (Worker::mu)
   bool cancelled = false;
+  std::mutex mu;      // guards done, cancelled, code and result
+  bool done = false;  // made or failed
   std::unique_ptr<UnitCode> code;
   base::Status result;
 };
@@ -841,34 +842,41 @@ void RunJob(NativeJob::State& s) {
     s.result = base::Fail(std::move(code).error());
   }
   s.done = true;
-  s.cv.notify_all();
+}
+
+// Makes job s, taken from the queue with w.mu held by lock; returns with it held again.
+void Make(Worker& w, std::unique_lock<std::mutex>& lock, std::shared_ptr<NativeJob::State> s) {
+  std::erase(w.queue, s);
+  s->taken = true;
+  ++w.active;
+  lock.unlock();
+  RunJob(*s);
+  lock.lock();
+  s->taken = false;
+  --w.active;
+  w.cv.notify_all();
 }
 
 Worker& TheWorker() {
   static Worker* w = [] {
     auto* out = new Worker;
     std::thread([out] {
-      // The worker takes only time no other thread wants, so that making code never slows
-      // the scans, start-up or an import down; a thread that waits for it leaves it a core.
+      // Idle priority: making code takes only time no other thread wants, so it never slows
+      // the scans, start-up or an import down.
       sched_param p{};
       pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
       std::unique_lock lock(out->mu);
       for (;;) {
         out->cv.wait(lock, [&] { return out->stopping || !out->queue.empty(); });
         if (out->stopping) break;
-        out->running = std::move(out->queue.front());
-        out->queue.pop_front();
-        lock.unlock();
-        RunJob(*out->running);
-        lock.lock();
-        out->running = nullptr;
-        out->cv.notify_all();
+        Make(*out, lock, out->queue.front());
       }
     }).detach();
     base::OnAwaitBackground([] {
       Worker& w = TheWorker();
       std::unique_lock lock(w.mu);
-      w.cv.wait(lock, [&] { return w.stopping || (w.queue.empty() && w.running == nullptr); });
+      while (!w.stopping && !w.queue.empty()) Make(w, lock, w.queue.front());
+      w.cv.wait(lock, [&] { return w.active == 0; });
     });
     std::atexit([] {
       Worker& w = TheWorker();
@@ -876,16 +884,16 @@ Worker& TheWorker() {
       w.stopping = true;
       w.queue.clear();
       w.cv.notify_all();
-      w.cv.wait(lock, [&] { return w.running == nullptr; });
+      w.cv.wait(lock, [&] { return w.active == 0; });
     });
     return out;
   }();
   return *w;
 }
 
-}  // namespace
-
 std::atomic<int> g_mode_set{-1};  // SetNativeMode's mode, -1 for the environment's
+
+}  // namespace
 
 void SetNativeMode(std::optional<NativeMode> mode) {
   g_mode_set = mode ? static_cast<int>(*mode) : -1;
@@ -933,29 +941,27 @@ NativeJob::~NativeJob() {
       std::lock_guard lock(s_->mu);
       s_->cancelled = true;
     }
-    // A job under way reads the bodies: wait for it. One not begun never will be.
+    // A job being made reads the bodies: wait for it. One not begun never will be.
     Worker& w = TheWorker();
-    std::unique_lock wlock(w.mu);
+    std::unique_lock lock(w.mu);
     std::erase(w.queue, s_);
-    w.cv.wait(wlock, [&] { return w.running != s_; });
+    w.cv.wait(lock, [&] { return !s_->taken; });
   }
   s_->code.reset();
 }
 
 base::Status NativeJob::Wait() const {
-  {
-    std::lock_guard lock(s_->mu);
-    if (s_->done) return s_->result;
+  if (s_->queued) {
+    Worker& w = TheWorker();
+    std::unique_lock lock(w.mu);
+    if (std::find(w.queue.begin(), w.queue.end(), s_) != w.queue.end()) {
+      Make(w, lock, s_);
+    } else {
+      w.cv.wait(lock, [&] { return !s_->taken; });
+    }
   }
-  Worker& w = TheWorker();
-  std::unique_lock wlock(w.mu);
-  w.cv.wait(wlock, [&] {
-    std::lock_guard lock(s_->mu);
-    return s_->done ||
-           (w.running != s_ && std::find(w.queue.begin(), w.queue.end(), s_) == w.queue.end());
-  });
   std::lock_guard lock(s_->mu);
-  if (!s_->done) return base::Fail("native code: the worker stopped");
+  if (!s_->done) return base::Fail("native code: the worker stopped before making it");
   return s_->result;
 }
 
