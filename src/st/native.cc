@@ -202,7 +202,6 @@ class BodyGen {
   BodyGen(llvm::Module& m, const FBType& fb, int mode, const std::string& name)
       : m_(m), c_(m.getContext()), b_(c_), s_(fb.body), end_(fb.bodyEnd), mode_(mode) {
     i1_ = b_.getInt1Ty();
-    i8_ = b_.getInt8Ty();
     i64_ = b_.getInt64Ty();
     dbl_ = b_.getDoubleTy();
     ptr_ = b_.getPtrTy();
@@ -248,10 +247,11 @@ class BodyGen {
 
  private:
   // ---- helpers ----
+  // The operation function of that name. Names follow the operation lists, which
+  // native_ops.cc expands too: a missing one is a fault of this program.
   llvm::Function* Fn(const std::string& name) {
     llvm::Function* f = m_.getFunction(name);
     if (f == nullptr) {
-      missing_ = true;
       std::fprintf(stderr, "native: no operation %s\n", name.c_str());
       std::abort();
     }
@@ -684,8 +684,7 @@ class BodyGen {
   const st::Instr* end_;
   int mode_;
   int loops_ = 0;
-  bool missing_ = false;
-  llvm::Type *i1_, *i8_, *i64_, *dbl_, *ptr_;
+  llvm::Type *i1_, *i64_, *dbl_, *ptr_;
   llvm::Function* fn_;
   Value *f_ = nullptr, *fault_ = nullptr, *B_ = nullptr, *I_ = nullptr, *F_ = nullptr,
         *cycle_ = nullptr;
