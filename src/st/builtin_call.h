@@ -87,29 +87,31 @@ struct BuiltinCall : StmtFn {
       in.i[j] = v;
     }
   }
-  // Static cells and constants in input order: the values written are the inputs. B and I
-  // are the caller's cells, cycle the Exec's CycleMS.
-  static void Direct(const BuiltinCall* self, uint8_t* B, int64_t* I, int64_t cycle) {
+  // Every argument a constant, a cell or literals, on the caller's cells B and I with the
+  // Exec's CycleMS: InOrder, the entries are in input order and the values written are the
+  // inputs; else they are in the written order and the block reads its inputs from its cells.
+  template <bool InOrder>
+  static void OnCells(const BuiltinCall* self, uint8_t* B, int64_t* I, int64_t cycle) {
     Frame f;
     f.B = B;
     f.I = I;
     BuiltinInputs in;
     WriteB<false>(self, f, in);
     WriteI<false>(self, f, in);
-    Step::Apply(B + self->b, I + self->i, cycle, in);
+    if constexpr (InOrder) {
+      Step::Apply(B + self->b, I + self->i, cycle, in);
+    } else {
+      Step::Run(B + self->b, I + self->i, cycle);
+    }
+  }
+  static void Direct(const BuiltinCall* self, uint8_t* B, int64_t* I, int64_t cycle) {
+    OnCells<true>(self, B, I, cycle);
+  }
+  static void Written(const BuiltinCall* self, uint8_t* B, int64_t* I, int64_t cycle) {
+    OnCells<false>(self, B, I, cycle);
   }
   static void RunDirect(const StmtFn* s, Frame& f) {
     Direct(static_cast<const BuiltinCall*>(s), f.B, f.I, f.ex->cycle_ms);
-  }
-  // In the written order, every argument a constant, a cell or literals.
-  static void Written(const BuiltinCall* self, uint8_t* B, int64_t* I, int64_t cycle) {
-    Frame f;
-    f.B = B;
-    f.I = I;
-    BuiltinInputs in;
-    WriteB<false>(self, f, in);
-    WriteI<false>(self, f, in);
-    Step::Run(B + self->b, I + self->i, cycle);
   }
   // In the written order; Gen: some argument is an expression; IFirst: the integer inputs are
   // written first (the order of the classes matters only around expressions, which may read or

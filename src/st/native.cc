@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/background.h"
@@ -326,39 +327,29 @@ class BodyGen {
   void Go(int32_t to) { b_.CreateBr(bb_[to]); }
 
   // ---- operands ----
-  Value* GetI(Form form, const Operand<int64_t>& o) {
+  // Operand o of class V in form form: through its node, or an element indexed by a node, or
+  // read by the operation function of its form.
+  template <class V>
+  Value* Get(Form form, const Operand<V>& o) {
+    const std::string cls = std::is_same_v<V, bool> ? "b" : std::is_same_v<V, int64_t> ? "i" : "f";
+    Value* cells = std::is_same_v<V, bool> ? B_ : std::is_same_v<V, int64_t> ? I_ : F_;
     switch (form) {
       case Form::kExpr:
-        return NodeI(o.n);
+        return Expr(o.n);
       case Form::kElemExpr:
-        return Call("norv_n_geti", {I_, Call("norv_n_cellat_i", {Op(o), NodeI(o.ix)})});
+        return Call("norv_n_get" + cls,
+                    {cells, Call("norv_n_cellat_" + cls, {Op(o), NodeI(o.ix)})});
       default:
-        return Call(std::string("norv_n_get_i_") + kFormNames[static_cast<int>(form)],
+        return Call("norv_n_get_" + cls + "_" + kFormNames[static_cast<int>(form)],
                     {Op(o), B_, I_, F_});
     }
   }
-  Value* GetB(Form form, const Operand<bool>& o) {
-    switch (form) {
-      case Form::kExpr:
-        return NodeB(o.n);
-      case Form::kElemExpr:
-        return Call("norv_n_getb", {B_, Call("norv_n_cellat_b", {Op(o), NodeI(o.ix)})});
-      default:
-        return Call(std::string("norv_n_get_b_") + kFormNames[static_cast<int>(form)],
-                    {Op(o), B_, I_, F_});
-    }
-  }
-  Value* GetF(Form form, const Operand<double>& o) {
-    switch (form) {
-      case Form::kExpr:
-        return NodeF(o.n);
-      case Form::kElemExpr:
-        return Call("norv_n_getf", {F_, Call("norv_n_cellat_f", {Op(o), NodeI(o.ix)})});
-      default:
-        return Call(std::string("norv_n_get_f_") + kFormNames[static_cast<int>(form)],
-                    {Op(o), B_, I_, F_});
-    }
-  }
+  Value* GetI(Form form, const Operand<int64_t>& o) { return Get(form, o); }
+  Value* GetB(Form form, const Operand<bool>& o) { return Get(form, o); }
+  Value* GetF(Form form, const Operand<double>& o) { return Get(form, o); }
+  Value* Expr(const INode* n) { return NodeI(n); }
+  Value* Expr(const BNode* n) { return NodeB(n); }
+  Value* Expr(const FNode* n) { return NodeF(n); }
 
   // ---- expression nodes ----
   template <class V>
