@@ -105,7 +105,16 @@ std::string& Engine::PushString() {
   return s;
 }
 
-void FBType::run(Frame& f) const {
+namespace {
+
+// FBType::run, inlined into Instance::Call.
+[[gnu::always_inline]] inline void RunType(const FBType& t, Frame& f) { t.runInline(f); }
+
+}  // namespace
+
+void FBType::run(Frame& f) const { runInline(f); }
+
+void FBType::runInline(Frame& f) const {
   if (native != nullptr) {
     native(f);
     return;
@@ -136,7 +145,7 @@ base::Status Instance::Call(Exec& ex) {
   Frame& f = e.frames[0];
   f.Bind(&Mem, st::Size{}, &e, 0);
   try {
-    Type->run(f);
+    RunType(*Type, f);
   } catch (const Fault& fault) {
     e.TrimFuncs();
     return base::Fail(

@@ -270,6 +270,7 @@ class FBType {
   // variables get their initial values and the body runs (its result is dropped). Faults
   // propagate (st/frame.h).
   void run(Frame& f) const;
+  [[gnu::always_inline]] inline void runInline(Frame& f) const;  // run's body (st/exec.cc)
 
   // Engine-internal state, filled by the layout and the body compiler:
   // Appends v to Vars and the name index; false (nothing added) when the name is taken.
