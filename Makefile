@@ -40,7 +40,7 @@ fuzz:
 	for f in build/fuzz/fuzz/*; do [ -x "$$f" ] || continue; \
 		name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; \
 		case $$name in \
-			parse_fuzz|compile_fuzz) seeds=$$(find norvlib -name '*.st') ;; \
+			parse_fuzz|compile_fuzz|backend_fuzz) seeds=$$(find norvlib -name '*.st') ;; \
 			manifest_fuzz) seeds=$$(find norvlib -name 'norv-package.json') ;; \
 			json_fuzz) seeds=$$(find norvlib examples -name '*.json') ;; \
 			http_fuzz) seeds=$$(find src/server/testdata/requests -type f) ;; \

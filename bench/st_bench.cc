@@ -1,8 +1,14 @@
 // Speed of compiled ST against the same logic written as plain C++ (the limit), side by side in
 // one process: (a) a conveyor-like FB with timers, an edge trigger, a tracking table and REAL
-// arithmetic, (b) an integer kernel (insertion sort of 64 DINTs), (c) a REAL/LREAL kernel.
-// After the runs the ratio engine / native and the time per executed statement are printed.
-// Each pair is checked to compute identical results before it is timed.
+// arithmetic, (b) an integer kernel (insertion sort of 64 DINTs), (c) a REAL/LREAL kernel. The
+// engine runs each twice: with its native back end (Engine) and with the interpreter (Interp,
+// Exec::Interp). After the runs the ratios to native C++ and the time per executed statement
+// are printed, then the summary lines
+//   st native: Conveyor X, Sort Y, Osc Z times native
+//   st native compile: default profile X ms, 1tk11 Y ms
+// (the time spent compiling native code for each shipped profile's catalog, which is done on
+// a worker thread while the interpreter runs, so start-up and import do not wait for it). Each
+// pair is checked to compute identical results before it is timed.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,9 +17,13 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 
+#include "base/background.h"
 #include "collect.h"
+#include "norvlib/shipped.h"
 #include "st/exec.h"
+#include "st/native.h"
 #include "st/unit.h"
 
 namespace {
@@ -26,6 +36,10 @@ std::shared_ptr<const st::Unit> Build(const char* src) {
   auto u = st::Compile("bench", std::span<const st::Source>(&s, 1), {}, builtins);
   if (!u) {
     std::fprintf(stderr, "%s\n", u.error().Message().c_str());
+    std::abort();
+  }
+  if (auto s = st::AwaitNative(**u); !s) {
+    std::fprintf(stderr, "%s\n", s.error().Message().c_str());
     std::abort();
   }
   return *u;
@@ -110,6 +124,7 @@ struct NativeConveyor {
 };
 
 struct EngineConveyor {
+  explicit EngineConveyor(bool interp = false) { ex.Interp = interp; }
   std::shared_ptr<const st::Unit> unit = Build(kConveyor);
   const st::FBType* fb = unit->POU("FB_Conveyor");
   st::Instance inst = st::NewInstance(*fb);
@@ -128,8 +143,8 @@ struct EngineConveyor {
 
 bool Sensor(int64_t i) { return i % 23 < 5; }
 
-void CheckConveyor() {
-  EngineConveyor e;
+void CheckConveyor(bool interp) {
+  EngineConveyor e(interp);
   NativeConveyor n;
   for (int64_t i = 0; i < 5000; ++i) {
     n.bRun = true;
@@ -143,8 +158,8 @@ void CheckConveyor() {
   }
 }
 
-void BM_Conveyor_Engine(benchmark::State& state) {
-  EngineConveyor e;
+void BM_Conveyor_Engine(benchmark::State& state, bool interp) {
+  EngineConveyor e(interp);
   int64_t i = 0;
   for (auto _ : state) e.Call(true, Sensor(i++));
   g_stmts["Conveyor"] = static_cast<double>(e.stmts) / static_cast<double>(i);
@@ -205,16 +220,18 @@ struct Engine {
   st::Instance inst;
   st::Exec ex = st::NewExec();
   int64_t stmts = 0;
-  Engine(const char* src, const char* name)
-      : unit(Build(src)), fb(unit->POU(name)), inst(st::NewInstance(*fb)) {}
+  Engine(const char* src, const char* name, bool interp = false)
+      : unit(Build(src)), fb(unit->POU(name)), inst(st::NewInstance(*fb)) {
+    ex.Interp = interp;
+  }
   void Call() {
     if (!inst.Call(ex)) std::abort();
     stmts += ex.Count();
   }
 };
 
-void CheckSort() {
-  Engine e(kSort, "FB_Sort");
+void CheckSort(bool interp) {
+  Engine e(kSort, "FB_Sort", interp);
   NativeSort n;
   for (int c = 0; c < 10; ++c) {
     e.Call();
@@ -229,8 +246,8 @@ void CheckSort() {
   }
 }
 
-void BM_Sort_Engine(benchmark::State& state) {
-  Engine e(kSort, "FB_Sort");
+void BM_Sort_Engine(benchmark::State& state, bool interp) {
+  Engine e(kSort, "FB_Sort", interp);
   int64_t n = 0;
   for (auto _ : state) {
     e.Call();
@@ -271,8 +288,8 @@ struct NativeOsc {
   }
 };
 
-void CheckOsc() {
-  Engine e(kOsc, "FB_Osc");
+void CheckOsc(bool interp) {
+  Engine e(kOsc, "FB_Osc", interp);
   NativeOsc n;
   for (int c = 0; c < 10; ++c) {
     e.Call();
@@ -285,8 +302,8 @@ void CheckOsc() {
   }
 }
 
-void BM_Osc_Engine(benchmark::State& state) {
-  Engine e(kOsc, "FB_Osc");
+void BM_Osc_Engine(benchmark::State& state, bool interp) {
+  Engine e(kOsc, "FB_Osc", interp);
   int64_t n = 0;
   for (auto _ : state) {
     e.Call();
@@ -302,30 +319,62 @@ void BM_Osc_Native(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Conveyor_Engine);
+BENCHMARK_CAPTURE(BM_Conveyor_Engine, , false)->Name("BM_Conveyor_Engine");
+BENCHMARK_CAPTURE(BM_Conveyor_Engine, , true)->Name("BM_Conveyor_Interp");
 BENCHMARK(BM_Conveyor_Native);
-BENCHMARK(BM_Sort_Engine);
+BENCHMARK_CAPTURE(BM_Sort_Engine, , false)->Name("BM_Sort_Engine");
+BENCHMARK_CAPTURE(BM_Sort_Engine, , true)->Name("BM_Sort_Interp");
 BENCHMARK(BM_Sort_Native);
-BENCHMARK(BM_Osc_Engine);
+BENCHMARK_CAPTURE(BM_Osc_Engine, , false)->Name("BM_Osc_Engine");
+BENCHMARK_CAPTURE(BM_Osc_Engine, , true)->Name("BM_Osc_Interp");
 BENCHMARK(BM_Osc_Native);
+
+// The milliseconds spent compiling native code while the catalog of profile is built.
+double CompileMillis(const char* profile) {
+  const int64_t before = st::NativeCompileNanos();
+  auto c = norvlib::ShippedProfile(profile);
+  if (!c) {
+    std::fprintf(stderr, "%s: %s\n", profile, c.error().Message().c_str());
+    std::abort();
+  }
+  base::AwaitBackground();
+  return static_cast<double>(st::NativeCompileNanos() - before) / 1e6;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CheckConveyor();
-  CheckSort();
-  CheckOsc();
+  for (bool interp : {false, true}) {
+    CheckConveyor(interp);
+    CheckSort(interp);
+    CheckOsc(interp);
+  }
   benchmark::Initialize(&argc, argv);
   Collect rep(benchmark::kNanosecond);
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\n%-10s %12s %12s %14s %12s\n", "case", "engine ns", "native ns", "engine/native",
-              "ns/stmt");
+  std::printf("\n%-10s %-8s %12s %12s %14s %12s\n", "case", "back end", "engine ns", "native ns",
+              "engine/native", "ns/stmt");
+  std::map<std::string, double> ratio;
   for (const char* c : {"Conveyor", "Sort", "Osc"}) {
-    double e = rep.time["BM_" + std::string(c) + "_Engine"];
-    double n = rep.time["BM_" + std::string(c) + "_Native"];
-    if (e == 0 || n == 0) continue;
-    double stmts = g_stmts[c];
-    std::printf("%-10s %12.1f %12.1f %14.2f %12.2f\n", c, e, n, e / n, stmts > 0 ? e / stmts : 0.0);
+    const double n = rep.time["BM_" + std::string(c) + "_Native"];
+    for (const char* b : {"Engine", "Interp"}) {
+      const double e = rep.time["BM_" + std::string(c) + "_" + b];
+      if (e == 0 || n == 0) continue;
+      const double stmts = g_stmts[c];
+      std::printf("%-10s %-8s %12.1f %12.1f %14.2f %12.2f\n", c,
+                  std::string_view(b) == "Engine" ? "native" : "interp", e, n, e / n,
+                  stmts > 0 ? e / stmts : 0.0);
+      if (std::string_view(b) == "Engine") ratio[c] = e / n;
+    }
+  }
+  if (ratio.size() == 3) {
+    std::printf("st native: Conveyor %.2f, Sort %.2f, Osc %.2f times native\n", ratio["Conveyor"],
+                ratio["Sort"], ratio["Osc"]);
+  }
+  if (st::NativeEnabled()) {
+    const double def = CompileMillis("default");
+    const double classic = CompileMillis("1tk11");
+    std::printf("st native compile: default profile %.1f ms, 1tk11 %.1f ms\n", def, classic);
   }
   benchmark::Shutdown();
   return 0;

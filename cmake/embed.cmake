@@ -43,7 +43,7 @@ function(norv_embed_tree target dir symbol)
     OUTPUT "${out}"
     COMMAND "${CMAKE_COMMAND}" "-DROOT=${root}" "-DLIST=${list_file}" "-DOUT=${out}"
             "-DSYMBOL=${symbol}" -P "${NORV_EMBED_SCRIPT}"
-    DEPENDS ${deps} "${list_file}" "${NORV_EMBED_SCRIPT}"
+    DEPENDS ${deps} "${list_file}" "${NORV_EMBED_SCRIPT}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/hex_literal.cmake"
     COMMENT "Embedding ${root} as ${symbol}"
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")

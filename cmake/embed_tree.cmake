@@ -3,15 +3,7 @@
 # Writes a C++ source with the files' exact bytes as string literals of \x escapes.
 cmake_minimum_required(VERSION 3.25)
 
-# "\xNN" escapes of the bytes of a hex string, 32 bytes per line.
-function(_norv_hex_literal hex out_var)
-  string(REPEAT "." 64 line)
-  string(REGEX REPLACE "(${line})" "\\1\n" hex "${hex}")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" hex "${hex}")
-  string(REGEX REPLACE "\n$" "" hex "${hex}")
-  string(REPLACE "\n" "\"\n    \"" hex "${hex}")
-  set(${out_var} "\"${hex}\"" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/hex_literal.cmake")
 
 file(READ "${LIST}" listed)
 string(REPLACE "\n" ";" files "${listed}")

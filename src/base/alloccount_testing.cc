@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/background.h"
+
 namespace {
 
 std::atomic<long> g_allocs{0};
@@ -92,12 +94,21 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { give(p); }
 
 namespace norv::base::testing {
 
-long AllocCount() { return g_allocs.load(std::memory_order_relaxed); }
+long AllocCount() {
+  AwaitBackground();
+  return g_allocs.load(std::memory_order_relaxed);
+}
 
-size_t HeapInUse() { return g_heap.load(); }
+size_t HeapInUse() {
+  AwaitBackground();
+  return g_heap.load();
+}
 
 size_t HeapPeak() { return g_peak.load(); }
 
-void ResetHeapPeak() { g_peak.store(g_heap.load()); }
+void ResetHeapPeak() {
+  AwaitBackground();
+  g_peak.store(g_heap.load());
+}
 
 }  // namespace norv::base::testing

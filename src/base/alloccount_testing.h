@@ -15,7 +15,8 @@
 // Any delete form gives back memory of any new form. Only one replacement may exist in a
 // program: link this target rather than defining another operator new, and never link it
 // into the norv program or a module library. The counters are atomic; any thread may
-// allocate and read them.
+// allocate and read them. Reading them first waits for the program's background work
+// (base/background.h), so that a stretch counts its own work alone.
 #ifndef NORV_BASE_ALLOCCOUNT_TESTING_H_
 #define NORV_BASE_ALLOCCOUNT_TESTING_H_
 

@@ -15,6 +15,7 @@
 #include "norvlib/shipped.h"
 #include "norvpkg/compiled.h"
 #include "st/access.h"
+#include "st/backends_testing.h"
 #include "st/exec.h"
 #include "st/types.h"
 
@@ -97,9 +98,12 @@ class Rig {
     return r != nullptr ? Mem().Float(*r) : 0;
   }
 
-  // One scan; a fault fails the test.
+  // One scan, on both back ends (st/backends_testing.h); a fault or a difference fails the
+  // test.
   void Call() {
-    auto s = inst_->Call(ex_);
+    base::Status s;
+    const std::string diff = st::CallBoth(*inst_, ex_, &s);
+    EXPECT_EQ(diff, "") << "native code and interpreter differ in " << fb_->Name;
     ASSERT_TRUE(s) << s.error().Message();
   }
 

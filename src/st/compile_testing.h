@@ -2,11 +2,14 @@
 #ifndef NORV_ST_COMPILE_TESTING_H_
 #define NORV_ST_COMPILE_TESTING_H_
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "st/backends_testing.h"
 #include "st/frame.h"
 #include "st/types.h"
 #include "st/unit.h"
@@ -45,9 +48,12 @@ struct Runner {
   Runner(std::shared_ptr<const Unit> u, const std::string& pou)
       : unit(std::move(u)), fb(unit->POU(pou)), inst(NewInstance(*fb)) {}
 
-  // The error text of one call, or "".
+  // The error text of one call, or "". The call runs on both back ends (st/backends_testing.h);
+  // a difference fails the test.
   std::string Call() {
-    auto s = inst.Call(ex);
+    base::Status s;
+    const std::string diff = CallBoth(inst, ex, &s);
+    EXPECT_EQ(diff, "") << "native code and interpreter differ in " << fb->Name;
     return s ? "" : s.error().Message();
   }
   const Var& V(const std::string& name) const { return *fb->Var(name); }

@@ -5,6 +5,7 @@
 
 #include "st/frame.h"
 #include "st/instr.h"
+#include "st/native.h"
 
 namespace norv::st {
 
@@ -104,14 +105,38 @@ std::string& Engine::PushString() {
   return s;
 }
 
-void FBType::run(Frame& f) const {
+namespace {
+
+// FBType::run, inlined into Instance::Call.
+[[gnu::always_inline]] inline void RunType(const FBType& t, Frame& f) { t.runInline(f); }
+
+}  // namespace
+
+void FBType::run(Frame& f) const { runInline(f); }
+
+void FBType::runInline(Frame& f) const {
   if (native != nullptr) {
     native(f);
     return;
   }
   if (tempsWork > kCellsPerOp) f.ex->Charge(DataOps(tempsWork));
   for (const st::Var& t : temps) writeDefault(*f.m, *t.Type, f.b + t.Off);
-  if (body != nullptr) RunBody(Code{body, bodyEnd, bodyBound, bodyLoops}, f);
+  if (body == nullptr) return;
+  const NativeBodyFn fn = nativeBody.load(std::memory_order_acquire);
+  if (fn != nullptr && !f.ex->interp && (nativeChecked || f.ex->count + bodyBound <= f.ex->budget))
+      [[likely]] {
+    // On a fault, what the native code counted up to it goes to the Call's count, as the
+    // interpreter's count does.
+    int64_t fault_count = 0;
+    try {
+      fn(&f, &fault_count);
+    } catch (...) {
+      f.ex->count += fault_count;
+      throw;
+    }
+  } else {
+    RunBody(Code{body, bodyEnd, bodyBound, bodyLoops}, f);
+  }
 }
 
 base::Status Instance::Call(Exec& ex) {
@@ -120,13 +145,14 @@ base::Status Instance::Call(Exec& ex) {
   Frame& f = e.frames[0];
   f.Bind(&Mem, st::Size{}, &e, 0);
   try {
-    Type->run(f);
+    RunType(*Type, f);
   } catch (const Fault& fault) {
     e.TrimFuncs();
     return base::Fail(
         base::Errorf("%s: %w", Type->Name, base::Error(fault.Error()).WithPayload(fault)));
   }
-  e.TrimFuncs();
+  if (e.func_held > kKeptFuncBytes) [[unlikely]]
+    e.TrimFuncs();
   return {};
 }
 

@@ -40,6 +40,9 @@ class Exec {
  public:
   int64_t CycleMS = 20;      // scan time the timers add per call
   int64_t Budget = 1000000;  // operations one Call may execute
+  // Runs every body with the interpreter, the reference back end, even where its unit has
+  // native code (st/native.h); both compute the same, bit for bit.
+  bool Interp = false;
 
   Exec();
   ~Exec();

@@ -107,6 +107,7 @@ struct Engine {
   int64_t cycle_ms = 20;  // Exec::CycleMS of the current Call
   int64_t budget = 0;     // Exec::Budget of the current Call
   int64_t count = 0;      // operations since the current Call began
+  bool interp = false;    // Exec::Interp of the current Call
 
   // Counts ops operations of data work (DataOps) and raises the BUDGET fault when the count
   // passes the budget.
@@ -169,6 +170,7 @@ struct Engine {
   void Reset(const Exec& ex, uintptr_t stack_entry) {
     cycle_ms = ex.CycleMS;
     budget = ex.Budget;
+    interp = ex.Interp;
     stack_base = stack_entry;
     count = 0;
     func_top = 0;

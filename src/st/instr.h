@@ -162,6 +162,21 @@ inline unsigned __int128 LoopIterations(int64_t c, int64_t limit, int64_t step) 
   return 0;
 }
 
+// A checked count after iters more operations at once: saturates well below the top, so later
+// counts cannot overflow.
+inline int64_t CountLoop(int64_t count, unsigned __int128 iters) {
+  constexpr int64_t kCap = INT64_MAX / 2;
+  const uint64_t room = count < kCap ? static_cast<uint64_t>(kCap - count) : 0;
+  return iters > room ? kCap : count + static_cast<int64_t>(iters);
+}
+
+// The control variable's last value (of kind k) after iters > 0 iterations from c by step.
+inline int64_t ForLast(int64_t c, unsigned __int128 iters, int64_t step, iec::Kind k) {
+  const uint64_t last =
+      static_cast<uint64_t>(c) + static_cast<uint64_t>(iters - 1) * static_cast<uint64_t>(step);
+  return iec::Wrap(k, static_cast<int64_t>(last));
+}
+
 // The most operations a FOR loop statement counts: itself, then per iteration (n of them) its
 // body (at most body each) and one.
 inline int64_t LoopBound(unsigned __int128 n, int64_t body) {

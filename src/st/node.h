@@ -236,6 +236,16 @@ struct Operand {
 template <Form F, class V>
 V Get(const Operand<V>& o, Frame& f, int64_t* I);
 
+// The cell of element o at index value v, checked against o's bounds.
+template <class V>
+inline int64_t CellAt(const Operand<V>& o, int64_t v) {
+  // One unsigned comparison for lo <= v <= hi (an index below lo wraps far above hi - lo).
+  if (static_cast<uint64_t>(v) - static_cast<uint64_t>(o.lo) >
+      static_cast<uint64_t>(o.hi) - static_cast<uint64_t>(o.lo)) [[unlikely]] {
+    RaiseIndex(o.pos, v, o.lo, o.hi);
+  }
+  return o.base + (v - o.lo) * o.size;
+}
 // The cell of element o (form F), its index read and checked; I is f.I.
 template <Form F, class V>
 [[gnu::always_inline]] inline int64_t CellOf(const Operand<V>& o, Frame& f, int64_t* I) {
@@ -248,12 +258,7 @@ template <Form F, class V>
   } else {
     v = o.ix->Eval(f);
   }
-  // One unsigned comparison for lo <= v <= hi (an index below lo wraps far above hi - lo).
-  if (static_cast<uint64_t>(v) - static_cast<uint64_t>(o.lo) >
-      static_cast<uint64_t>(o.hi) - static_cast<uint64_t>(o.lo)) [[unlikely]] {
-    RaiseIndex(o.pos, v, o.lo, o.hi);
-  }
-  return o.base + (v - o.lo) * o.size;
+  return CellAt(o, v);
 }
 // The value of o in form F, reading exactly what the expression it stands for reads, in the
 // same order, with the same faults; I is f.I (expressions never move the frame's arrays).

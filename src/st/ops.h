@@ -113,14 +113,25 @@ inline double ApplyF(double x, double y) {
   }
 }
 
+// Whether operator O evaluates its right operand first: a divisor is evaluated and checked
+// (CheckRightF) before the dividend.
+template <FOp O>
+inline constexpr bool kRightFirst = O == FOp::kDiv;
+template <FOp O>
+inline void CheckRightF(double y, NodePos pos) {
+  if constexpr (O == FOp::kDiv) {
+    if (y == 0.0) [[unlikely]]
+      RaiseDiv0(pos);
+  }
+}
+
 // l o r with operands read by L and R from l and r: left first, except that a divisor is
 // evaluated and checked before the dividend.
 template <FOp O, bool Real, class L, class R, class A, class B>
 inline double EvalF(const A& l, const B& r, Frame& f, NodePos pos) {
-  if constexpr (O == FOp::kDiv) {
+  if constexpr (kRightFirst<O>) {
     double y = R::Get(r, f);
-    if (y == 0.0) [[unlikely]]
-      RaiseDiv0(pos);
+    CheckRightF<O>(y, pos);
     return ApplyF<O, Real>(L::Get(l, f), y);
   } else {
     double x = L::Get(l, f);
@@ -178,17 +189,27 @@ inline bool Cmp(T x, T y) {
   if constexpr (O == COp::kGe) return x >= y;
 }
 
-// Integers: Unsigned orders the cells as uint64_t (ULINT).
-template <COp O, bool Unsigned, class LS, class RS>
-bool RunCmpI(const BNode* n, Frame& f) {
-  auto* b = static_cast<const Bin<bool, int64_t>*>(n);
-  int64_t x = LS::Get(b->l, f);
-  int64_t y = RS::Get(b->r, f);
+// Integer cells: Unsigned orders them as uint64_t (ULINT).
+template <COp O, bool Unsigned>
+inline bool CmpI(int64_t x, int64_t y) {
   if constexpr (Unsigned) {
     return Cmp<O>(static_cast<uint64_t>(x), static_cast<uint64_t>(y));
   } else {
     return Cmp<O>(x, y);
   }
+}
+// The same with the order given as a flip (st::Instr): INT64_MIN orders unsigned, 0 signed.
+template <COp O>
+inline bool CmpFlip(int64_t x, int64_t y, int64_t flip) {
+  return Cmp<O>(x ^ flip, y ^ flip);
+}
+
+template <COp O, bool Unsigned, class LS, class RS>
+bool RunCmpI(const BNode* n, Frame& f) {
+  auto* b = static_cast<const Bin<bool, int64_t>*>(n);
+  int64_t x = LS::Get(b->l, f);
+  int64_t y = RS::Get(b->r, f);
+  return CmpI<O, Unsigned>(x, y);
 }
 template <COp O>
 bool RunCmpF(const BNode* n, Frame& f) {
@@ -215,13 +236,17 @@ bool RunCmpB(const BNode* n, Frame& f) {
 
 // ---- BOOL logic: both sides always evaluated, left first ----
 template <IOp O>
+inline bool Logic(bool x, bool y) {
+  if constexpr (O == IOp::kAnd) return x && y;
+  if constexpr (O == IOp::kOr) return x || y;
+  return x != y;
+}
+template <IOp O>
 bool RunLogic(const BNode* n, Frame& f) {
   auto* b = static_cast<const Bin<bool, bool>*>(n);
   bool x = b->l->Eval(f);
   bool y = b->r->Eval(f);
-  if constexpr (O == IOp::kAnd) return x && y;
-  if constexpr (O == IOp::kOr) return x || y;
-  return x != y;
+  return Logic<O>(x, y);
 }
 
 // ---- unary ----

@@ -45,8 +45,7 @@ template <Form A, Form B, class Fn>
 
 template <Form A, Form B, ops::COp C>
 [[gnu::always_inline]] inline bool Compare(const Instr& in, int64_t* I, Frame& f) {
-  return Both<A, B>(in, I, f,
-                    [&](int64_t x, int64_t y) { return ops::Cmp<C>(x ^ in.flip, y ^ in.flip); });
+  return Both<A, B>(in, I, f, [&](int64_t x, int64_t y) { return ops::CmpFlip<C>(x, y, in.flip); });
 }
 
 // A FOR loop that encloses the running one: its control value, the iterations left after its
@@ -192,29 +191,24 @@ void Run(const Code* code, Frame& f, const void* const** labels) {
     }                                                                                         \
   }                                                                                           \
   NORV_ST_NEXT(M);
-#define NORV_ST_DO_ForEmpty(M, A, B, C)                                                        \
-  NORV_ST_TICK(M, 1);                                                                          \
-  {                                                                                            \
-    /* Nothing inside can stop the loop, so its effect is computed at once: the iteration */   \
-    /* count (each iteration counts one operation) and the last value written. */              \
-    const int64_t from = Get<Form::kExpr>(p->a, f, I);                                         \
-    const int64_t limit = Get<Form::kExpr>(p->b, f, I);                                        \
-    const unsigned __int128 iters = LoopIterations(from, limit, p->step);                      \
-    if (iters > 0) {                                                                           \
-      if constexpr ((M) == 0) {                                                                \
-        /* Unchecked, the loop fits into the budget. */                                        \
-        n += static_cast<int64_t>(iters);                                                      \
-      } else {                                                                                 \
-        /* Saturates well below the top, so later counts cannot overflow. */                   \
-        constexpr int64_t kCap = INT64_MAX / 2;                                                \
-        const uint64_t room = ex.count < kCap ? static_cast<uint64_t>(kCap - ex.count) : 0;    \
-        ex.count = iters > room ? kCap : ex.count + static_cast<int64_t>(iters);               \
-      }                                                                                        \
-      const uint64_t last = static_cast<uint64_t>(from) +                                      \
-                            static_cast<uint64_t>(iters - 1) * static_cast<uint64_t>(p->step); \
-      I[p->k] = iec::Wrap(p->kind, static_cast<int64_t>(last));                                \
-    }                                                                                          \
-  }                                                                                            \
+#define NORV_ST_DO_ForEmpty(M, A, B, C)                                                      \
+  NORV_ST_TICK(M, 1);                                                                        \
+  {                                                                                          \
+    /* Nothing inside can stop the loop, so its effect is computed at once: the iteration */ \
+    /* count (each iteration counts one operation) and the last value written. */            \
+    const int64_t from = Get<Form::kExpr>(p->a, f, I);                                       \
+    const int64_t limit = Get<Form::kExpr>(p->b, f, I);                                      \
+    const unsigned __int128 iters = LoopIterations(from, limit, p->step);                    \
+    if (iters > 0) {                                                                         \
+      if constexpr ((M) == 0) {                                                              \
+        /* Unchecked, the loop fits into the budget. */                                      \
+        n += static_cast<int64_t>(iters);                                                    \
+      } else {                                                                               \
+        ex.count = CountLoop(ex.count, iters);                                               \
+      }                                                                                      \
+      I[p->k] = ForLast(from, iters, p->step, p->kind);                                      \
+    }                                                                                        \
+  }                                                                                          \
   NORV_ST_NEXT(M);
 #define NORV_ST_DO_ForNext(M, A, B, C)    \
   if constexpr ((M) == 1) {               \

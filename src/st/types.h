@@ -12,6 +12,7 @@
 #ifndef NORV_ST_TYPES_H_
 #define NORV_ST_TYPES_H_
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <functional>
@@ -230,6 +231,9 @@ struct Var {
 
 // The native body of a built-in function block.
 using NativeFn = void (*)(Frame& f);
+// A body compiled to native code (st/native.h): runs in f, storing in *fault_count what a fault
+// adds to the Call's count (FBType::run adds it).
+using NativeBodyFn = void (*)(Frame* f, int64_t* fault_count);
 
 enum LayoutState : uint8_t { kNotLaidOut = 0, kLayingOut = 1, kLaidOut = 2 };
 
@@ -266,6 +270,7 @@ class FBType {
   // variables get their initial values and the body runs (its result is dropped). Faults
   // propagate (st/frame.h).
   void run(Frame& f) const;
+  [[gnu::always_inline]] inline void runInline(Frame& f) const;  // run's body (st/exec.cc)
 
   // Engine-internal state, filled by the layout and the body compiler:
   // Appends v to Vars and the name index; false (nothing added) when the name is taken.
@@ -283,6 +288,11 @@ class FBType {
   const Instr* bodyEnd = nullptr;
   int64_t bodyBound = INT64_MAX / 4;  // the most operations one run of body counts (st::Code)
   int bodyLoops = 0;                  // the deepest FOR nesting of body (st::Code)
+  // The body's native code (st/native.h), owned by the unit; null when it has none. Checked:
+  // the code counts and checks every statement, for a body without a known bound; else it runs
+  // only while the bound fits into the budget left.
+  std::atomic<NativeBodyFn> nativeBody{nullptr};  // set once, after nativeChecked
+  bool nativeChecked = false;
   // VAR_TEMP variables with their initial values: a variable with a declared initial value
   // carries a private copy of its type whose default is that value.
   std::vector<st::Var> temps;

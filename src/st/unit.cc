@@ -8,6 +8,7 @@
 #include "iec/fold.h"
 #include "iec/kind.h"
 #include "st/compiler.h"
+#include "st/native.h"
 #include "st/parser.h"
 #include "st/stdfb.h"
 
@@ -41,6 +42,11 @@ std::vector<std::string> SortedKeys(const M& m) {
 
 }  // namespace
 
+base::Status AwaitNative(const Unit& u) {
+  if (u.native_ == nullptr) return {};
+  return u.native_->Wait();
+}
+
 std::vector<std::string> Unit::POUs() const { return SortedKeys(pous_); }
 std::vector<std::string> Unit::Types() const { return SortedKeys(types_); }
 
@@ -52,6 +58,15 @@ base::Result<std::shared_ptr<const Unit>> Compile(std::string_view name,
   u->deps_.assign(deps.begin(), deps.end());
   Compiler c(u.get());
   if (auto s = c.Run(sources, builtins); !s) return Fail(std::move(s).error());
+  if (NativeEnabled()) {
+    std::vector<FBType*> pous;
+    for (const auto& p : u->owned_pous_) pous.push_back(p.get());
+    auto job = NativeJob::Start(pous, NativeModeOf());
+    if (!job) {
+      return Fail(base::Errorf("unit %s: native code: %w", u->Name, std::move(job).error()));
+    }
+    u->native_ = std::move(*job);
+  }
   return std::shared_ptr<const Unit>(std::move(u));
 }
 

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "st/arena.h"
 #include "st/ast.h"
+#include "st/native.h"
 #include "st/types.h"
 
 namespace norv::st {
@@ -51,24 +52,30 @@ class Unit {
  private:
   friend class Compiler;
   friend struct Scope;
+  friend base::Status AwaitNative(const Unit& u);
   friend base::Result<std::shared_ptr<const Unit>> Compile(
       std::string_view name, std::span<const Source> sources,
       std::span<const std::shared_ptr<const Unit>> deps, std::span<const std::string> builtins);
   explicit Unit(std::string name) : Name(std::move(name)) {}
 
   std::vector<std::shared_ptr<const Unit>> deps_;
-  std::map<std::string, const st::Type*> types_;   // resolved named types by key
-  std::map<std::string, const TypeDecl*> decls_;   // TYPE declarations by key
-  std::map<std::string, FBType*> pous_;            // POUs and requested built-ins by key
-  std::vector<std::string> resolving_;             // keys of the types being resolved
-  std::vector<std::string> builtins_;              // requested built-in names as passed
+  std::map<std::string, const st::Type*> types_;  // resolved named types by key
+  std::map<std::string, const TypeDecl*> decls_;  // TYPE declarations by key
+  std::map<std::string, FBType*> pous_;           // POUs and requested built-ins by key
+  std::vector<std::string> resolving_;            // keys of the types being resolved
+  std::vector<std::string> builtins_;             // requested built-in names as passed
 
   // Everything the unit's types and code consist of. Compiled nodes point into these.
   std::vector<std::unique_ptr<st::Type>> owned_types_;
   std::vector<std::unique_ptr<FBType>> owned_pous_;
   std::vector<std::unique_ptr<EnumType>> owned_enums_;
   CodeArena code_;
+  std::unique_ptr<NativeJob> native_;  // the bodies' native code (st/native.h), freed first
 };
+
+// Waits until the native code of u's bodies is made (st/native.h); its error when it could not
+// be. At once when the unit has none coming (the interpreter runs it).
+base::Status AwaitNative(const Unit& u);
 
 // Compiles the sources against the dependency units with the requested built-in function
 // blocks. The first error ends the compilation and is returned; nothing is left behind.

@@ -1,0 +1,74 @@
+// The native back end: compiles the instruction arrays of a unit's bodies (st/instr.h) to x86-64
+// code with LLVM's ORC JIT. Each instruction becomes a call of the interpreter's own operation
+// code for its forms and operator (st/native_ops.cc, compiled to LLVM bitcode at build time and
+// inlined), with the instruction's operands as constants and the body's jumps as branches; the
+// expression nodes of the kinds NORV_ST_NODE_KINDS names are inlined the same way, built-in block
+// calls at a static place run inline on their cells, and every other node or statement is called
+// where it is, as the interpreter calls it. Values, faults (code, position, memory) and counts
+// are those of the interpreter, bit for bit:
+//   - a body whose bound is known runs its unchecked code while the bound fits into what is left
+//     of the budget, counting as the interpreter's unchecked mode (phi and delta, exact at the
+//     end and at a fault); when it does not fit, the interpreter runs the body (checked);
+//   - a body whose bound is unknown runs its checked code, counting and checking before every
+//     statement as the interpreter's checked mode does.
+// Code is generated for the generic x86-64 target (no host-specific features, no fused
+// multiply-add), so it computes the same on every machine. A unit's code is shared read-only
+// by every instance and thread and freed with the unit; its pages are never writable and
+// executable at once.
+#ifndef NORV_ST_NATIVE_H_
+#define NORV_ST_NATIVE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "st/types.h"
+
+namespace norv::st {
+
+// When units get native code (the environment variable NORV_ST_EXEC, read once per process):
+//   kBackground  unset: each unit's code is made on a worker thread after Compile returns, and
+//                the interpreter runs its bodies until it is ready (both compute the same, so
+//                the switch is invisible); start-up and package import do not wait for it
+//   kAtCompile   "native": Compile makes the code before it returns and fails when it cannot
+//                (tests and benchmarks)
+//   kNever       "interp": the interpreter runs everything, for the whole process
+enum class NativeMode { kBackground, kAtCompile, kNever };
+NativeMode NativeModeOf();
+// For tests: the mode of the units compiled from now on in place of the environment's, or
+// the environment's again (nullopt).
+void SetNativeMode(std::optional<NativeMode> mode);
+inline bool NativeEnabled() { return NativeModeOf() != NativeMode::kNever; }
+
+// The making of one unit's native code, owned by the unit: Start queues it (or, kAtCompile,
+// runs it), and once made each body's FBType::nativeBody is set. Destroying it cancels a job
+// not yet begun, waits for one under way and frees the code.
+class NativeJob {
+ public:
+  NativeJob(const NativeJob&) = delete;
+  NativeJob& operator=(const NativeJob&) = delete;
+  ~NativeJob();
+
+  // A job for the bodies of pous (built-ins and POUs without a body are skipped), begun on the
+  // worker thread, or here in mode kAtCompile; then an error when the code could not be made.
+  static base::Result<std::unique_ptr<NativeJob>> Start(std::span<FBType* const> pous,
+                                                        NativeMode mode);
+  // Waits until the job has ended; its error when the code could not be made.
+  base::Status Wait() const;
+
+  struct State;
+
+ private:
+  explicit NativeJob(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// The time this process spent compiling native code so far, in nanoseconds.
+int64_t NativeCompileNanos();
+
+}  // namespace norv::st
+
+#endif  // NORV_ST_NATIVE_H_

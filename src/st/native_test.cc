@@ -1,0 +1,128 @@
+// The native back end: its code is made for every kind of body, computes what the interpreter
+// computes (faults, counts and memory; the engine's other tests compare the two after every
+// call through Runner), serves many threads at once and goes with its unit.
+#include "st/native.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "st/backends_testing.h"
+#include "st/compile_testing.h"
+
+namespace norv::st {
+namespace {
+
+constexpr const char* kLine = R"(
+FUNCTION Half : DINT VAR_INPUT x : DINT; END_VAR
+Half := x / 2;
+END_FUNCTION
+FUNCTION_BLOCK FB_Inner
+VAR_INPUT d : DINT; END_VAR
+VAR_OUTPUT q : DINT; END_VAR
+q := 100 / d;
+END_FUNCTION_BLOCK
+FUNCTION_BLOCK FB_Line
+VAR_INPUT bRun : BOOL; nDiv : DINT := 1; nIdx : INT; END_VAR
+VAR
+  t : TON; up : R_TRIG; c : CTU; inner : FB_Inner;
+  a : ARRAY[0..7] OF DINT; r : REAL; l : LREAL; i : INT; n : DINT; s : STRING;
+END_VAR
+t(IN := bRun, PT := T#60ms);
+up(CLK := t.Q);
+c(CU := up.Q, R := NOT bRun, PV := 3);
+FOR i := 0 TO 7 DO a[i] := a[i] + i * Half(n); END_FOR;
+n := n + 1;
+r := r + 0.1;
+l := l * 1.5 + REAL_TO_LREAL(r);
+CASE n MOD 4 OF 0: s := 'zero'; 1, 2: s := 'one or two'; ELSE s := ''; END_CASE;
+a[nIdx] := a[nIdx] + 1;
+inner(d := nDiv);
+n := n + inner.q;
+END_FUNCTION_BLOCK
+)";
+
+bool Native() { return NativeModeOf() != NativeMode::kNever; }
+
+TEST(Native, CodeIsMadeForEveryBody) {
+  if (!Native()) GTEST_SKIP() << "NORV_ST_EXEC=interp";
+  auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});
+  ASSERT_TRUE(u.has_value()) << u.error().Message();
+  ASSERT_TRUE(AwaitNative(**u)) << "the native code could not be made";
+  for (const char* pou : {"Half", "FB_Inner", "FB_Line"}) {
+    EXPECT_NE((*u)->POU(pou)->nativeBody.load(), nullptr) << pou;
+  }
+  EXPECT_EQ((*u)->POU("TON")->nativeBody.load(), nullptr) << "built-ins run as they are";
+}
+
+// Faults in the middle of a call: the same text, count and memory, whatever the budget.
+TEST(Native, FaultsAndBudgetsAsTheInterpreter) {
+  auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});
+  ASSERT_TRUE(u.has_value()) << u.error().Message();
+  struct Case {
+    const char* name;
+    int64_t div, idx, budget;
+    const char* fault;  // in the status, "" for none
+  } cases[] = {
+      {"runs", 1, 3, 1000000, ""},
+      {"index", 1, 9, 1000000, "INDEX"},
+      {"div0 in a nested FB", 0, 2, 1000000, "DIV0"},
+      {"budget in the loop", 1, 3, 20, "BUDGET"},
+      {"budget at the first statement", 1, 3, 0, "BUDGET"},
+  };
+  for (const Case& c : cases) {
+    Runner r(*u, "FB_Line");
+    r.ex.Budget = c.budget;
+    for (int scan = 0; scan < 12; ++scan) {
+      r.inst.Mem.B[r.V("bRun").Off.B] = scan < 9;
+      r.inst.Mem.I[r.V("nDiv").Off.I] = scan == 11 ? c.div : 1;
+      r.inst.Mem.I[r.V("nIdx").Off.I] = scan == 11 ? c.idx : 0;
+      const std::string err = r.Call();
+      if (scan == 11 || c.budget <= 1000) {
+        EXPECT_NE(err.find(c.fault), std::string::npos) << c.name << ": " << err;
+      } else {
+        ASSERT_EQ(err, "") << c.name;
+      }
+    }
+  }
+}
+
+// One unit's code run by four threads at once, each with its own instances and Exec.
+TEST(Native, OneUnitOnManyThreads) {
+  auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});
+  ASSERT_TRUE(u.has_value()) << u.error().Message();
+  ASSERT_TRUE(AwaitNative(**u));
+  const FBType* fb = (*u)->POU("FB_Line");
+  std::vector<std::string> diffs(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Instance inst = NewInstance(*fb);
+      Exec ex = NewExec();
+      for (int scan = 0; scan < 400 && diffs[t].empty(); ++scan) {
+        inst.Mem.B[fb->Var("bRun")->Off.B] = (scan / (5 + t)) % 2 == 0;
+        base::Status s;
+        diffs[t] = CallBoth(inst, ex, &s);
+        if (diffs[t].empty() && !s) diffs[t] = s.error().Message();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(diffs[t], "") << "thread " << t;
+}
+
+// Units dropped while their code is being made, or before: nothing is left running.
+TEST(Native, UnitsGoWhileTheirCodeIsMade) {
+  for (int i = 0; i < 8; ++i) {
+    auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
+  }
+  auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});
+  ASSERT_TRUE(u.has_value());
+  EXPECT_TRUE(AwaitNative(**u));
+}
+
+}  // namespace
+}  // namespace norv::st
