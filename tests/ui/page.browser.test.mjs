@@ -152,9 +152,14 @@ test('rotate, flip and delete keys send their edits; every edit reloads scene an
   const rev0 = (await state()).rev;
   await page.keyboard.press('r');
   await until(async () => (await state()).rev > rev0, 'new revision after rotate');
+  // the delete pressed while the flip is unanswered waits for it: edits arrive in order
+  const release = await hold(page, '**/api/edit', { first: true });
   await page.keyboard.press('f');
   await until(async () => edits.length === 2, 'flip sent');
   await page.keyboard.press('Delete');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(edits.length, 2, 'delete sent before the flip was answered');
+  release();
   await until(async () => (await state()).instances === 20, 'CV3 deleted');
   assert.equal((await state()).selected, null);
   assert.deepEqual(edits.slice(0, 3), [{ op: 'rotate', id: 'CV3' }, { op: 'flip', id: 'CV3' }, { op: 'delete', id: 'CV3' }]);

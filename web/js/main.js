@@ -171,7 +171,18 @@ function select(id) {
   ctx.panels.onSelection();
 }
 
-async function edit(record) {
+// Edits reach the server in the order they were made: each is sent once the one before it has
+// been answered and its reloads are done (two requests in flight at once could be taken in
+// either order, and a delete could overtake the flip before it).
+let editsDone = Promise.resolve();
+
+function edit(record) {
+  const p = editsDone.then(() => sendEdit(record));
+  editsDone = p.catch(() => {});
+  return p;
+}
+
+async function sendEdit(record) {
   let reply;
   try {
     reply = await api.postJSON('/api/edit', record);
