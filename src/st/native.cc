@@ -196,8 +196,12 @@ class UnitCode {
 
 // ---- code generation ----
 
-// One body's function: void(Frame* f, int64_t* fault_count) in mode 0 (unchecked) or 1
-// (checked), as the interpreter's handlers of that mode (st/run.cc).
+// One body's code, as two functions: the body itself, int64_t(Frame* f, uint8_t* B, int64_t* I,
+// double* F, int64_t cycle, int64_t* fault_count), which returns what its run adds to the Call's
+// count, and its entry void(Frame* f, int64_t* fault_count) (FBType::nativeBody), which reads the
+// frame's cells and adds the count. A body that never uses f (no call of other code, unchecked)
+// is a leaf: it may be run without a frame (FBType::nativeLeaf). Mode 0 (unchecked) or 1
+// (checked) as the interpreter's handlers of that mode (st/run.cc).
 class BodyGen {
  public:
   BodyGen(llvm::Module& m, const FBType& fb, int mode, const std::string& name)
@@ -206,18 +210,47 @@ class BodyGen {
     i64_ = b_.getInt64Ty();
     dbl_ = b_.getDoubleTy();
     ptr_ = b_.getPtrTy();
-    auto* ft = llvm::FunctionType::get(b_.getVoidTy(), {ptr_, ptr_}, false);
-    fn_ = llvm::Function::Create(ft, llvm::Function::ExternalLinkage, name, m_);
+    auto* ft = llvm::FunctionType::get(i64_, {ptr_, ptr_, ptr_, ptr_, i64_, ptr_}, false);
+    fn_ = llvm::Function::Create(ft, llvm::Function::ExternalLinkage, name + "_leaf", m_);
     fn_->setUWTableKind(llvm::UWTableKind::Async);
-    fn_->addParamAttr(1, llvm::Attribute::NoAlias);
+    for (unsigned a = 1; a <= 3; ++a) fn_->addParamAttr(a, llvm::Attribute::NoUndef);
+    fn_->addParamAttr(5, llvm::Attribute::NoAlias);
+    auto* et = llvm::FunctionType::get(b_.getVoidTy(), {ptr_, ptr_}, false);
+    entry_ = llvm::Function::Create(et, llvm::Function::ExternalLinkage, name, m_);
+    entry_->setUWTableKind(llvm::UWTableKind::Async);
+    entry_->addParamAttr(1, llvm::Attribute::NoAlias);
     loops_ = fb.bodyLoops;
   }
 
-  llvm::Function* Emit() {
+  // Emits both functions; true when the body is a leaf (its function then stays on its own,
+  // else it is inlined into the entry).
+  bool Emit() {
+    EmitBody();
+    const bool leaf = f_->use_empty();
+    b_.SetInsertPoint(BasicBlock::Create(c_, "entry", entry_));
+    Value* f = entry_->getArg(0);
+    Value* n = b_.CreateCall(fn_, {f, Call("norv_n_B", {f}), Call("norv_n_I", {f}),
+                                   Call("norv_n_F", {f}), Call("norv_n_cycle", {f}),
+                                   entry_->getArg(1)});
+    Call("norv_n_count", {f, n});
+    b_.CreateRetVoid();
+    if (!leaf) {
+      fn_->setLinkage(llvm::GlobalValue::InternalLinkage);
+      fn_->addFnAttr(llvm::Attribute::AlwaysInline);
+    }
+    return leaf;
+  }
+
+ private:
+  void EmitBody() {
     BasicBlock* entry = BasicBlock::Create(c_, "entry", fn_);
     b_.SetInsertPoint(entry);
     f_ = fn_->getArg(0);
-    fault_ = fn_->getArg(1);
+    B_ = fn_->getArg(1);
+    I_ = fn_->getArg(2);
+    F_ = fn_->getArg(3);
+    cycle_ = fn_->getArg(4);
+    fault_ = fn_->getArg(5);
     n_ = b_.CreateAlloca(i64_, nullptr, "n");
     b_.CreateStore(b_.getInt64(0), n_);
     for (int d = 0; d < loops_; ++d) {
@@ -232,10 +265,6 @@ class BodyGen {
       b_.CreateStore(c, base_);
       budget_ = Call("norv_n_budget", {f_});
     }
-    B_ = Call("norv_n_B", {f_});
-    I_ = Call("norv_n_I", {f_});
-    F_ = Call("norv_n_F", {f_});
-    cycle_ = Call("norv_n_cycle", {f_});
     const int64_t count = end_ - s_ + 1;
     for (int64_t i = 0; i < count; ++i) bb_.push_back(BasicBlock::Create(c_, "i", fn_));
     b_.CreateBr(bb_[0]);
@@ -243,7 +272,6 @@ class BodyGen {
       b_.SetInsertPoint(bb_[i]);
       Instr(s_[i], i);
     }
-    return fn_;
   }
 
  private:
@@ -469,13 +497,14 @@ class BodyGen {
   }
 
   // ---- statements ----
-  // The body ends: unchecked, the count of instructions before phi and the jumps taken is
-  // added to the Exec's; checked, the count is handed over.
+  // The body ends: unchecked, it returns the count of instructions before phi and the jumps
+  // taken; checked, the count is handed over and it returns 0.
   void End(int64_t phi) {
     if (mode_ == 0) {
-      Call("norv_n_count", {f_, b_.CreateAdd(N(), I64(phi))});
+      b_.CreateRet(b_.CreateAdd(N(), I64(phi)));
     } else {
       Call("norv_n_set_count", {f_, Cnt()});
+      b_.CreateRet(I64(0));
     }
   }
   void RunNode(const StmtFn* s) {
@@ -505,12 +534,10 @@ class BodyGen {
     switch (WhatOf(p.op)) {
       case What::kEnd:
         End(p.phi);
-        b_.CreateRetVoid();
         return;
       case What::kReturn:
         Tick(1);
         End(p.phi + 1);
-        b_.CreateRetVoid();
         return;
       case What::kRun:
         Tick(p.cost);
@@ -677,6 +704,7 @@ class BodyGen {
   int loops_ = 0;
   llvm::Type *i1_, *i64_, *dbl_, *ptr_;
   llvm::Function* fn_;
+  llvm::Function* entry_;
   Value *f_ = nullptr, *fault_ = nullptr, *B_ = nullptr, *I_ = nullptr, *F_ = nullptr,
         *cycle_ = nullptr;
   llvm::AllocaInst* n_ = nullptr;
@@ -744,11 +772,12 @@ base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies)
 
   const uint64_t unit = jit.units.fetch_add(1);
   std::vector<std::string> names;
+  std::vector<bool> leaves;
   for (size_t i = 0; i < bodies.size(); ++i) {
     const FBType& fb = *bodies[i];
     const int mode = fb.bodyBound < kUnbounded ? 0 : 1;
     names.push_back(base::Sprintf("norv_body_%d_%d", unit, static_cast<int64_t>(i)));
-    BodyGen(*m, fb, mode, names.back()).Emit();
+    leaves.push_back(BodyGen(*m, fb, mode, names.back()).Emit());
   }
   // The operation functions are inlined and then dropped; those no body calls go at once.
   llvm::GlobalVariable* used = m->getGlobalVariable("llvm.used");
@@ -776,13 +805,22 @@ base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies)
   }
   auto code = std::make_unique<UnitCode>(rt);
   std::vector<NativeBodyFn> fns;
-  for (const std::string& name : names) {
-    auto addr = jit.jit->lookup(name);
+  std::vector<NativeLeafFn> leaf_fns;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    auto addr = jit.jit->lookup(names[i]);
     if (!addr) return base::Fail(ErrText(addr.takeError()));
     fns.push_back(addr->toPtr<NativeBodyFn>());
+    leaf_fns.push_back(nullptr);
+    // A body with VAR_TEMP variables resets them first, through its entry.
+    if (leaves[i] && bodies[i]->temps.empty()) {
+      auto leaf = jit.jit->lookup(names[i] + "_leaf");
+      if (!leaf) return base::Fail(ErrText(leaf.takeError()));
+      leaf_fns.back() = leaf->toPtr<NativeLeafFn>();
+    }
   }
   for (size_t i = 0; i < bodies.size(); ++i) {
     bodies[i]->nativeChecked = bodies[i]->bodyBound >= kUnbounded;
+    bodies[i]->nativeLeaf.store(leaf_fns[i], std::memory_order_release);
     bodies[i]->nativeBody.store(fns[i], std::memory_order_release);
   }
   return code;
