@@ -123,6 +123,56 @@ const BuiltinRun kBuiltinRuns[] = {
 #undef NORV_N_BI_RUN
 };
 
+// The element stores (StoreElem) by their run functions: the value's class (0 BOOL, 1
+// integer, 2 float), the element's form and the value's.
+struct StoreRun {
+  void (*run)(const StmtFn*, Frame&);
+  int cls;
+  Form t;
+  Form v;
+};
+#define NORV_N_STORE_V(VF, T, V, C) \
+  {&StoreElem<V>::template Run<Form::k##T, Form::k##VF>, C, Form::k##T, Form::k##VF},
+#define NORV_N_STORE_T(IX, V, C) NORV_ST_RIGHT_FORMS(NORV_N_STORE_V, Elem##IX, V, C)
+const StoreRun kStoreRuns[] = {NORV_ST_INDEX_FORMS(NORV_N_STORE_T, bool, 0) NORV_ST_INDEX_FORMS(
+    NORV_N_STORE_T, int64_t, 1) NORV_ST_INDEX_FORMS(NORV_N_STORE_T, double, 2)};
+#undef NORV_N_STORE_T
+#undef NORV_N_STORE_V
+
+// The numeric conversion nodes and the unary integer operators (ops::Un) by their eval
+// functions, with the operation function applied to the operand's value and whether that
+// operand is a float.
+struct ConvRun {
+  const void* eval;
+  const char* name;
+  bool from_float;
+};
+#define NORV_N_CONV_K(K)                                                                           \
+  {reinterpret_cast<const void*>(&ops::RunWrapI<iec::Kind::K>), "norv_n_wrap_" #K, false},         \
+      {reinterpret_cast<const void*>(&ops::RunFloatToInt<iec::Kind::K>), "norv_n_ftoi_" #K, true}, \
+      {reinterpret_cast<const void*>(&ops::RunNotI<iec::Kind::K>), "norv_n_not_" #K, false},       \
+      {reinterpret_cast<const void*>(&ops::RunNegI<iec::Kind::K>), "norv_n_neg_" #K, false},
+#define NORV_N_ITOF(K, R, N)                                                                      \
+  {reinterpret_cast<const void*>(&ops::RunIntToFloat<iec::Kind::K, R>), "norv_n_itof_" #K "_" #N, \
+   false},
+// clang-format off
+const ConvRun kConvRuns[] = {
+    NORV_N_CONV_K(INT) NORV_N_CONV_K(DINT) NORV_N_CONV_K(UDINT) NORV_N_CONV_K(ULINT)
+    NORV_N_CONV_K(TIME) NORV_N_CONV_K(WORD) NORV_N_CONV_K(DWORD)
+    NORV_N_ITOF(DINT, false, 0) NORV_N_ITOF(DINT, true, 1)
+    NORV_N_ITOF(ULINT, false, 0) NORV_N_ITOF(ULINT, true, 1)
+    {reinterpret_cast<const void*>(&ops::RunRoundReal), "norv_n_round_real", true},
+};
+// clang-format on
+#undef NORV_N_ITOF
+#undef NORV_N_CONV_K
+const ConvRun* ConvOf(const void* eval) {
+  for (const ConvRun& c : kConvRuns) {
+    if (c.eval == eval) return &c;
+  }
+  return nullptr;
+}
+
 // The process's functions the operation functions call, by their linkage names.
 struct HostSymbol {
   const char* name;
@@ -229,9 +279,9 @@ class BodyGen {
     const bool leaf = f_->use_empty();
     b_.SetInsertPoint(BasicBlock::Create(c_, "entry", entry_));
     Value* f = entry_->getArg(0);
-    Value* n = b_.CreateCall(fn_, {f, Call("norv_n_B", {f}), Call("norv_n_I", {f}),
-                                   Call("norv_n_F", {f}), Call("norv_n_cycle", {f}),
-                                   entry_->getArg(1)});
+    Value* n =
+        b_.CreateCall(fn_, {f, Call("norv_n_B", {f}), Call("norv_n_I", {f}), Call("norv_n_F", {f}),
+                            Call("norv_n_cycle", {f}), entry_->getArg(1)});
     Call("norv_n_count", {f, n});
     b_.CreateRetVoid();
     if (!leaf) {
@@ -380,8 +430,19 @@ class BodyGen {
   Value* Expr(const FNode* n) { return NodeF(n); }
 
   // ---- expression nodes ----
+  // A numeric conversion node of result class V: its operand, then the conversion; null
+  // for any other node.
+  template <class V>
+  Value* Conv(const Node<V>* n) {
+    const ConvRun* c = ConvOf(reinterpret_cast<const void*>(n->eval));
+    if (c == nullptr) return nullptr;
+    Value* x = c->from_float ? NodeF(static_cast<const ops::Un<V, double>*>(n)->x)
+                             : NodeI(static_cast<const ops::Un<V, int64_t>*>(n)->x);
+    return Call(c->name, {x});
+  }
   template <class V>
   Value* Eval(const Node<V>* n, llvm::Type* t) {
+    if (Value* v = Conv(n)) return v;
     auto* ft = llvm::FunctionType::get(t, {ptr_, ptr_}, false);
     BeforeCall();
     Value* v = b_.CreateCall(ft, Ptr(reinterpret_cast<const void*>(n->eval)), {Ptr(n), f_});
@@ -514,10 +575,94 @@ class BodyGen {
         return;
       }
     }
+#define NORV_N_BI_INLINE(Name, Step) \
+  if (Builtin<Step>(s, #Name)) return;
+    NORV_ST_BUILTIN_STEPS(NORV_N_BI_INLINE)
+#undef NORV_N_BI_INLINE
+    for (const StoreRun& r : kStoreRuns) {
+      if (s->run != r.run) continue;
+      switch (r.cls) {
+        case 0:
+          return Store(*static_cast<const StoreElem<bool>*>(s), r);
+        case 1:
+          return Store(*static_cast<const StoreElem<int64_t>*>(s), r);
+        default:
+          return Store(*static_cast<const StoreElem<double>*>(s), r);
+      }
+    }
     auto* ft = llvm::FunctionType::get(b_.getVoidTy(), {ptr_, ptr_}, false);
     BeforeCall();
     b_.CreateCall(ft, Ptr(reinterpret_cast<const void*>(s->run)), {Ptr(s), f_});
     AfterCall();
+  }
+  // A built-in block's call whose arguments include expressions (BuiltinCall::Run<true,
+  // IFirst>) or on an element of an array of instances (DynBuiltinCall::Run), as those run:
+  // the element's place first, the inputs given written in the written order (integers first
+  // when IFirst), read from the caller's cells, then the block's step on its cells.
+  template <class Step>
+  bool Builtin(const StmtFn* s, const char* name) {
+    using Static = BuiltinCall<Step>;
+    using Dyn = DynBuiltinCall<Step>;
+    const std::string step = std::string("norv_n_bi_") + name + "_step";
+    if (s->run == &Static::template Run<true, false> ||
+        s->run == &Static::template Run<true, true>) {
+      auto* c = static_cast<const Static*>(s);
+      WriteInputs(B_, I_, c->bin, Step::kInB, c->iin, Step::kInI,
+                  s->run == &Static::template Run<true, true>);
+      Call(step, {b_.CreateGEP(b_.getInt8Ty(), B_, I64(c->b)), b_.CreateGEP(i64_, I_, I64(c->i)),
+                  cycle_});
+      return true;
+    }
+    if (s->run == &Dyn::template Run<false> || s->run == &Dyn::template Run<true>) {
+      auto* d = static_cast<const Dyn*>(s);
+      Value* ob = I64(d->dyn->base.B);
+      Value* oi = I64(d->dyn->base.I);
+      for (const IndexTerm& t : d->dyn->terms) {
+        Value* n = Call("norv_n_term", {Record(&t, sizeof t), NodeI(t.idx)});
+        ob = b_.CreateAdd(ob, b_.CreateMul(n, I64(t.elem.B)));
+        oi = b_.CreateAdd(oi, b_.CreateMul(n, I64(t.elem.I)));
+      }
+      Value* B = b_.CreateGEP(b_.getInt8Ty(), B_, ob);
+      Value* I = b_.CreateGEP(i64_, I_, oi);
+      WriteInputs(B, I, d->bin, d->nb, d->iin, d->ni, s->run == &Dyn::template Run<true>);
+      Call(step, {B, I, cycle_});
+      return true;
+    }
+    return false;
+  }
+  // Writes a built-in call's inputs to the instance's cells B and I, each read from the
+  // caller's: the truth inputs first, or the integer inputs when ifirst.
+  void WriteInputs(Value* B, Value* I, const BuiltinArg<bool>* bin, int nb,
+                   const BuiltinArg<int64_t>* iin, int ni, bool ifirst) {
+    auto truths = [&] {
+      for (int j = 0; j < nb; ++j)
+        Call("norv_n_setb", {B, I64(bin[j].dst), GetB(bin[j].v.form, bin[j].v)});
+    };
+    auto ints = [&] {
+      for (int j = 0; j < ni; ++j)
+        Call("norv_n_seti", {I, I64(iin[j].dst), GetI(iin[j].v.form, iin[j].v)});
+    };
+    if (ifirst) {
+      ints();
+      truths();
+    } else {
+      truths();
+      ints();
+    }
+  }
+  // An element store (StoreElem): the value, then the element's place.
+  template <class V>
+  void Store(const StoreElem<V>& s, const StoreRun& r) {
+    const std::string cls = std::is_same_v<V, bool> ? "b" : std::is_same_v<V, int64_t> ? "i" : "f";
+    Value* v = Get(r.v, s.v);
+    Value* cell = r.t == Form::kElemExpr
+                      ? Call("norv_n_cellat_" + cls, {Op(s.t), NodeI(s.t.ix)})
+                      : Call("norv_n_cellof_" + cls + "_" + kFormNames[static_cast<int>(r.t)],
+                             {Op(s.t), B_, I_, F_});
+    Call("norv_n_set" + cls, {std::is_same_v<V, bool>      ? B_
+                              : std::is_same_v<V, int64_t> ? I_
+                                                           : F_,
+                              cell, v});
   }
   // Unless cond, go on at p.to (taking p.delta); else at the next instruction.
   void Unless(Value* cond, const st::Instr& p, int64_t i) {
@@ -640,7 +785,7 @@ class BodyGen {
         Value* v = GetI(info.b, p.b);
         Value* cell = info.a == Form::kExpr
                           ? Call("norv_n_cellat_i", {Op(p.a), NodeI(p.a.ix)})
-                          : Call(std::string("norv_n_cellof_") +
+                          : Call(std::string("norv_n_cellof_i_") +
                                      kFormNames[static_cast<int>(ElemForm(info.a))],
                                  {Op(p.a), B_, I_, F_});
         SetI(cell, v);
