@@ -876,6 +876,8 @@ void Optimize(llvm::Module& m) {
   pb.crossRegisterProxies(lam, fam, cgam, mam);
   llvm::ModulePassManager mpm;
   mpm.addPass(llvm::AlwaysInlinerPass());
+  // The operation functions are all inlined: they go before the function passes run.
+  mpm.addPass(llvm::GlobalDCEPass());
   llvm::FunctionPassManager fpm;
   fpm.addPass(llvm::SROAPass(llvm::SROAOptions::ModifyCFG));
   fpm.addPass(llvm::EarlyCSEPass(true));
