@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -76,14 +77,18 @@ std::atomic<bool> g_stopping{false};
 
 std::atomic<int64_t> g_compile_nanos{0};
 
-// Adds the time from its construction to its end to g_compile_nanos.
+// The CPU time of the calling thread in nanoseconds.
+int64_t ThreadNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Adds the CPU time its thread spent from its construction to its end to g_compile_nanos (the
+// worker, at idle priority, may wait long for a core while it makes a unit).
 struct CompileTimer {
-  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-  ~CompileTimer() {
-    g_compile_nanos +=
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-  }
+  int64_t t0 = ThreadNanos();
+  ~CompileTimer() { g_compile_nanos += ThreadNanos() - t0; }
 };
 
 // Makes the code of bodies (POUs with a body) and sets their nativeBody.
