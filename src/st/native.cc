@@ -33,8 +33,8 @@ std::mutex g_make_mu;
 // load that failed (no descriptor free, say) is tried again by the next unit. Used with
 // g_make_mu held.
 struct Generator {
-  void* (*make)(FBType* const* bodies, size_t n, const std::atomic<bool>* stop,
-                std::string* error) = nullptr;
+  void* (*make)(FBType* const* bodies, size_t n, const std::atomic<bool>* stop_job,
+                const std::atomic<bool>* stop_all, std::string* error) = nullptr;
   void (*free)(void* code) = nullptr;
 };
 base::Result<Generator> LoadGenerator() {
@@ -69,10 +69,12 @@ class UnitCode {
   void (*free_)(void*);
 };
 
-// How long the worker waits after it starts before it makes any code.
+// How long a unit's job waits in the worker's queue before it is made: a unit that lives
+// shorter (a command, a short run, a catalog built for a check and dropped) never is.
 constexpr std::chrono::milliseconds kWorkerDelay{500};
 // Set at exit: a unit being made stops at its next step (between bodies, before the passes,
-// before machine code), so that exit waits for one step at most.
+// before machine code), so that exit waits for one step at most. A unit dropped while its code
+// is made stops the same way through its job's flag.
 std::atomic<bool> g_stopping{false};
 
 std::atomic<int64_t> g_compile_nanos{0};
@@ -92,12 +94,13 @@ struct CompileTimer {
 };
 
 // Makes the code of bodies (POUs with a body) and sets their nativeBody.
-base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies) {
+base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies,
+                                             const std::atomic<bool>& stop) {
   CompileTimer timer;
   auto g = LoadGenerator();
   if (!g) return base::Fail(std::move(g).error());
   std::string error;
-  void* code = g->make(bodies.data(), bodies.size(), &g_stopping, &error);
+  void* code = g->make(bodies.data(), bodies.size(), &stop, &g_stopping, &error);
   if (code == nullptr) return base::Fail(error);
   return std::make_unique<UnitCode>(code, g->free);
 }
@@ -123,8 +126,10 @@ struct NativeJob::State {
   bool queued = false;  // given to the worker
   bool taken = false;   // being made (Worker::mu)
   bool cancelled = false;
-  std::mutex mu;      // guards done, cancelled, code and result
-  bool done = false;  // made or failed
+  std::atomic<bool> stop{false};                // set when the unit goes
+  std::chrono::steady_clock::time_point due{};  // when the worker may make it
+  std::mutex mu;                                // guards done, cancelled, code and result
+  bool done = false;                            // made or failed
   std::unique_ptr<UnitCode> code;
   base::Status result;
 };
@@ -138,7 +143,7 @@ void RunJob(NativeJob::State& s) {
     if (s.cancelled) return;
   }
   std::lock_guard make_lock(g_make_mu);
-  auto code = Make(s.bodies);
+  auto code = Make(s.bodies, s.stop);
   std::lock_guard lock(s.mu);
   if (code) {
     s.code = std::move(*code);
@@ -170,12 +175,14 @@ Worker& TheWorker() {
       sched_param p{};
       pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
       std::unique_lock lock(out->mu);
-      // A short-lived process (a command, a short run) ends before its first code would be
-      // ready: it never starts making code, nor waits for it at exit.
-      out->cv.wait_for(lock, kWorkerDelay, [&] { return out->stopping; });
       for (;;) {
         out->cv.wait(lock, [&] { return out->stopping || !out->queue.empty(); });
         if (out->stopping) break;
+        const auto due = out->queue.front()->due;
+        if (std::chrono::steady_clock::now() < due) {
+          out->cv.wait_until(lock, due);
+          continue;
+        }
         Make(*out, lock, out->queue.front());
       }
     }).detach();
@@ -235,6 +242,7 @@ base::Result<std::unique_ptr<NativeJob>> NativeJob::Start(std::span<FBType* cons
     if (!s->result) return base::Fail(s->result.error());
   } else {
     s->queued = true;
+    s->due = std::chrono::steady_clock::now() + kWorkerDelay;
     Worker& w = TheWorker();
     std::lock_guard lock(w.mu);
     w.queue.push_back(s);
@@ -249,7 +257,9 @@ NativeJob::~NativeJob() {
       std::lock_guard lock(s_->mu);
       s_->cancelled = true;
     }
-    // A job being made reads the bodies: wait for it. One not begun never will be.
+    s_->stop = true;
+    // A job being made reads the bodies: wait for it (it stops at its next step). One not
+    // begun never will be.
     Worker& w = TheWorker();
     std::unique_lock lock(w.mu);
     std::erase(w.queue, s_);

@@ -887,10 +887,16 @@ void Optimize(llvm::Module& m) {
   mpm.run(m, mam);
 }
 
-// Makes the code of bodies (POUs with a body) and sets their nativeBody; stops early when
-// *stop is set.
-base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies,
-                                             const std::atomic<bool>& stop) {
+// Whether making a unit's code stops early: its own flag or the process's.
+struct Stop {
+  const std::atomic<bool>* job;
+  const std::atomic<bool>* all;
+  explicit operator bool() const { return *job || *all; }
+};
+
+// Makes the code of bodies (POUs with a body) and sets their nativeBody; stops early when stop
+// says so.
+base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies, Stop stop) {
   Jit& jit = TheJit();
   if (!jit.jit) return base::Fail("no JIT: " + jit.error);
 
@@ -910,7 +916,7 @@ base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies,
     const int mode = fb.bodyBound < kUnbounded ? 0 : 1;
     names.push_back(base::Sprintf("norv_body_%d_%d", unit, static_cast<int64_t>(i)));
     leaves.push_back(BodyGen(*m, fb, mode, names.back()).Emit());
-    if (stop) return base::Fail("stopped at exit");
+    if (stop) return base::Fail("stopped");
   }
   // The operation functions are inlined and then dropped; those no body calls go at once.
   llvm::GlobalVariable* used = m->getGlobalVariable("llvm.used");
@@ -929,9 +935,9 @@ base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies,
     llvm::raw_string_ostream os(err);
     if (llvm::verifyModule(*m, &os)) return base::Fail("invalid code: " + err);
   }
-  if (stop) return base::Fail("stopped at exit");
+  if (stop) return base::Fail("stopped");
   Optimize(*m);
-  if (stop) return base::Fail("stopped at exit");
+  if (stop) return base::Fail("stopped");
 
   auto rt = jit.jit->getMainJITDylib().createResourceTracker();
   if (auto e =
@@ -966,13 +972,13 @@ base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies,
 }  // namespace norv::st
 
 // The module's entry points (st/native.cc looks them up by name). Make: the code of bodies[0..n)
-// (their nativeBody set), or null with the reason in *error; stops early when *stop is set.
-// Free: frees code that Make returned.
-extern "C" [[gnu::visibility("default")]] void* norv_st_native_make(norv::st::FBType* const* bodies,
-                                                                    size_t n,
-                                                                    const std::atomic<bool>* stop,
-                                                                    std::string* error) {
-  auto code = norv::st::Make(std::vector<norv::st::FBType*>(bodies, bodies + n), *stop);
+// (their nativeBody set), or null with the reason in *error; stops early when *stop_job or
+// *stop_all is set. Free: frees code that Make returned.
+extern "C" [[gnu::visibility("default")]] void* norv_st_native_make(
+    norv::st::FBType* const* bodies, size_t n, const std::atomic<bool>* stop_job,
+    const std::atomic<bool>* stop_all, std::string* error) {
+  auto code = norv::st::Make(std::vector<norv::st::FBType*>(bodies, bodies + n),
+                             norv::st::Stop{stop_job, stop_all});
   if (!code) {
     *error = code.error().Message();
     return nullptr;
