@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -118,6 +119,8 @@ struct Worker {
   bool stopping = false;
 };
 Worker& TheWorker();
+void StopWorker();
+std::atomic<Worker*> g_worker{nullptr};  // once made
 
 }  // namespace
 
@@ -192,19 +195,41 @@ Worker& TheWorker() {
       while (!w.stopping && !w.queue.empty()) Make(w, lock, w.queue.front());
       w.cv.wait(lock, [&] { return w.active == 0; });
     });
-    std::atexit([] {
-      Worker& w = TheWorker();
-      std::unique_lock lock(w.mu);
-      g_stopping = true;
-      w.stopping = true;
-      w.queue.clear();
-      w.cv.notify_all();
-      w.cv.wait(lock, [&] { return w.active == 0; });
-    });
+    std::atexit(StopWorker);
+    g_worker = out;
     return out;
   }();
   return *w;
 }
+
+// Stops the worker at exit, once: the queue cleared, the unit being made stopped at its next
+// step and waited for.
+void StopWorker() {
+  Worker* w = g_worker.load();
+  if (w == nullptr) return;
+  std::unique_lock lock(w->mu);
+  g_stopping = true;
+  w->stopping = true;
+  w->queue.clear();
+  w->cv.notify_all();
+  w->cv.wait(lock, [&] { return w->active == 0; });
+}
+
+// The worker must be stopped before the code generator's libraries go: their static objects are
+// made when the worker loads the generator, after StopWorker was registered with atexit, so
+// their destructors would run first, maybe while the worker still uses them. The main thread's
+// thread-local objects go before any atexit function runs: this one, made on the main thread
+// when the program starts, stops the worker when the main thread ends the process.
+struct ExitGuard {
+  ~ExitGuard() {
+    if (gettid() == getpid()) StopWorker();
+  }
+};
+thread_local ExitGuard t_exit_guard;
+const bool g_exit_guard_made = [] {
+  (void)&t_exit_guard;
+  return true;
+}();
 
 std::atomic<int> g_mode_set{-1};  // SetNativeMode's mode, -1 for the environment's
 
