@@ -6,7 +6,7 @@
 // are printed, then the summary lines
 //   st native: Conveyor X, Sort Y, Osc Z times native
 //   st native compile: default profile X ms, 1tk11 Y ms
-// (the time spent compiling native code for each shipped profile's catalog, which is done on
+// (the CPU time spent compiling native code for each shipped profile's catalog, which is done on
 // a worker thread while the interpreter runs, so start-up and import do not wait for it). Each
 // pair is checked to compute identical results before it is timed.
 #include <benchmark/benchmark.h>
@@ -329,7 +329,7 @@ BENCHMARK_CAPTURE(BM_Osc_Engine, , false)->Name("BM_Osc_Engine");
 BENCHMARK_CAPTURE(BM_Osc_Engine, , true)->Name("BM_Osc_Interp");
 BENCHMARK(BM_Osc_Native);
 
-// The milliseconds spent compiling native code while the catalog of profile is built.
+// The CPU milliseconds spent compiling native code while the catalog of profile is built.
 double CompileMillis(const char* profile) {
   const int64_t before = st::NativeCompileNanos();
   auto c = norvlib::ShippedProfile(profile);

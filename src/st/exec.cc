@@ -139,17 +139,43 @@ void FBType::runInline(Frame& f) const {
   }
 }
 
+namespace {
+
+// The error of a Call of type t ended by fault.
+[[gnu::cold, gnu::noinline]] base::Status CallFailed(const FBType& t, const Fault& fault) {
+  return base::Fail(base::Errorf("%s: %w", t.Name, base::Error(fault.Error()).WithPayload(fault)));
+}
+
+}  // namespace
+
 base::Status Instance::Call(Exec& ex) {
   Engine& e = EngineOf(ex);
+  const FBType& t = *Type;
+  // A leaf body's native code runs straight on the memory's cells: it calls nothing that
+  // reads the frame, the FUNCTION stack or the scratch, so of the Call's state only the
+  // settings and the count are set.
+  if (const NativeLeafFn leaf = t.nativeLeaf.load(std::memory_order_acquire);
+      leaf != nullptr && !ex.Interp && t.bodyBound <= ex.Budget) [[likely]] {
+    e.cycle_ms = ex.CycleMS;
+    e.budget = ex.Budget;
+    e.interp = false;
+    int64_t fault_count = 0;
+    try {
+      e.count = leaf(nullptr, Mem.B.data(), Mem.I.data(), Mem.F.data(), ex.CycleMS, &fault_count);
+    } catch (const Fault& fault) {
+      e.count = fault_count;
+      return CallFailed(t, fault);
+    }
+    return {};
+  }
   e.Reset(ex, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
   Frame& f = e.frames[0];
   f.Bind(&Mem, st::Size{}, &e, 0);
   try {
-    RunType(*Type, f);
+    RunType(t, f);
   } catch (const Fault& fault) {
     e.TrimFuncs();
-    return base::Fail(
-        base::Errorf("%s: %w", Type->Name, base::Error(fault.Error()).WithPayload(fault)));
+    return CallFailed(t, fault);
   }
   if (e.func_held > kKeptFuncBytes) [[unlikely]]
     e.TrimFuncs();

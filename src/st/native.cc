@@ -1,791 +1,109 @@
-// The native back end (st/native.h): one LLVM module per unit, holding the operation functions of
-// st/native_ops.cc (embedded bitcode) and one function per body, optimised, compiled and linked
-// by one ORC LLJIT shared by the process. The only translation unit that includes LLVM.
+// The native back end (st/native.h): when units get code, and the worker that makes it. The
+// code generator (st/native_llvm.cc, LLVM) is a module loaded on first use.
 #include "st/native.h"
 
-#include <llvm/Bitcode/BitcodeReader.h>
-#include <llvm/ExecutionEngine/Orc/Core.h>
-#include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
-#include <llvm/ExecutionEngine/Orc/LLJIT.h>
-#include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
-#include <llvm/IR/IRBuilder.h>
-#include <llvm/IR/LLVMContext.h>
-#include <llvm/IR/MDBuilder.h>
-#include <llvm/IR/Module.h>
-#include <llvm/IR/Verifier.h>
-#include <llvm/Passes/PassBuilder.h>
-#include <llvm/Support/MemoryBuffer.h>
-#include <llvm/Support/TargetSelect.h>
-#include <llvm/Support/raw_ostream.h>
-#include <llvm/Transforms/IPO/AlwaysInliner.h>
-#include <llvm/Transforms/IPO/GlobalDCE.h>
-#include <llvm/Transforms/InstCombine/InstCombine.h>
-#include <llvm/Transforms/Scalar/DeadStoreElimination.h>
-#include <llvm/Transforms/Scalar/EarlyCSE.h>
-#include <llvm/Transforms/Scalar/GVN.h>
-#include <llvm/Transforms/Scalar/SROA.h>
-#include <llvm/Transforms/Scalar/SimplifyCFG.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "base/background.h"
 #include "base/format.h"
-#include "st/builtin_call.h"
-#include "st/frame.h"
-#include "st/instr.h"
-#include "st/node.h"
-#include "st/ops.h"
 
 namespace norv::st {
 
-// The bitcode of st/native_ops.cc (generated at build time).
-extern const std::string_view kNativeOpsBitcode;
-
 namespace {
 
-using llvm::BasicBlock;
-using llvm::Value;
+// One unit's code is made at a time.
+std::mutex g_make_mu;
 
-// ---- names of the list entries, as the operation functions spell them ----
-
-constexpr const char* kFormNames[] = {
-#define NORV_N_NAME(F, ...) #F,
-    NORV_ST_FORMS(NORV_N_NAME) NORV_ST_BOOL_ONLY_FORMS(NORV_N_NAME) "None"
-#undef NORV_N_NAME
+// The code generator module (st/native_llvm.cc), loaded by the first unit that makes code; a
+// load that failed (no descriptor free, say) is tried again by the next unit. Used with
+// g_make_mu held.
+struct Generator {
+  void* (*make)(FBType* const* bodies, size_t n, const std::atomic<bool>* stop_job,
+                const std::atomic<bool>* stop_all, std::string* error) = nullptr;
+  void (*free)(void* code) = nullptr;
 };
-constexpr const char* kIOpNames[] = {
-#define NORV_N_NAME(N, T, ...) #N,
-    NORV_ST_IOPS(NORV_N_NAME)};
-constexpr const char* kFOpNames[] = {NORV_ST_FOPS(NORV_N_NAME)};
-constexpr const char* kCOpNames[] = {NORV_ST_COPS(NORV_N_NAME)};
-#undef NORV_N_NAME
-
-// Whether float operator o reads its right operand first (ops::kRightFirst).
-bool RightFirst(ops::FOp o) {
-  switch (o) {
-#define NORV_N_CASE(N, T, ...) \
-  case ops::FOp::k##N:         \
-    return ops::kRightFirst<ops::FOp::k##N>;
-    NORV_ST_FOPS(NORV_N_CASE)
-#undef NORV_N_CASE
+base::Result<Generator> LoadGenerator() {
+  static Generator g;
+  if (g.make != nullptr) return g;
+  void* h = dlopen(NORV_ST_LLVM_MODULE, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* e = dlerror();
+    return base::Fail(std::string("no code generator: ") +
+                      (e != nullptr ? e : "cannot load " NORV_ST_LLVM_MODULE));
   }
-  return false;
+  Generator out;
+  out.make = reinterpret_cast<decltype(out.make)>(dlsym(h, "norv_st_native_make"));
+  out.free = reinterpret_cast<decltype(out.free)>(dlsym(h, "norv_st_native_free"));
+  if (out.make == nullptr || out.free == nullptr) {
+    return base::Fail("no code generator: the module lacks its entry points");
+  }
+  g = out;
+  return g;
 }
 
-// The forms and operator each instruction has fixed (NORV_ST_INSTRS).
-struct OpInfo {
-  Form a;
-  Form b;
-  uint8_t c;  // ops::COp or ops::FOp by the family; 0 otherwise
-};
-#define NORV_N_C_None(C) 0
-#define NORV_N_C_Arith(C) 0
-#define NORV_N_C_Cmp(C) static_cast<uint8_t>(ops::COp::k##C)
-#define NORV_N_C_Float(C) static_cast<uint8_t>(ops::FOp::k##C)
-constexpr OpInfo kOpInfo[] = {
-#define NORV_N_INFO(W, A, B, C, K) {Form::k##A, Form::k##B, NORV_N_C_##K(C)},
-    NORV_ST_INSTRS(NORV_N_INFO)
-#undef NORV_N_INFO
-};
-#undef NORV_N_C_None
-#undef NORV_N_C_Arith
-#undef NORV_N_C_Cmp
-#undef NORV_N_C_Float
-static_assert(sizeof(kOpInfo) / sizeof(kOpInfo[0]) == kOps);
-
-// The built-in calls that run inline: each run function with its operation function's name.
-struct BuiltinRun {
-  void (*run)(const StmtFn*, Frame&);
-  const char* name;
-  size_t size;  // of the call node
-};
-const BuiltinRun kBuiltinRuns[] = {
-#define NORV_N_BI_RUN(R, run, cells, Name, Step) \
-  {run, "norv_n_bi_" #Name "_" #R, sizeof(BuiltinCall<Step>)},
-#define NORV_N_BI(Name, Step) NORV_ST_BUILTIN_RUNS(NORV_N_BI_RUN, Step, Name, Step)
-    NORV_ST_BUILTIN_STEPS(NORV_N_BI)
-#undef NORV_N_BI
-#undef NORV_N_BI_RUN
-};
-
-// The process's functions the operation functions call, by their linkage names.
-struct HostSymbol {
-  const char* name;
-  void* addr;
-};
-const HostSymbol kHostSymbols[] = {
-    {"_ZN4norv2st11RaiseBudgetEl", reinterpret_cast<void*>(&RaiseBudget)},
-    {"_ZN4norv2st10RaiseIndexENS0_7NodePosElll", reinterpret_cast<void*>(&RaiseIndex)},
-    {"_ZN4norv2st9RaiseDiv0ENS0_7NodePosE", reinterpret_cast<void*>(&RaiseDiv0)},
-    {"_ZN4norv2st9RaiseMod0ENS0_7NodePosE", reinterpret_cast<void*>(&RaiseMod0)},
-};
-
-std::string ErrText(llvm::Error e) {
-  std::string s;
-  llvm::raw_string_ostream os(s);
-  os << e;
-  return s;
-}
-
-// ---- the process's JIT ----
-
-struct Jit {
-  std::mutex mu;  // one unit's code is made at a time
-  std::unique_ptr<llvm::orc::LLJIT> jit;
-  std::string error;  // why there is none
-  std::atomic<uint64_t> units{0};
-};
-
-Jit& TheJit() {
-  static Jit* j = [] {
-    auto* out = new Jit;
-    llvm::InitializeNativeTarget();
-    llvm::InitializeNativeTargetAsmPrinter();
-    // The generic x86-64 target: the same code, and so the same results, on every machine.
-    llvm::orc::JITTargetMachineBuilder tmb{llvm::Triple("x86_64-pc-linux-gnu")};
-    tmb.setCPU("x86-64");
-    tmb.setCodeGenOptLevel(llvm::CodeGenOptLevel::Default);
-    tmb.getOptions().AllowFPOpFusion = llvm::FPOpFusion::Strict;
-    auto jit = llvm::orc::LLJITBuilder().setJITTargetMachineBuilder(std::move(tmb)).create();
-    if (!jit) {
-      out->error = ErrText(jit.takeError());
-      return out;
-    }
-    llvm::orc::SymbolMap host;
-    for (const HostSymbol& s : kHostSymbols) {
-      host[(*jit)->mangleAndIntern(s.name)] = {
-          llvm::orc::ExecutorAddr::fromPtr(s.addr),
-          llvm::JITSymbolFlags::Exported | llvm::JITSymbolFlags::Callable};
-    }
-    if (auto e = (*jit)->getMainJITDylib().define(llvm::orc::absoluteSymbols(std::move(host)))) {
-      out->error = ErrText(std::move(e));
-      return out;
-    }
-    out->jit = std::move(*jit);
-    return out;
-  }();
-  return *j;
-}
-
-// The code of one unit's bodies in the JIT; freed when destroyed.
+// The code of one unit's bodies; freed when destroyed.
 class UnitCode {
  public:
-  explicit UnitCode(llvm::orc::ResourceTrackerSP rt) : rt_(std::move(rt)) {}
-  ~UnitCode() {
-    if (auto e = rt_->remove()) llvm::consumeError(std::move(e));
-  }
+  UnitCode(void* code, void (*free)(void*)) : code_(code), free_(free) {}
+  UnitCode(const UnitCode&) = delete;
+  UnitCode& operator=(const UnitCode&) = delete;
+  ~UnitCode() { free_(code_); }
 
  private:
-  llvm::orc::ResourceTrackerSP rt_;
+  void* code_;
+  void (*free_)(void*);
 };
 
-// ---- code generation ----
-
-// One body's function: void(Frame* f, int64_t* fault_count) in mode 0 (unchecked) or 1
-// (checked), as the interpreter's handlers of that mode (st/run.cc).
-class BodyGen {
- public:
-  BodyGen(llvm::Module& m, const FBType& fb, int mode, const std::string& name)
-      : m_(m), c_(m.getContext()), b_(c_), s_(fb.body), end_(fb.bodyEnd), mode_(mode) {
-    i1_ = b_.getInt1Ty();
-    i64_ = b_.getInt64Ty();
-    dbl_ = b_.getDoubleTy();
-    ptr_ = b_.getPtrTy();
-    auto* ft = llvm::FunctionType::get(b_.getVoidTy(), {ptr_, ptr_}, false);
-    fn_ = llvm::Function::Create(ft, llvm::Function::ExternalLinkage, name, m_);
-    fn_->setUWTableKind(llvm::UWTableKind::Async);
-    fn_->addParamAttr(1, llvm::Attribute::NoAlias);
-    loops_ = fb.bodyLoops;
-  }
-
-  llvm::Function* Emit() {
-    BasicBlock* entry = BasicBlock::Create(c_, "entry", fn_);
-    b_.SetInsertPoint(entry);
-    f_ = fn_->getArg(0);
-    fault_ = fn_->getArg(1);
-    n_ = b_.CreateAlloca(i64_, nullptr, "n");
-    b_.CreateStore(b_.getInt64(0), n_);
-    for (int d = 0; d < loops_; ++d) {
-      lc_.push_back(b_.CreateAlloca(i64_, nullptr, "c"));
-      left_.push_back(b_.CreateAlloca(i64_, nullptr, "left"));
-    }
-    cnt_ = b_.CreateAlloca(i64_, nullptr, "cnt");
-    base_ = b_.CreateAlloca(i64_, nullptr, "base");
-    if (mode_ == 1) {
-      Value* c = Call("norv_n_get_count", {f_});
-      b_.CreateStore(c, cnt_);
-      b_.CreateStore(c, base_);
-      budget_ = Call("norv_n_budget", {f_});
-    }
-    B_ = Call("norv_n_B", {f_});
-    I_ = Call("norv_n_I", {f_});
-    F_ = Call("norv_n_F", {f_});
-    cycle_ = Call("norv_n_cycle", {f_});
-    const int64_t count = end_ - s_ + 1;
-    for (int64_t i = 0; i < count; ++i) bb_.push_back(BasicBlock::Create(c_, "i", fn_));
-    b_.CreateBr(bb_[0]);
-    for (int64_t i = 0; i < count; ++i) {
-      b_.SetInsertPoint(bb_[i]);
-      Instr(s_[i], i);
-    }
-    return fn_;
-  }
-
- private:
-  // ---- helpers ----
-  // The operation function of that name. Names follow the operation lists, which
-  // native_ops.cc expands too: a missing one is a fault of this program.
-  llvm::Function* Fn(const std::string& name) {
-    llvm::Function* f = m_.getFunction(name);
-    if (f == nullptr) {
-      std::fprintf(stderr, "native: no operation %s\n", name.c_str());
-      std::abort();
-    }
-    return f;
-  }
-  Value* Call(const std::string& name, std::initializer_list<Value*> args) {
-    return b_.CreateCall(Fn(name), args);
-  }
-  Value* Ptr(const void* p) {
-    return b_.CreateIntToPtr(b_.getInt64(reinterpret_cast<uint64_t>(p)), ptr_);
-  }
-  Value* I64(int64_t v) { return b_.getInt64(static_cast<uint64_t>(v)); }
-  // A constant copy of the bytes of a record the operation functions read.
-  Value* Record(const void* p, size_t size) {
-    auto* data = llvm::ConstantDataArray::get(
-        c_, llvm::ArrayRef<uint8_t>(static_cast<const uint8_t*>(p), size));
-    auto* g = new llvm::GlobalVariable(m_, data->getType(), true, llvm::GlobalValue::PrivateLinkage,
-                                       data, "rec");
-    g->setAlignment(llvm::Align(16));
-    return g;
-  }
-  template <class V>
-  Value* Op(const Operand<V>& o) {
-    return Record(&o, sizeof(o));
-  }
-  BasicBlock* Block() { return BasicBlock::Create(c_, "b", fn_); }
-  Value* N() { return b_.CreateLoad(i64_, n_); }
-  void Taken(int64_t delta) {
-    if (mode_ == 0 && delta != 0) b_.CreateStore(b_.CreateAdd(N(), I64(delta)), n_);
-  }
-  // Checked code keeps the Call's count in cnt_ and knows that the Exec holds base_ (what
-  // it held when the count was last handed over).
-  Value* Cnt() { return b_.CreateLoad(i64_, cnt_); }
-  // Checked: counts a statement's operations, and past the budget faults with the count
-  // handed over.
-  void Tick(int64_t by) {
-    if (mode_ == 0) return;
-    Value* c = b_.CreateAdd(Cnt(), I64(by));
-    b_.CreateStore(c, cnt_);
-    BasicBlock* over = Block();
-    BasicBlock* ok = Block();
-    b_.CreateCondBr(b_.CreateICmpSGT(c, budget_), over, ok, Cold());
-    b_.SetInsertPoint(over);
-    Call("norv_n_set_count", {f_, c});
-    b_.CreateStore(I64(0), fault_);
-    Call("norv_n_over_budget", {f_});
-    b_.CreateUnreachable();
-    b_.SetInsertPoint(ok);
-  }
-  llvm::MDNode* Cold() { return llvm::MDBuilder(c_).createBranchWeights(1, 1 << 20); }
-  // Before an instruction that may fault: what the fault adds to the Exec's count.
-  void FaultPoint(const st::Instr& p) {
-    if (mode_ == 0) {
-      b_.CreateStore(b_.CreateAdd(N(), I64(p.phi + p.cost)), fault_);
-    } else {
-      b_.CreateStore(b_.CreateSub(Cnt(), b_.CreateLoad(i64_, base_)), fault_);
-    }
-  }
-  // Around a call of other code, which may count and check: checked code hands the count
-  // over and takes it back.
-  void BeforeCall() {
-    if (mode_ == 0) return;
-    Call("norv_n_set_count", {f_, Cnt()});
-    b_.CreateStore(I64(0), fault_);
-  }
-  void AfterCall() {
-    if (mode_ == 0) return;
-    Value* c = Call("norv_n_get_count", {f_});
-    b_.CreateStore(c, cnt_);
-    b_.CreateStore(c, base_);
-  }
-  void Go(int32_t to) { b_.CreateBr(bb_[to]); }
-
-  // ---- operands ----
-  // Operand o of class V in form form: through its node, or an element indexed by a node, or
-  // read by the operation function of its form.
-  template <class V>
-  Value* Get(Form form, const Operand<V>& o) {
-    const std::string cls = std::is_same_v<V, bool> ? "b" : std::is_same_v<V, int64_t> ? "i" : "f";
-    Value* cells = std::is_same_v<V, bool> ? B_ : std::is_same_v<V, int64_t> ? I_ : F_;
-    switch (form) {
-      case Form::kExpr:
-        return Expr(o.n);
-      case Form::kElemExpr:
-        return Call("norv_n_get" + cls,
-                    {cells, Call("norv_n_cellat_" + cls, {Op(o), NodeI(o.ix)})});
-      default:
-        return Call("norv_n_get_" + cls + "_" + kFormNames[static_cast<int>(form)],
-                    {Op(o), B_, I_, F_});
-    }
-  }
-  Value* GetI(Form form, const Operand<int64_t>& o) { return Get(form, o); }
-  Value* GetB(Form form, const Operand<bool>& o) { return Get(form, o); }
-  Value* GetF(Form form, const Operand<double>& o) { return Get(form, o); }
-  Value* Expr(const INode* n) { return NodeI(n); }
-  Value* Expr(const BNode* n) { return NodeB(n); }
-  Value* Expr(const FNode* n) { return NodeF(n); }
-
-  // ---- expression nodes ----
-  template <class V>
-  Value* Eval(const Node<V>* n, llvm::Type* t) {
-    auto* ft = llvm::FunctionType::get(t, {ptr_, ptr_}, false);
-    BeforeCall();
-    Value* v = b_.CreateCall(ft, Ptr(reinterpret_cast<const void*>(n->eval)), {Ptr(n), f_});
-    AfterCall();
-    return v;
-  }
-  Value* IOp(ops::IOp o, iec::Kind k, Value* x, Value* y, const NodePos* pos) {
-    const iec::Kind ak = ops::ArithKind(o, k);
-    return Call(base::Sprintf("norv_n_iop_%s_%s", kIOpNames[static_cast<int>(o)], iec::String(ak)),
-                {x, y, Ptr(pos)});
-  }
-  Value* FOp(ops::FOp o, bool real, const std::function<Value*()>& l,
-             const std::function<Value*()>& r, const NodePos* pos) {
-    const std::string name = kFOpNames[static_cast<int>(o)];
-    Value *x, *y;
-    if (RightFirst(o)) {
-      y = r();
-      Call("norv_n_fchk_" + name, {y, Ptr(pos)});
-      x = l();
-    } else {
-      x = l();
-      y = r();
-    }
-    return Call("norv_n_fop_" + name + (real ? "_1" : "_0"), {x, y});
-  }
-  Value* NodeI(const INode* n) {
-    switch (n->kind) {
-      case NodeKind::kConst:
-        return I64(static_cast<const ConstNode<int64_t>*>(n)->v);
-      case NodeKind::kCell:
-        return Call("norv_n_geti", {I_, I64(static_cast<const CellNode<int64_t>*>(n)->k)});
-      case NodeKind::kElem: {
-        const auto& o = static_cast<const ElemNode<int64_t>*>(n)->o;
-        return GetI(o.form, o);
-      }
-      case NodeKind::kIntOp: {
-        auto* bn = static_cast<const ops::Bin<int64_t, int64_t>*>(n);
-        Value* x = NodeI(bn->l);
-        Value* y = NodeI(bn->r);
-        return IOp(static_cast<ops::IOp>(n->op), static_cast<iec::Kind>(n->aux), x, y, &bn->pos);
-      }
-      default:
-        return Eval(n, i64_);
-    }
-  }
-  Value* NodeF(const FNode* n) {
-    switch (n->kind) {
-      case NodeKind::kConst:
-        return llvm::ConstantFP::get(dbl_, static_cast<const ConstNode<double>*>(n)->v);
-      case NodeKind::kCell:
-        return Call("norv_n_getf", {F_, I64(static_cast<const CellNode<double>*>(n)->k)});
-      case NodeKind::kElem: {
-        const auto& o = static_cast<const ElemNode<double>*>(n)->o;
-        return GetF(o.form, o);
-      }
-      case NodeKind::kFloatOp: {
-        auto* bn = static_cast<const ops::Bin<double, double>*>(n);
-        return FOp(
-            static_cast<ops::FOp>(n->op), n->aux != 0, [&] { return NodeF(bn->l); },
-            [&] { return NodeF(bn->r); }, &bn->pos);
-      }
-      default:
-        return Eval(n, dbl_);
-    }
-  }
-  Value* NodeB(const BNode* n) {
-    switch (n->kind) {
-      case NodeKind::kConst:
-        return b_.getInt1(static_cast<const ConstNode<bool>*>(n)->v);
-      case NodeKind::kCell:
-        return Call("norv_n_getb", {B_, I64(static_cast<const CellNode<bool>*>(n)->k)});
-      case NodeKind::kElem: {
-        const auto& o = static_cast<const ElemNode<bool>*>(n)->o;
-        return GetB(o.form, o);
-      }
-      case NodeKind::kNot:
-        return b_.CreateNot(NodeB(static_cast<const ops::Un<bool, bool>*>(n)->x));
-      case NodeKind::kLogic: {
-        auto* bn = static_cast<const ops::Bin<bool, bool>*>(n);
-        Value* x = NodeB(bn->l);
-        Value* y = NodeB(bn->r);
-        return Call(std::string("norv_n_logic_") + kIOpNames[n->op], {x, y});
-      }
-      case NodeKind::kCompare: {
-        const std::string op = kCOpNames[n->op];
-        switch (static_cast<iec::Slot>(n->aux)) {
-          case iec::Slot::I: {
-            auto* bn = static_cast<const ops::Bin<bool, int64_t>*>(n);
-            Value* x = NodeI(bn->l);
-            Value* y = NodeI(bn->r);
-            return Call("norv_n_cmp_" + op + (n->usigned ? "_u" : "_i"), {x, y});
-          }
-          case iec::Slot::F: {
-            auto* bn = static_cast<const ops::Bin<bool, double>*>(n);
-            Value* x = NodeF(bn->l);
-            Value* y = NodeF(bn->r);
-            return Call("norv_n_cmp_" + op + "_f", {x, y});
-          }
-          case iec::Slot::B: {
-            auto* bn = static_cast<const ops::Bin<bool, bool>*>(n);
-            Value* x = NodeB(bn->l);
-            Value* y = NodeB(bn->r);
-            return Call("norv_n_cmp_" + op + "_b", {x, y});
-          }
-          case iec::Slot::S:
-            break;
-        }
-        return Eval(n, i1_);
-      }
-      default:
-        return Eval(n, i1_);
-    }
-  }
-
-  // ---- statements ----
-  // The body ends: unchecked, the count of instructions before phi and the jumps taken is
-  // added to the Exec's; checked, the count is handed over.
-  void End(int64_t phi) {
-    if (mode_ == 0) {
-      Call("norv_n_count", {f_, b_.CreateAdd(N(), I64(phi))});
-    } else {
-      Call("norv_n_set_count", {f_, Cnt()});
-    }
-  }
-  void RunNode(const StmtFn* s) {
-    for (const BuiltinRun& r : kBuiltinRuns) {
-      if (s->run == r.run) {
-        Call(r.name, {Record(s, r.size), B_, I_, cycle_});
-        return;
-      }
-    }
-    auto* ft = llvm::FunctionType::get(b_.getVoidTy(), {ptr_, ptr_}, false);
-    BeforeCall();
-    b_.CreateCall(ft, Ptr(reinterpret_cast<const void*>(s->run)), {Ptr(s), f_});
-    AfterCall();
-  }
-  // Unless cond, go on at p.to (taking p.delta); else at the next instruction.
-  void Unless(Value* cond, const st::Instr& p, int64_t i) {
-    BasicBlock* no = Block();
-    b_.CreateCondBr(cond, bb_[i + 1], no);
-    b_.SetInsertPoint(no);
-    Taken(p.delta);
-    Go(p.to);
-  }
-  void SetI(Value* k, Value* v) { Call("norv_n_seti", {I_, k, v}); }
-
-  void Instr(const st::Instr& p, int64_t i) {
-    const OpInfo& info = kOpInfo[static_cast<int>(p.op)];
-    switch (WhatOf(p.op)) {
-      case What::kEnd:
-        End(p.phi);
-        b_.CreateRetVoid();
-        return;
-      case What::kReturn:
-        Tick(1);
-        End(p.phi + 1);
-        b_.CreateRetVoid();
-        return;
-      case What::kRun:
-        Tick(p.cost);
-        FaultPoint(p);
-        RunNode(p.node);
-        Go(i + 1);
-        return;
-      case What::kJump:
-        Taken(p.delta);
-        Go(p.to);
-        return;
-      case What::kExit:
-        Tick(1);
-        Taken(p.delta);
-        Go(p.to);
-        return;
-      case What::kForInit: {
-        Tick(1);
-        FaultPoint(p);
-        Value* from = GetI(Form::kExpr, p.a);
-        Value* limit = GetI(Form::kExpr, p.b);
-        Value* iters = Call("norv_n_iters", {from, limit, I64(p.step)});
-        BasicBlock* none = Block();
-        BasicBlock* some = Block();
-        b_.CreateCondBr(b_.CreateICmpEQ(iters, I64(0)), none, some);
-        b_.SetInsertPoint(none);
-        Taken(p.delta);
-        Go(p.to);
-        b_.SetInsertPoint(some);
-        b_.CreateStore(from, lc_[p.depth]);
-        b_.CreateStore(b_.CreateSub(iters, I64(1)), left_[p.depth]);
-        SetI(I64(p.k), from);
-        Go(i + 1);
-        return;
-      }
-      case What::kForEmpty: {
-        Tick(1);
-        FaultPoint(p);
-        Value* from = GetI(Form::kExpr, p.a);
-        Value* limit = GetI(Form::kExpr, p.b);
-        Call(mode_ == 0 ? "norv_n_for_empty_0" : "norv_n_for_empty_1",
-             {from, limit, I64(p.step), b_.getInt32(static_cast<int>(p.kind)), I_, I64(p.k),
-              mode_ == 0 ? n_ : cnt_});
-        Go(i + 1);
-        return;
-      }
-      case What::kForNext: {
-        if (mode_ == 1) b_.CreateStore(b_.CreateAdd(Cnt(), I64(1)), cnt_);  // not checked
-        Value* left = b_.CreateLoad(i64_, left_[p.depth]);
-        BasicBlock* more = Block();
-        b_.CreateCondBr(b_.CreateICmpEQ(left, I64(0)), bb_[i + 1], more);
-        b_.SetInsertPoint(more);
-        b_.CreateStore(b_.CreateSub(left, I64(1)), left_[p.depth]);
-        Value* c = Call("norv_n_add", {b_.CreateLoad(i64_, lc_[p.depth]), I64(p.step)});
-        b_.CreateStore(c, lc_[p.depth]);
-        SetI(I64(p.k), c);
-        Taken(p.delta);
-        Go(p.to);
-        return;
-      }
-      case What::kCase: {
-        Tick(1);
-        FaultPoint(p);
-        Value* v = GetI(info.a, p.a);
-        for (const CaseArm& arm : p.arms) {
-          BasicBlock* hit = Block();
-          BasicBlock* next = Block();
-          Value* in =
-              b_.CreateAnd(b_.CreateICmpSLE(I64(arm.lo), v), b_.CreateICmpSLE(v, I64(arm.hi)));
-          b_.CreateCondBr(in, hit, next);
-          b_.SetInsertPoint(hit);
-          Taken(arm.delta);
-          Go(arm.to);
-          b_.SetInsertPoint(next);
-        }
-        Taken(p.delta);
-        Go(p.to);
-        return;
-      }
-      case What::kSetBool:
-        Tick(p.cost);
-        FaultPoint(p);
-        Call("norv_n_setb", {B_, I64(p.k), GetB(info.a, p.t)});
-        Go(i + 1);
-        return;
-      case What::kJumpBool:
-        Tick(p.cost);
-        FaultPoint(p);
-        Unless(GetB(info.a, p.t), p, i);
-        return;
-      case What::kSet:
-        Tick(p.cost);
-        FaultPoint(p);
-        SetI(I64(p.k), GetI(info.a, p.a));
-        Go(i + 1);
-        return;
-      case What::kSetElem: {
-        Tick(p.cost);
-        FaultPoint(p);
-        Value* v = GetI(info.b, p.b);
-        Value* cell = info.a == Form::kExpr
-                          ? Call("norv_n_cellat_i", {Op(p.a), NodeI(p.a.ix)})
-                          : Call(std::string("norv_n_cellof_") +
-                                     kFormNames[static_cast<int>(ElemForm(info.a))],
-                                 {Op(p.a), B_, I_, F_});
-        SetI(cell, v);
-        Go(i + 1);
-        return;
-      }
-      case What::kArith: {
-        Tick(p.cost);
-        FaultPoint(p);
-        Value* x = GetI(info.a, p.a);
-        Value* y = GetI(info.b, p.b);
-        SetI(I64(p.k), IOp(p.iop, p.kind, x, y, &p.pos));
-        Go(i + 1);
-        return;
-      }
-      case What::kExitIf:
-      case What::kJumpCmp: {
-        Tick(WhatOf(p.op) == What::kExitIf ? 1 : p.cost);
-        FaultPoint(p);
-        Value* x = GetI(info.a, p.a);
-        Value* y = GetI(info.b, p.b);
-        Value* cond =
-            Call(std::string("norv_n_cmp_") + kCOpNames[info.c] + "_flip", {x, y, I64(p.flip)});
-        if (WhatOf(p.op) == What::kJumpCmp) {
-          Unless(cond, p, i);
-          return;
-        }
-        BasicBlock* exit = Block();
-        b_.CreateCondBr(cond, exit, bb_[i + 1]);
-        b_.SetInsertPoint(exit);
-        Tick(1);  // the EXIT
-        Taken(p.delta);
-        Go(p.to);
-        return;
-      }
-      case What::kSetFloat:
-        Tick(p.cost);
-        FaultPoint(p);
-        Call("norv_n_setf", {F_, I64(p.k), GetF(info.a, p.x)});
-        Go(i + 1);
-        return;
-      case What::kArithF: {
-        Tick(p.cost);
-        FaultPoint(p);
-        Value* r = FOp(
-            static_cast<ops::FOp>(info.c), p.real, [&] { return GetF(info.a, p.x); },
-            [&] { return GetF(info.b, p.y); }, &p.pos);
-        Call("norv_n_setf", {F_, I64(p.k), r});
-        Go(i + 1);
-        return;
-      }
-    }
-  }
-
-  llvm::Module& m_;
-  llvm::LLVMContext& c_;
-  llvm::IRBuilder<> b_;
-  const st::Instr* s_;
-  const st::Instr* end_;
-  int mode_;
-  int loops_ = 0;
-  llvm::Type *i1_, *i64_, *dbl_, *ptr_;
-  llvm::Function* fn_;
-  Value *f_ = nullptr, *fault_ = nullptr, *B_ = nullptr, *I_ = nullptr, *F_ = nullptr,
-        *cycle_ = nullptr;
-  llvm::AllocaInst* n_ = nullptr;
-  llvm::AllocaInst* cnt_ = nullptr;
-  llvm::AllocaInst* base_ = nullptr;
-  Value* budget_ = nullptr;
-  std::vector<llvm::AllocaInst*> lc_, left_;
-  std::vector<BasicBlock*> bb_;
-};
-
-// The passes that make the operations' calls into straight code: every operation function
-// inlined, its record's fields folded to constants, the frame's values kept in registers,
-// common values computed once, then the functions no longer called dropped.
-void Optimize(llvm::Module& m) {
-  llvm::LoopAnalysisManager lam;
-  llvm::FunctionAnalysisManager fam;
-  llvm::CGSCCAnalysisManager cgam;
-  llvm::ModuleAnalysisManager mam;
-  llvm::PassBuilder pb;
-  pb.registerModuleAnalyses(mam);
-  pb.registerCGSCCAnalyses(cgam);
-  pb.registerFunctionAnalyses(fam);
-  pb.registerLoopAnalyses(lam);
-  pb.crossRegisterProxies(lam, fam, cgam, mam);
-  llvm::ModulePassManager mpm;
-  mpm.addPass(llvm::AlwaysInlinerPass());
-  llvm::FunctionPassManager fpm;
-  fpm.addPass(llvm::SROAPass(llvm::SROAOptions::ModifyCFG));
-  fpm.addPass(llvm::EarlyCSEPass(true));
-  fpm.addPass(llvm::InstCombinePass());
-  fpm.addPass(llvm::SimplifyCFGPass());
-  fpm.addPass(llvm::GVNPass());
-  fpm.addPass(llvm::InstCombinePass());
-  fpm.addPass(llvm::DSEPass());
-  mpm.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(fpm)));
-  mpm.addPass(llvm::GlobalDCEPass());
-  mpm.run(m, mam);
-}
+// How long a unit's job waits in the worker's queue before it is made: a unit that lives
+// shorter (a command, a short run, a catalog built for a check and dropped) never is.
+constexpr std::chrono::milliseconds kWorkerDelay{500};
+// Set at exit: a unit being made stops at its next step (between bodies, before the passes,
+// before machine code), so that exit waits for one step at most. A unit dropped while its code
+// is made stops the same way through its job's flag.
+std::atomic<bool> g_stopping{false};
 
 std::atomic<int64_t> g_compile_nanos{0};
 
-// Adds the time from its construction to its end to g_compile_nanos.
+// The CPU time of the calling thread in nanoseconds.
+int64_t ThreadNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Adds the CPU time its thread spent from its construction to its end to g_compile_nanos (the
+// worker, at idle priority, may wait long for a core while it makes a unit).
 struct CompileTimer {
-  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-  ~CompileTimer() {
-    g_compile_nanos +=
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-  }
+  int64_t t0 = ThreadNanos();
+  ~CompileTimer() { g_compile_nanos += ThreadNanos() - t0; }
 };
 
 // Makes the code of bodies (POUs with a body) and sets their nativeBody.
-base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies) {
+base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies,
+                                             const std::atomic<bool>& stop) {
   CompileTimer timer;
-  Jit& jit = TheJit();
-  if (!jit.jit) return base::Fail("no JIT: " + jit.error);
-
-  auto ctx = std::make_unique<llvm::LLVMContext>();
-  auto buf = llvm::MemoryBuffer::getMemBuffer(
-      llvm::StringRef(kNativeOpsBitcode.data(), kNativeOpsBitcode.size()), "native_ops", false);
-  auto parsed = llvm::parseBitcodeFile(buf->getMemBufferRef(), *ctx);
-  if (!parsed) return base::Fail("operations: " + ErrText(parsed.takeError()));
-  std::unique_ptr<llvm::Module> m = std::move(*parsed);
-  m->setModuleIdentifier("norv_unit");
-
-  const uint64_t unit = jit.units.fetch_add(1);
-  std::vector<std::string> names;
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    const FBType& fb = *bodies[i];
-    const int mode = fb.bodyBound < kUnbounded ? 0 : 1;
-    names.push_back(base::Sprintf("norv_body_%d_%d", unit, static_cast<int64_t>(i)));
-    BodyGen(*m, fb, mode, names.back()).Emit();
-  }
-  // The operation functions are inlined and then dropped; those no body calls go at once.
-  llvm::GlobalVariable* used = m->getGlobalVariable("llvm.used");
-  if (used != nullptr) used->eraseFromParent();
-  llvm::GlobalVariable* cused = m->getGlobalVariable("llvm.compiler.used");
-  if (cused != nullptr) cused->eraseFromParent();
-  for (auto it = m->begin(); it != m->end();) {
-    llvm::Function& f = *it++;
-    if (!f.isDeclaration() && f.getName().starts_with("norv_n_")) {
-      f.setLinkage(llvm::GlobalValue::InternalLinkage);
-      if (f.use_empty()) f.eraseFromParent();
-    }
-  }
-  {
-    std::string err;
-    llvm::raw_string_ostream os(err);
-    if (llvm::verifyModule(*m, &os)) return base::Fail("invalid code: " + err);
-  }
-  Optimize(*m);
-
-  auto rt = jit.jit->getMainJITDylib().createResourceTracker();
-  if (auto e =
-          jit.jit->addIRModule(rt, llvm::orc::ThreadSafeModule(std::move(m), std::move(ctx)))) {
-    return base::Fail(ErrText(std::move(e)));
-  }
-  auto code = std::make_unique<UnitCode>(rt);
-  std::vector<NativeBodyFn> fns;
-  for (const std::string& name : names) {
-    auto addr = jit.jit->lookup(name);
-    if (!addr) return base::Fail(ErrText(addr.takeError()));
-    fns.push_back(addr->toPtr<NativeBodyFn>());
-  }
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    bodies[i]->nativeChecked = bodies[i]->bodyBound >= kUnbounded;
-    bodies[i]->nativeBody.store(fns[i], std::memory_order_release);
-  }
-  return code;
+  auto g = LoadGenerator();
+  if (!g) return base::Fail(std::move(g).error());
+  std::string error;
+  void* code = g->make(bodies.data(), bodies.size(), &stop, &g_stopping, &error);
+  if (code == nullptr) return base::Fail(error);
+  return std::make_unique<UnitCode>(code, g->free);
 }
 
 // ---- jobs ----
@@ -801,6 +119,8 @@ struct Worker {
   bool stopping = false;
 };
 Worker& TheWorker();
+void StopWorker();
+std::atomic<Worker*> g_worker{nullptr};  // once made
 
 }  // namespace
 
@@ -809,8 +129,10 @@ struct NativeJob::State {
   bool queued = false;  // given to the worker
   bool taken = false;   // being made (Worker::mu)
   bool cancelled = false;
-  std::mutex mu;      // guards done, cancelled, code and result
-  bool done = false;  // made or failed
+  std::atomic<bool> stop{false};                // set when the unit goes
+  std::chrono::steady_clock::time_point due{};  // when the worker may make it
+  std::mutex mu;                                // guards done, cancelled, code and result
+  bool done = false;                            // made or failed
   std::unique_ptr<UnitCode> code;
   base::Status result;
 };
@@ -823,8 +145,8 @@ void RunJob(NativeJob::State& s) {
     std::lock_guard lock(s.mu);
     if (s.cancelled) return;
   }
-  std::lock_guard jit_lock(TheJit().mu);
-  auto code = Make(s.bodies);
+  std::lock_guard make_lock(g_make_mu);
+  auto code = Make(s.bodies, s.stop);
   std::lock_guard lock(s.mu);
   if (code) {
     s.code = std::move(*code);
@@ -859,6 +181,11 @@ Worker& TheWorker() {
       for (;;) {
         out->cv.wait(lock, [&] { return out->stopping || !out->queue.empty(); });
         if (out->stopping) break;
+        const auto due = out->queue.front()->due;
+        if (std::chrono::steady_clock::now() < due) {
+          out->cv.wait_until(lock, due);
+          continue;
+        }
         Make(*out, lock, out->queue.front());
       }
     }).detach();
@@ -868,18 +195,41 @@ Worker& TheWorker() {
       while (!w.stopping && !w.queue.empty()) Make(w, lock, w.queue.front());
       w.cv.wait(lock, [&] { return w.active == 0; });
     });
-    std::atexit([] {
-      Worker& w = TheWorker();
-      std::unique_lock lock(w.mu);
-      w.stopping = true;
-      w.queue.clear();
-      w.cv.notify_all();
-      w.cv.wait(lock, [&] { return w.active == 0; });
-    });
+    std::atexit(StopWorker);
+    g_worker = out;
     return out;
   }();
   return *w;
 }
+
+// Stops the worker at exit, once: the queue cleared, the unit being made stopped at its next
+// step and waited for.
+void StopWorker() {
+  Worker* w = g_worker.load();
+  if (w == nullptr) return;
+  std::unique_lock lock(w->mu);
+  g_stopping = true;
+  w->stopping = true;
+  w->queue.clear();
+  w->cv.notify_all();
+  w->cv.wait(lock, [&] { return w->active == 0; });
+}
+
+// The worker must be stopped before the code generator's libraries go: their static objects are
+// made when the worker loads the generator, after StopWorker was registered with atexit, so
+// their destructors would run first, maybe while the worker still uses them. The main thread's
+// thread-local objects go before any atexit function runs: this one, made on the main thread
+// when the program starts, stops the worker when the main thread ends the process.
+struct ExitGuard {
+  ~ExitGuard() {
+    if (gettid() == getpid()) StopWorker();
+  }
+};
+thread_local ExitGuard t_exit_guard;
+const bool g_exit_guard_made = [] {
+  (void)&t_exit_guard;
+  return true;
+}();
 
 std::atomic<int> g_mode_set{-1};  // SetNativeMode's mode, -1 for the environment's
 
@@ -917,6 +267,7 @@ base::Result<std::unique_ptr<NativeJob>> NativeJob::Start(std::span<FBType* cons
     if (!s->result) return base::Fail(s->result.error());
   } else {
     s->queued = true;
+    s->due = std::chrono::steady_clock::now() + kWorkerDelay;
     Worker& w = TheWorker();
     std::lock_guard lock(w.mu);
     w.queue.push_back(s);
@@ -931,7 +282,9 @@ NativeJob::~NativeJob() {
       std::lock_guard lock(s_->mu);
       s_->cancelled = true;
     }
-    // A job being made reads the bodies: wait for it. One not begun never will be.
+    s_->stop = true;
+    // A job being made reads the bodies: wait for it (it stops at its next step). One not
+    // begun never will be.
     Worker& w = TheWorker();
     std::unique_lock lock(w.mu);
     std::erase(w.queue, s_);

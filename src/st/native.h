@@ -66,7 +66,7 @@ class NativeJob {
   std::shared_ptr<State> s_;
 };
 
-// The time this process spent compiling native code so far, in nanoseconds.
+// The CPU time this process spent making native code so far, in nanoseconds.
 int64_t NativeCompileNanos();
 
 }  // namespace norv::st

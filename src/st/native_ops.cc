@@ -110,16 +110,22 @@ NORV_N_GET_F(ElemOffDint)
 NORV_N int64_t norv_n_cellat_b(const Operand<bool>* o, int64_t v) { return CellAt(*o, v); }
 NORV_N int64_t norv_n_cellat_i(const Operand<int64_t>* o, int64_t v) { return CellAt(*o, v); }
 NORV_N int64_t norv_n_cellat_f(const Operand<double>* o, int64_t v) { return CellAt(*o, v); }
-#define NORV_N_CELLOF(F)                                                              \
-  NORV_N int64_t norv_n_cellof_##F(const Operand<int64_t>* o, uint8_t* B, int64_t* I, \
-                                   double* Fl) {                                      \
+#define NORV_N_CELLOF(F, C, V)                                                        \
+  NORV_N int64_t norv_n_cellof_##C##_##F(const Operand<V>* o, uint8_t* B, int64_t* I, \
+                                         double* Fl) {                                \
     Frame f = Cells(B, I, Fl);                                                        \
     return CellOf<Form::k##F>(*o, f, I);                                              \
   }
-NORV_N_CELLOF(ElemCell)
-NORV_N_CELLOF(ElemOffInt)
-NORV_N_CELLOF(ElemOffDint)
+#define NORV_N_CELLOF_ALL(F) \
+  NORV_N_CELLOF(F, b, bool)  \
+  NORV_N_CELLOF(F, i, int64_t) NORV_N_CELLOF(F, f, double)
+NORV_N_CELLOF_ALL(ElemCell)
+NORV_N_CELLOF_ALL(ElemOffInt)
+NORV_N_CELLOF_ALL(ElemOffDint)
+#undef NORV_N_CELLOF_ALL
 #undef NORV_N_CELLOF
+// The elements before the one index value v of term t selects (checked).
+NORV_N int64_t norv_n_term(const IndexTerm* t, int64_t v) { return DynOff::Index(*t, v); }
 
 // ---- operators ----
 // norv_n_iop_<op>_<kind>: integer operator op computing in kind (ops::ArithKind's kinds).
@@ -176,6 +182,29 @@ NORV_N bool norv_n_logic_And(bool x, bool y) { return ops::Logic<ops::IOp::kAnd>
 NORV_N bool norv_n_logic_Or(bool x, bool y) { return ops::Logic<ops::IOp::kOr>(x, y); }
 NORV_N bool norv_n_logic_Xor(bool x, bool y) { return ops::Logic<ops::IOp::kXor>(x, y); }
 
+// ---- numeric conversions and unary integer operators ----
+// norv_n_wrap_<kind>, norv_n_ftoi_<kind>, norv_n_not_<kind> and norv_n_neg_<kind> for the
+// integer kinds a conversion goes to;
+// norv_n_itof_<from>_<real> from DINT or ULINT; norv_n_round_real.
+#define NORV_N_CONV_K(K)                                                                \
+  NORV_N int64_t norv_n_wrap_##K(int64_t v) { return ops::WrapI<iec::Kind::K>(v); }     \
+  NORV_N int64_t norv_n_ftoi_##K(double v) { return ops::FloatToInt<iec::Kind::K>(v); } \
+  NORV_N int64_t norv_n_not_##K(int64_t v) { return ops::NotI<iec::Kind::K>(v); }       \
+  NORV_N int64_t norv_n_neg_##K(int64_t v) { return ops::NegI<iec::Kind::K>(v); }
+NORV_N_CONV_K(INT)
+NORV_N_CONV_K(DINT)
+NORV_N_CONV_K(UDINT)
+NORV_N_CONV_K(ULINT)
+NORV_N_CONV_K(TIME)
+NORV_N_CONV_K(WORD)
+NORV_N_CONV_K(DWORD)
+#undef NORV_N_CONV_K
+NORV_N double norv_n_itof_DINT_0(int64_t v) { return ops::IntToFloat<iec::Kind::DINT, false>(v); }
+NORV_N double norv_n_itof_DINT_1(int64_t v) { return ops::IntToFloat<iec::Kind::DINT, true>(v); }
+NORV_N double norv_n_itof_ULINT_0(int64_t v) { return ops::IntToFloat<iec::Kind::ULINT, false>(v); }
+NORV_N double norv_n_itof_ULINT_1(int64_t v) { return ops::IntToFloat<iec::Kind::ULINT, true>(v); }
+NORV_N double norv_n_round_real(double v) { return ops::RoundReal(v); }
+
 // ---- FOR loops ----
 // The iterations of a loop, saturated to 64 bits (0 when it does not run).
 NORV_N uint64_t norv_n_iters(int64_t c, int64_t limit, int64_t step) {
@@ -205,7 +234,12 @@ NORV_N void norv_n_for_empty_1(int64_t c, int64_t limit, int64_t step, int kind,
   NORV_N void norv_n_bi_##Name##_##R(const StmtFn* s, uint8_t* B, int64_t* I, int64_t cycle) { \
     (cells)(static_cast<const BuiltinCall<Step>*>(s), B, I, cycle);                            \
   }
-#define NORV_N_BI(Name, Step) NORV_ST_BUILTIN_RUNS(NORV_N_BI_RUN, Step, Name, Step)
+// norv_n_bi_<block>_step: the block's state machine on its cells, its inputs written there.
+#define NORV_N_BI(Name, Step)                                                  \
+  NORV_ST_BUILTIN_RUNS(NORV_N_BI_RUN, Step, Name, Step)                        \
+  NORV_N void norv_n_bi_##Name##_step(uint8_t* B, int64_t* I, int64_t cycle) { \
+    Step::Run(B, I, cycle);                                                    \
+  }
 NORV_ST_BUILTIN_STEPS(NORV_N_BI)
 #undef NORV_N_BI
 #undef NORV_N_BI_RUN

@@ -89,6 +89,65 @@ TEST(Native, FaultsAndBudgetsAsTheInterpreter) {
   }
 }
 
+// A body that calls no other code runs straight on its cells (FBType::nativeLeaf): built-in
+// calls with expression arguments or on array elements, element stores of every class and
+// numeric conversions inline, with the interpreter's faults and counts.
+constexpr const char* kLeaf = R"(
+FUNCTION_BLOCK FB_Leaf
+VAR_INPUT bIn : BOOL; nIdx : INT; nJ : INT; rX : REAL; END_VAR
+VAR
+  ts : ARRAY[0..3] OF TON; es : ARRAY[0..3] OF F_TRIG; t : TON; tBase : TIME := T#10ms;
+  r : ARRAY[0..3] OF REAL; q : ARRAY[0..3] OF BOOL; l : ARRAY[0..3] OF LREAL;
+  n : DINT; w : INT; u : UDINT;
+END_VAR
+ts[nIdx](IN := bIn AND rX > 0.5, PT := T#40ms);
+es[nIdx MOD 4](CLK := ts[nIdx].Q);
+t(IN := NOT bIn OR nIdx > 1, PT := tBase + tBase);
+r[nJ] := rX * 2.0;
+q[nJ MOD 4] := es[0].Q OR t.Q;
+l[nJ MOD 4] := DINT_TO_LREAL(n) / 3.0;
+n := n + REAL_TO_DINT(rX * 10.0);
+w := DINT_TO_INT(n * 1000);
+u := DINT_TO_UDINT(-n);
+END_FUNCTION_BLOCK
+)";
+
+TEST(Native, LeafBodiesAsTheInterpreter) {
+  auto u = CompileText(kLeaf, {"TON", "F_TRIG"});
+  ASSERT_TRUE(u.has_value()) << u.error().Message();
+  if (Native()) {
+    ASSERT_TRUE(AwaitNative(**u));
+    EXPECT_NE((*u)->POU("FB_Leaf")->nativeLeaf.load(), nullptr) << "FB_Leaf calls no other code";
+  }
+  struct Case {
+    const char* name;
+    int64_t idx, j, budget;
+    const char* fault;  // at the last scan, "" for none
+  } cases[] = {
+      {"runs", 2, 1, 1000000, ""},
+      {"index of a built-in element", 4, 1, 1000000, "INDEX"},
+      {"index of a REAL element", 1, -1, 1000000, "INDEX"},
+      {"budget", 1, 1, 5, "BUDGET"},
+  };
+  for (const Case& c : cases) {
+    Runner r(*u, "FB_Leaf");
+    r.ex.Budget = c.budget;
+    for (int scan = 0; scan < 12; ++scan) {
+      const bool last = scan == 11;
+      r.inst.Mem.B[r.V("bIn").Off.B] = scan % 5 < 3;
+      r.inst.Mem.I[r.V("nIdx").Off.I] = last ? c.idx : scan % 4;
+      r.inst.Mem.I[r.V("nJ").Off.I] = last ? c.j : scan % 3;
+      r.inst.Mem.F[r.V("rX").Off.F] = 0.25 * scan;
+      const std::string err = r.Call();
+      if (last || c.budget <= 1000) {
+        EXPECT_NE(err.find(c.fault), std::string::npos) << c.name << ": " << err;
+      } else {
+        ASSERT_EQ(err, "") << c.name;
+      }
+    }
+  }
+}
+
 // One unit's code run by four threads at once, each with its own instances and Exec.
 TEST(Native, OneUnitOnManyThreads) {
   auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});

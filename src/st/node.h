@@ -115,24 +115,23 @@ struct DynOff {
   Size base;
   std::span<const IndexTerm> terms;
 
+  // The elements before the one index value v of term t selects, v checked against the
+  // term's bounds.
+  static int64_t Index(const IndexTerm& t, int64_t v) {
+    if (v < t.lo || v > t.hi) [[unlikely]]
+      RaiseIndex(t.pos, v, t.lo, t.hi);
+    return v - t.lo;
+  }
   // The offset in one storage class only.
   int64_t At(Frame& f, iec::Slot cls) const {
     int64_t off = base.at(cls);
-    for (const IndexTerm& t : terms) {
-      int64_t v = t.idx->Eval(f);
-      if (v < t.lo || v > t.hi) [[unlikely]]
-        RaiseIndex(t.pos, v, t.lo, t.hi);
-      off += (v - t.lo) * t.elem.at(cls);
-    }
+    for (const IndexTerm& t : terms) off += Index(t, t.idx->Eval(f)) * t.elem.at(cls);
     return off;
   }
   Size All(Frame& f) const {
     Size off = base;
     for (const IndexTerm& t : terms) {
-      int64_t v = t.idx->Eval(f);
-      if (v < t.lo || v > t.hi) [[unlikely]]
-        RaiseIndex(t.pos, v, t.lo, t.hi);
-      int64_t n = v - t.lo;
+      const int64_t n = Index(t, t.idx->Eval(f));
       off.B += n * t.elem.B;
       off.I += n * t.elem.I;
       off.F += n * t.elem.F;
@@ -368,6 +367,28 @@ struct ElemNode : Node<V> {
   }
 };
 
+// The statement a[i] := v of the common element store: one index term, the element t and the
+// value v held inline in forms T and VF. The value first, then the element's index. (The
+// native back end runs the same Get and CellOf inline.)
+template <class V>
+struct StoreElem : StmtFn {
+  Operand<V> t;
+  Operand<V> v;
+  template <Form T, Form VF>
+  static void Run(const StmtFn* s, Frame& f) {
+    auto* self = static_cast<const StoreElem*>(s);
+    V x = Get<VF>(self->v, f, f.I);
+    WriteCell<V>(f, CellOf<T>(self->t, f, f.I), x);
+  }
+  static StoreElem Make(Operand<V> t, const Node<V>* v) {
+    Operand<V> o = OperandOf(v, Forms::kRight);
+    auto fn = WithIndexForm(IndexForm(t.form), [&](auto ix) {
+      return WithRightForm(
+          o.form, [](auto vf) { return &Run<ElemForm(decltype(ix)::value), decltype(vf)::value>; });
+    });
+    return {{fn}, t, o};
+  }
+};
 }  // namespace norv::st
 
 #endif  // NORV_ST_NODE_H_

@@ -253,14 +253,23 @@ bool RunLogic(const BNode* n, Frame& f) {
 inline bool RunNotB(const BNode* n, Frame& f) {
   return !static_cast<const Un<bool, bool>*>(n)->x->Eval(f);
 }
+// Bitwise NOT and negation in kind K on a value (the native back end applies them inline),
+// then as nodes.
+template <Kind K>
+int64_t NotI(int64_t v) {
+  return iec::Wrap(K, ~v);
+}
+template <Kind K>
+int64_t NegI(int64_t x) {
+  return iec::Wrap(K, static_cast<int64_t>(0u - static_cast<uint64_t>(x)));
+}
 template <Kind K>
 int64_t RunNotI(const INode* n, Frame& f) {
-  return iec::Wrap(K, ~static_cast<const Un<int64_t, int64_t>*>(n)->x->Eval(f));
+  return NotI<K>(static_cast<const Un<int64_t, int64_t>*>(n)->x->Eval(f));
 }
 template <Kind K>
 int64_t RunNegI(const INode* n, Frame& f) {
-  uint64_t v = static_cast<uint64_t>(static_cast<const Un<int64_t, int64_t>*>(n)->x->Eval(f));
-  return iec::Wrap(K, static_cast<int64_t>(0u - v));
+  return NegI<K>(static_cast<const Un<int64_t, int64_t>*>(n)->x->Eval(f));
 }
 inline double RunNegF(const FNode* n, Frame& f) {
   return -static_cast<const Un<double, double>*>(n)->x->Eval(f);
@@ -280,22 +289,36 @@ inline int64_t RunBoolToInt(const INode* n, Frame& f) {
 inline double RunBoolToFloat(const FNode* n, Frame& f) {
   return static_cast<const Un<double, bool>*>(n)->x->Eval(f) ? 1.0 : 0.0;
 }
+// The numeric conversions on a value (the native back end applies them inline), then as nodes.
 template <Kind K>
-int64_t RunWrapI(const INode* n, Frame& f) {
-  return iec::Wrap(K, static_cast<const Un<int64_t, int64_t>*>(n)->x->Eval(f));
+int64_t WrapI(int64_t v) {
+  return iec::Wrap(K, v);
 }
 template <Kind From, bool Real>
-double RunIntToFloat(const FNode* n, Frame& f) {
-  double v = iec::IntToFloat(From, static_cast<const Un<double, int64_t>*>(n)->x->Eval(f));
+double IntToFloat(int64_t x) {
+  double v = iec::IntToFloat(From, x);
   if constexpr (Real) v = iec::RoundReal(v);
   return v;
 }
 template <Kind K>
+int64_t FloatToInt(double v) {
+  return iec::FloatToInt(K, v);
+}
+inline double RoundReal(double v) { return iec::RoundReal(v); }
+template <Kind K>
+int64_t RunWrapI(const INode* n, Frame& f) {
+  return WrapI<K>(static_cast<const Un<int64_t, int64_t>*>(n)->x->Eval(f));
+}
+template <Kind From, bool Real>
+double RunIntToFloat(const FNode* n, Frame& f) {
+  return IntToFloat<From, Real>(static_cast<const Un<double, int64_t>*>(n)->x->Eval(f));
+}
+template <Kind K>
 int64_t RunFloatToInt(const INode* n, Frame& f) {
-  return iec::FloatToInt(K, static_cast<const Un<int64_t, double>*>(n)->x->Eval(f));
+  return FloatToInt<K>(static_cast<const Un<int64_t, double>*>(n)->x->Eval(f));
 }
 inline double RunRoundReal(const FNode* n, Frame& f) {
-  return iec::RoundReal(static_cast<const Un<double, double>*>(n)->x->Eval(f));
+  return RoundReal(static_cast<const Un<double, double>*>(n)->x->Eval(f));
 }
 
 // A STRING value cut to at most n bytes at every evaluation.

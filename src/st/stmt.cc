@@ -45,27 +45,6 @@ struct StoreDyn : StmtFn {
     WriteCell<V>(f, self->d->At(f, kClassOf<V>), v);
   }
 };
-// The common a[i] := v: one index term, the element t and the value v held inline in forms T
-// and VF. The value first, then the element's index.
-template <class V>
-struct StoreElem : StmtFn {
-  Operand<V> t;
-  Operand<V> v;
-  template <Form T, Form VF>
-  static void Run(const StmtFn* s, Frame& f) {
-    auto* self = static_cast<const StoreElem*>(s);
-    V x = Get<VF>(self->v, f, f.I);
-    WriteCell<V>(f, CellOf<T>(self->t, f, f.I), x);
-  }
-  static StoreElem Make(Operand<V> t, const Node<V>* v) {
-    Operand<V> o = OperandOf(v, Forms::kRight);
-    auto fn = WithIndexForm(IndexForm(t.form), [&](auto ix) {
-      return WithRightForm(
-          o.form, [](auto vf) { return &Run<ElemForm(decltype(ix)::value), decltype(vf)::value>; });
-    });
-    return {{fn}, t, o};
-  }
-};
 // A string is stored through a view, which may point into the target itself.
 template <>
 struct StoreDyn<std::string_view> : StmtFn {

@@ -234,6 +234,12 @@ using NativeFn = void (*)(Frame& f);
 // A body compiled to native code (st/native.h): runs in f, storing in *fault_count what a fault
 // adds to the Call's count (FBType::run adds it).
 using NativeBodyFn = void (*)(Frame* f, int64_t* fault_count);
+// The same for a leaf body (one that calls no other code and never checks the budget: its bound
+// is known): runs on the instance's cells B, I, F with the Call's cycle time, without a frame (f
+// null), and returns what it adds to the Call's count; storing in *fault_count what a fault
+// adds.
+using NativeLeafFn = int64_t (*)(Frame* f, uint8_t* B, int64_t* I, double* F, int64_t cycle_ms,
+                                 int64_t* fault_count);
 
 enum LayoutState : uint8_t { kNotLaidOut = 0, kLayingOut = 1, kLaidOut = 2 };
 
@@ -293,6 +299,9 @@ class FBType {
   // only while the bound fits into the budget left.
   std::atomic<NativeBodyFn> nativeBody{nullptr};  // set once, after nativeChecked
   bool nativeChecked = false;
+  // The same body as a leaf, for Instance::Call; null unless the body is one and has no
+  // VAR_TEMP variables.
+  std::atomic<NativeLeafFn> nativeLeaf{nullptr};
   // VAR_TEMP variables with their initial values: a variable with a declared initial value
   // carries a private copy of its type whose default is that value.
   std::vector<st::Var> temps;
