@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/background.h"
 #include "server/http_server.h"
 #include "server/testclient.h"
 
@@ -505,6 +506,8 @@ TEST_F(ServerTest, OutOfDescriptorsBacksOff) {
   Client queued(port_);  // takes the last descriptor; the server cannot accept it
   ASSERT_GE(queued.fd(), 0);
   ASSERT_TRUE(queued.Send(Req("GET", "/api/version", port_)));
+  // Native code still being made for units of earlier tests in this process would count.
+  base::AwaitBackground();
   double cpu = CPUSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(CPUSeconds() - cpu, 0.3);
