@@ -259,7 +259,9 @@ base::Status Sim::externalPhase() {
     }
     for (const xslot& s : x.act) setB(m, s.ref, act[static_cast<size_t>(s.k)] != 0);
     for (const xslot& s : x.ops) setB(m, s.ref, ops[static_cast<size_t>(s.k)] != 0);
-    if (auto r = callTimed(*x.fb); !r) return base::Fail(xfault(b.Comps[i].Inst.ID, r.error()));
+    if (auto r = callTimed(*x.fb, &StepTimes::ExternalST); !r) {
+      return base::Fail(xfault(b.Comps[i].Inst.ID, r.error()));
+    }
     for (const xslot& s : x.senOver) {
       sen[static_cast<size_t>(s.k)] = s.scanner ? m.Int(s.ref) : (getB(m, s.ref) ? 1 : 0);
     }
@@ -273,7 +275,7 @@ base::Status Sim::externalPhase() {
                   x_->insts[static_cast<size_t>(cl.comp)].fb->Mem, cl.compOut);
   }
   for (size_t k = 0; k < x_->sys.size(); k++) {
-    if (auto r = callTimed(*x_->sys[k].x.fb); !r) {
+    if (auto r = callTimed(*x_->sys[k].x.fb, &StepTimes::ExternalST); !r) {
       return base::Fail(xfault(b.Systems[k].Inst.ID, r.error()));
     }
   }

@@ -101,13 +101,41 @@ struct IONames {
   std::vector<std::string> Operators;  // per model operator device
 };
 
+// The phases of a scan in the order Step runs them (StepTimes::Phases, PhaseName).
+enum class Phase : uint8_t {
+  kSense,     // the plant senses
+  kForce,     // forced sensor readings
+  kExternal,  // external logic of components and systems, comm links (their calls included)
+  kInputs,    // control inputs from sensors and operator devices
+  kCommon,    // the common signals
+  kTask,      // the task: handshake wires and control-block calls, in the task order
+  kOutputs,   // actuator outputs into the plant's image
+  kEvents,    // monitor events
+  kActions,   // the plant's actions
+  kMove,      // the plant moves the loads
+  kAccount,   // usage counts
+  kLog,       // the plant's events into the log
+  kFold,      // the fingerprint (every tenth scan)
+};
+inline constexpr int kPhases = 13;
+// "sense", "force", "external", "inputs", "common", "task", "outputs", "events", "actions",
+// "move", "account", "log", "fold".
+std::string_view PhaseName(Phase p);
+
 // Wall-clock nanoseconds of the parts of the scans run while a StepTimes is attached
 // (benchmarks only): the function-block calls, the plant (sense, forces, actions, move, usage,
-// fold), and all the rest (inputs, wires, outputs, external slots, comm copies, events, log).
+// fold), and all the rest (inputs, wires, outputs, external slots, comm copies, events, log);
+// then the same time by phase, and the calls' part of the external phase and of the task.
+// With Calls false the calls are not timed one by one (ST, ExternalST and TaskST stay 0): the
+// phases then carry one clock read each instead of two more per call.
 struct StepTimes {
+  bool Calls = true;
   int64_t ST = 0;
   int64_t Plant = 0;
   int64_t Total = 0;
+  int64_t Phases[kPhases] = {};
+  int64_t ExternalST = 0;
+  int64_t TaskST = 0;
 };
 
 // The value the common input member of that upper-case name gets in a scan: BCLK1HZ
@@ -263,6 +291,7 @@ class Sim {
 
   void log(Event e);
   base::Status task();
+  void outputs();
   void writeInputs(size_t i, bool line_reset);
   void writeCommon(size_t i, bool line_reset);
   base::Status externalPhase();
@@ -271,7 +300,8 @@ class Sim {
   void account();
   void monitorEvents();
   void syncEvents();
-  base::Status callTimed(st::Instance& inst);
+  // Calls inst; with StepTimes attached, adds the call's time to ST and to *part.
+  base::Status callTimed(st::Instance& inst, int64_t StepTimes::*part);
   // The external-logic instances of the components with control logic, in component order,
   // then those of the systems (state.cc).
   std::vector<st::Instance*> xls() const;

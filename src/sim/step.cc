@@ -20,13 +20,6 @@ int64_t nowNS() {
       .count();
 }
 
-// Adds the time since start to *acc and gives the new start.
-int64_t lap(int64_t start, int64_t* acc) {
-  int64_t t = nowNS();
-  *acc += t - start;
-  return t;
-}
-
 }  // namespace
 
 void AppendV(std::string& out, const OpEvent& e, bool plus) {
@@ -41,12 +34,14 @@ void Sim::log(Event e) {
   if (log_.size() < kMaxLog) log_.push_back(std::move(e));
 }
 
-base::Status Sim::callTimed(st::Instance& in) {
-  if (times_ == nullptr) [[likely]]
+base::Status Sim::callTimed(st::Instance& in, int64_t StepTimes::*part) {
+  if (times_ == nullptr || !times_->Calls) [[likely]]
     return in.Call(ex_);
   int64_t t0 = nowNS();
   auto r = in.Call(ex_);
-  lap(t0, &times_->ST);
+  int64_t d = nowNS() - t0;
+  times_->ST += d;
+  times_->*part += d;
   return r;
 }
 
@@ -67,31 +62,52 @@ base::Status Sim::Step(std::span<const OpEvent> ops, bool line_reset) {
     ops_[static_cast<size_t>(e.Comp)][static_cast<size_t>(e.Device)] = e.On ? 1 : 0;
   }
   int64_t t0 = times_ != nullptr ? nowNS() : 0;
-  int64_t start = t0;
+  const int64_t start = t0;
+  // Adds the time since the last mark to phase ph (and to the plant's part when plant is set).
+  auto mark = [this, &t0](Phase ph, bool plant) {
+    if (times_ == nullptr) [[likely]]
+      return;
+    int64_t t = nowNS();
+    times_->Phases[static_cast<int>(ph)] += t - t0;
+    if (plant) times_->Plant += t - t0;
+    t0 = t;
+  };
   scan_ = static_cast<int64_t>(static_cast<uint64_t>(scan_) + 1);
   t_ += kDT;
   plant::Plant& p = *plant_;
   p.Sense();
+  mark(Phase::kSense, true);
   if (force_ != nullptr) {
     for (const auto& [key, v] : *force_) {
       p.St.Sen[static_cast<size_t>(key.first)][static_cast<size_t>(key.second)] = v;
     }
   }
-  if (times_ != nullptr) t0 = lap(t0, &times_->Plant);
+  mark(Phase::kForce, true);
   if (auto s = externalPhase(); !s) return s;
+  mark(Phase::kExternal, false);
   const size_t n = x_->insts.size();
   for (size_t i = 0; i < n; i++) {
     if (x_->insts[i].noCtl) continue;
     writeInputs(i, line_reset);
+  }
+  mark(Phase::kInputs, false);
+  for (size_t i = 0; i < n; i++) {
+    if (x_->insts[i].noCtl) continue;
     writeCommon(i, line_reset);
   }
+  mark(Phase::kCommon, false);
   if (auto s = task(); !s) return s;
+  mark(Phase::kTask, false);
+  outputs();
+  mark(Phase::kOutputs, false);
   monitorEvents();
-  if (times_ != nullptr) t0 = nowNS();
+  mark(Phase::kEvents, false);
   p.Actions();
+  mark(Phase::kActions, true);
   p.Move(kDT);
+  mark(Phase::kMove, true);
   account();
-  if (times_ != nullptr) t0 = lap(t0, &times_->Plant);
+  mark(Phase::kAccount, true);
   if (!p.St.Events.empty()) {
     const layout::Built& b = *built_;
     for (const plant::Event& e : p.St.Events) {
@@ -101,12 +117,12 @@ base::Status Sim::Step(std::span<const OpEvent> ops, bool line_reset) {
     }
     p.St.Events.clear();
   }
+  mark(Phase::kLog, false);
   if (scan_ % 10 == 0) {
-    if (times_ != nullptr) t0 = nowNS();
     fold();
-    if (times_ != nullptr) lap(t0, &times_->Plant);
+    mark(Phase::kFold, true);
   }
-  if (times_ != nullptr) lap(start, &times_->Total);
+  if (times_ != nullptr) times_->Total += nowNS() - start;
   return {};
 }
 
@@ -141,13 +157,18 @@ base::Status Sim::task() {
     for (const wire& w : in.wires) {
       st::CopyValue(m, w.dst, insts[static_cast<size_t>(w.from)].fb->Mem, w.src);
     }
-    if (auto r = callTimed(*in.fb); !r) {
+    if (auto r = callTimed(*in.fb, &StepTimes::TaskST); !r) {
       const std::string& id = b.Comps[static_cast<size_t>(c)].Inst.ID;
       fault_ = Errorf("scan %d, instance %s: %w", scan_, id, r.error());
       log(Event{scan_, "fault", id, 0, 0, r.error().Message()});
       return Fail(*fault_);
     }
   }
+  return {};
+}
+
+void Sim::outputs() {
+  std::vector<inst>& insts = x_->insts;
   plant::State& st = plant_->St;
   for (size_t i = 0; i < insts.size(); i++) {
     inst& in = insts[i];
@@ -157,7 +178,13 @@ base::Status Sim::task() {
       act[static_cast<size_t>(j)] = getB(m, in.acts[static_cast<size_t>(j)]) ? 1 : 0;
     }
   }
-  return {};
+}
+
+std::string_view PhaseName(Phase p) {
+  static constexpr std::string_view kNames[kPhases] = {
+      "sense",  "force",   "external", "inputs",  "common", "task", "outputs",
+      "events", "actions", "move",     "account", "log",    "fold"};
+  return kNames[static_cast<int>(p)];
 }
 
 }  // namespace norv::sim
