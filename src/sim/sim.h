@@ -292,8 +292,8 @@ class Sim {
   void log(Event e);
   base::Status task();
   void outputs();
-  void writeInputs(size_t i, bool line_reset);
-  void writeCommon(size_t i, bool line_reset);
+  void writeInputs(bool line_reset);
+  void writeCommon(bool line_reset);
   base::Status externalPhase();
   base::Error xfault(const std::string& id, const base::Error& e);
   void fold();
@@ -319,8 +319,6 @@ class Sim {
   std::vector<Event> log_;
   sim::Usage use_;
   std::vector<uint8_t> aboard_;
-  // Forced sensor readings by (component, slot); null until the first force.
-  std::unique_ptr<std::map<std::pair<int, int>, int64_t>> force_;
   StepTimes* times_ = nullptr;
   // CommonOut's references, made on its first call (interventions.cc).
   struct commonOuts;

@@ -1,18 +1,22 @@
 // The simulator's resolved bindings: per component its instances, slot references, wires,
 // external-logic slots and common members; per system its external logic; the comm links;
-// the watched monitor events. Made once by New (build.cc, external.cc) and only read by the
-// scan. Internal to the sim module.
+// the watched monitor events. Made once by New (build.cc, external.cc), then turned into the
+// flat lists the scan walks (plan, plan.cc): cell indices and image slots with every
+// conversion chosen, in the order of the scan, names and references kept apart for the
+// queries. Internal to the sim module.
 #ifndef NORV_SIM_SIM_IMPL_H_
 #define NORV_SIM_SIM_IMPL_H_
 
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "iec/arith.h"
 #include "layout/build.h"
 #include "norvpkg/manifest.h"
 #include "plant/plant.h"
@@ -81,6 +85,7 @@ struct xlInst {
 
 // What a common input member receives, chosen once by its name.
 enum class CommonSig : uint8_t { kClk1Hz, kClk2Hz, kReset, kEStopOk, kMode, kZero };
+inline constexpr int kCommonSigs = 6;
 // How it is written: a BOOL, an integer kind (wrapped), a float kind, or not at all (a member
 // that holds no number).
 enum class CommonWrite : uint8_t { kBool, kInt, kFloat, kNone };
@@ -92,12 +97,12 @@ struct commonRef {
   CommonWrite how = CommonWrite::kNone;
 };
 
-// One watched monitor event of a component's control block.
+// One watched monitor event of a component's control block (its last level is kept in the
+// plan's eventOp).
 struct eventRef {
   st::Ref ref;
   std::string name;
   bool rise = true;
-  bool last = false;
 };
 
 struct inst {
@@ -128,12 +133,263 @@ struct commLink {
   st::Ref sysOrder;
 };
 
+// ---- The scan's flat lists (plan.cc): every binding above as cell indices, made once ----
+
+// How a slotOp moves one value. Writes into a memory: kSenB/kSenI from the sensor image
+// (BOOL: not 0; integer: cut to the kind), kActB from the actuator image, kOpsB from the
+// operator devices, kResetB the line-reset flag, kComB/kComI/kComF/kComReal a common signal
+// (slot: its CommonSig). Reads from a memory: kOutSenB/kOutSenI into the sensor image,
+// kOutOps into the operator devices, kOutAct into the actuator image (BOOL as 0 or 1).
+enum class SlotHow : uint8_t {
+  kSenB,
+  kSenI,
+  kActB,
+  kOpsB,
+  kResetB,
+  kComB,
+  kComI,
+  kComF,
+  kComReal,
+  kOutSenB,
+  kOutSenI,
+  kOutOps,
+  kOutAct,
+};
+
+// One scalar exchanged between an instance memory and an image slot of its component: cell
+// indexes the memory's array of the class the kind of move implies; cut is the integer
+// kind's wrap (kSenI, kComI).
+struct slotOp {
+  uint32_t cell = 0;
+  uint32_t slot = 0;
+  SlotHow how = SlotHow::kSenB;
+  iec::WrapCut cut;
+};
+
+// A component's stretch [begin, end) of a list of slotOps, applied to mem.
+struct slotSeg {
+  st::Mem* mem = nullptr;
+  uint32_t comp = 0;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+};
+
+// One run of cells of one class copied from src to dst (a value copy, at most one run per
+// class and value; adjacent runs between the same memories are merged). S runs assign the
+// strings in the direction that reads every source cell before overwriting it.
+struct cellRun {
+  st::Mem* dst = nullptr;
+  const st::Mem* src = nullptr;
+  uint32_t to = 0;
+  uint32_t from = 0;
+  uint32_t n = 0;
+  iec::Slot cls = iec::Slot::B;
+};
+
+// The external logic of one component: the inputs [in, inEnd) of the plan's xOps, the call,
+// the outputs [inEnd, end).
+struct xlSeg {
+  st::Instance* fb = nullptr;
+  uint32_t comp = 0;
+  uint32_t in = 0;
+  uint32_t inEnd = 0;
+  uint32_t end = 0;
+};
+
+// One control block of the task, in the task order: its wires [begin, end) of the plan's
+// wires, then its call.
+struct taskSeg {
+  st::Instance* fb = nullptr;
+  uint32_t comp = 0;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+};
+
+// A watched monitor event: its BOOL cell, its edge and the level of the last scan; name
+// indexes the component's events (Impl::events).
+struct eventOp {
+  uint32_t cell = 0;
+  uint32_t name = 0;
+  bool rise = true;
+  bool last = false;
+};
+struct eventSeg {
+  const st::Mem* mem = nullptr;
+  uint32_t comp = 0;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+};
+
+// A forced sensor reading.
+struct forced {
+  int comp = 0;
+  int slot = 0;
+  int64_t v = 0;
+};
+
+// The lists the scan walks, in the order it walks them. Memories are addressed by the
+// instances' Mem records, whose places never change (their cells may be replaced by Reset and
+// Restore; the lists hold indices, not cell addresses).
+struct plan {
+  std::vector<xlSeg> xl;  // components with external logic, in component order
+  std::vector<slotOp> xOps;
+  std::vector<cellRun> commIn;  // comm links: the components' requests into the systems
+  std::vector<st::Instance*> systems;
+  std::vector<cellRun> commOut;  // the systems' orders into the components
+  std::vector<slotSeg> inputs;   // components with control logic, in component order
+  std::vector<slotOp> inOps;
+  std::vector<slotSeg> common;
+  std::vector<slotOp> comOps;
+  std::vector<taskSeg> task;  // the control blocks in the task order
+  std::vector<cellRun> wires;
+  std::vector<slotSeg> outputs;  // actuators the control blocks drive, in component order
+  std::vector<slotOp> outOps;
+  std::vector<eventSeg> events;
+  std::vector<eventOp> evOps;
+};
+
 struct Sim::Impl {
   std::vector<inst> insts;
   std::vector<sysInst> sys;
   std::vector<commLink> comm;
   std::vector<std::vector<eventRef>> events;
+  sim::plan plan;
+  std::vector<forced> forces;  // by ascending (comp, slot)
 };
+
+// The rows of one component's images that slotOps read and write, and the line-reset flag.
+struct rows {
+  plant::IntRow& sen;
+  plant::BoolRow& act;
+  std::vector<uint8_t>& ops;
+  bool lineReset = false;
+};
+
+// Applies the slotOps [op, end) between m and the rows r (every kind but the common signals).
+inline void applyOps(const slotOp* op, const slotOp* end, st::Mem& m, const rows& r) {
+  uint8_t* const bs = m.B.data();
+  int64_t* const is = m.I.data();
+  for (; op != end; ++op) {
+    assert(op->how == SlotHow::kSenI || op->how == SlotHow::kOutSenI ? op->cell < m.I.size()
+                                                                     : op->cell < m.B.size());
+    switch (op->how) {
+      case SlotHow::kSenB:
+        bs[op->cell] = r.sen[op->slot] != 0 ? 1 : 0;
+        break;
+      case SlotHow::kSenI:
+        is[op->cell] = iec::Cut(op->cut, r.sen[op->slot]);
+        break;
+      case SlotHow::kActB:
+        bs[op->cell] = r.act[op->slot] != 0 ? 1 : 0;
+        break;
+      case SlotHow::kOpsB:
+        bs[op->cell] = r.ops[op->slot] != 0 ? 1 : 0;
+        break;
+      case SlotHow::kResetB:
+        bs[op->cell] = r.lineReset ? 1 : 0;
+        break;
+      case SlotHow::kOutSenB:
+        r.sen[op->slot] = bs[op->cell] != 0 ? 1 : 0;
+        break;
+      case SlotHow::kOutSenI:
+        r.sen[op->slot] = is[op->cell];
+        break;
+      case SlotHow::kOutOps:
+        r.ops[op->slot] = bs[op->cell] != 0 ? 1 : 0;
+        break;
+      case SlotHow::kOutAct:
+        r.act[op->slot] = bs[op->cell] != 0 ? 1 : 0;
+        break;
+      case SlotHow::kComB:
+      case SlotHow::kComI:
+      case SlotHow::kComF:
+      case SlotHow::kComReal:
+        assert(false);
+        break;
+    }
+  }
+}
+
+// Applies the common-signal slotOps [op, end) to m, sig the values by CommonSig.
+inline void applyCommon(const slotOp* op, const slotOp* end, st::Mem& m, const int64_t* sig) {
+  for (; op != end; ++op) {
+    const int64_t v = sig[op->slot];
+    switch (op->how) {
+      case SlotHow::kComB:
+        assert(op->cell < m.B.size());
+        m.B[op->cell] = v != 0 ? 1 : 0;
+        break;
+      case SlotHow::kComI:
+        assert(op->cell < m.I.size());
+        m.I[op->cell] = iec::Cut(op->cut, v);
+        break;
+      case SlotHow::kComF:
+        assert(op->cell < m.F.size());
+        m.F[op->cell] = static_cast<double>(v);
+        break;
+      case SlotHow::kComReal:
+        assert(op->cell < m.F.size());
+        m.F[op->cell] = iec::RoundReal(static_cast<double>(v));
+        break;
+      default:
+        assert(false);
+        break;
+    }
+  }
+}
+
+// Copies n bytes from s to d as if all were read before any is written; up to 16 bytes by
+// fixed-size moves, which the compiler keeps inline.
+inline void copyBytes(void* d, const void* s, size_t n) {
+  auto* dc = static_cast<unsigned char*>(d);
+  const auto* sc = static_cast<const unsigned char*>(s);
+  auto two = [&]<class W>(W) {
+    W a, b;
+    std::memcpy(&a, sc, sizeof(W));
+    std::memcpy(&b, sc + n - sizeof(W), sizeof(W));
+    std::memcpy(dc, &a, sizeof(W));
+    std::memcpy(dc + n - sizeof(W), &b, sizeof(W));
+  };
+  if (n > 16) {
+    std::memmove(d, s, n);
+  } else if (n >= 8) {
+    two(uint64_t{});
+  } else if (n >= 4) {
+    two(uint32_t{});
+  } else if (n >= 2) {
+    two(uint16_t{});
+  } else if (n == 1) {
+    *dc = *sc;
+  }
+}
+
+// Assigns n strings from s to d in the direction that reads every overlapping source cell
+// before overwriting it (st::copyRange's string copy).
+void copyStrings(std::string* d, const std::string* s, uint32_t n);
+
+// Copies one run (as st::copyRange copies the cells of its class).
+inline void copyRun(const cellRun& r) {
+  st::Mem& d = *r.dst;
+  const st::Mem& s = *r.src;
+  switch (r.cls) {
+    case iec::Slot::B:
+      assert(r.to + r.n <= d.B.size() && r.from + r.n <= s.B.size());
+      copyBytes(d.B.data() + r.to, s.B.data() + r.from, r.n);
+      break;
+    case iec::Slot::I:
+      assert(r.to + r.n <= d.I.size() && r.from + r.n <= s.I.size());
+      copyBytes(d.I.data() + r.to, s.I.data() + r.from, size_t{r.n} * sizeof(int64_t));
+      break;
+    case iec::Slot::F:
+      assert(r.to + r.n <= d.F.size() && r.from + r.n <= s.F.size());
+      copyBytes(d.F.data() + r.to, s.F.data() + r.from, size_t{r.n} * sizeof(double));
+      break;
+    case iec::Slot::S:
+      assert(r.to + r.n <= d.S.size() && r.from + r.n <= s.S.size());
+      copyStrings(d.S.data() + r.to, s.S.data() + r.from, r.n);
+      break;
+  }
+}
 
 // Adds the KPIs of one package monitor to kpis, read from the control instance ctl (or from
 // the external logic xl for "xl." variables, and when ctl is null). A KPI whose instance is
@@ -159,6 +415,9 @@ struct SimBuilder {
   base::Status wireStep(int j, const std::string& var, int k, const std::string& nvar);
   base::Status buildSystems();
   base::Status bindEvents();
+  // Makes x.plan from the resolved bindings, once every instance, wire, system and event is
+  // bound (plan.cc).
+  void makePlan();
 };
 
 }  // namespace norv::sim

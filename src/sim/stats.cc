@@ -2,6 +2,7 @@
 // records.
 #include "sim/stats.h"
 
+#include <cassert>
 #include <utility>
 
 #include "base/hash.h"
@@ -187,22 +188,29 @@ void Sim::account() {
 
 void Sim::monitorEvents() {
   const layout::Built& b = *built_;
-  for (size_t i = 0; i < x_->events.size(); i++) {
-    const st::Mem& m = x_->insts[i].fb->Mem;
-    for (eventRef& e : x_->events[i]) {
-      bool v = getB(m, e.ref);
-      if (v != e.last && v == e.rise && log_.size() < kMaxLog) {
-        log_.push_back(Event{scan_, e.name, b.Comps[i].Inst.ID, 0, 0, v ? "rise" : "fall"});
+  plan& pl = x_->plan;
+  eventOp* ops = pl.evOps.data();
+  for (const eventSeg& g : pl.events) {
+    const uint8_t* bs = g.mem->B.data();
+    for (eventOp* e = ops + g.begin; e != ops + g.end; ++e) {
+      assert(e->cell < g.mem->B.size());
+      const bool v = bs[e->cell] != 0;
+      if (v != e->last && v == e->rise && log_.size() < kMaxLog) {
+        log_.push_back(Event{scan_, x_->events[g.comp][e->name].name, b.Comps[g.comp].Inst.ID, 0, 0,
+                             v ? "rise" : "fall"});
       }
-      e.last = v;
+      e->last = v;
     }
   }
 }
 
 void Sim::syncEvents() {
-  for (size_t i = 0; i < x_->events.size(); i++) {
-    const st::Mem& m = x_->insts[i].fb->Mem;
-    for (eventRef& e : x_->events[i]) e.last = getB(m, e.ref);
+  plan& pl = x_->plan;
+  for (const eventSeg& g : pl.events) {
+    for (uint32_t k = g.begin; k < g.end; k++) {
+      eventOp& e = pl.evOps[k];
+      e.last = g.mem->B[e.cell] != 0;
+    }
   }
 }
 

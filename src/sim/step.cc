@@ -77,24 +77,15 @@ base::Status Sim::Step(std::span<const OpEvent> ops, bool line_reset) {
   plant::Plant& p = *plant_;
   p.Sense();
   mark(Phase::kSense, true);
-  if (force_ != nullptr) {
-    for (const auto& [key, v] : *force_) {
-      p.St.Sen[static_cast<size_t>(key.first)][static_cast<size_t>(key.second)] = v;
-    }
+  for (const forced& f : x_->forces) {
+    p.St.Sen[static_cast<size_t>(f.comp)][static_cast<size_t>(f.slot)] = f.v;
   }
   mark(Phase::kForce, true);
   if (auto s = externalPhase(); !s) return s;
   mark(Phase::kExternal, false);
-  const size_t n = x_->insts.size();
-  for (size_t i = 0; i < n; i++) {
-    if (x_->insts[i].noCtl) continue;
-    writeInputs(i, line_reset);
-  }
+  writeInputs(line_reset);
   mark(Phase::kInputs, false);
-  for (size_t i = 0; i < n; i++) {
-    if (x_->insts[i].noCtl) continue;
-    writeCommon(i, line_reset);
-  }
+  writeCommon(line_reset);
   mark(Phase::kCommon, false);
   if (auto s = task(); !s) return s;
   mark(Phase::kTask, false);
@@ -126,39 +117,22 @@ base::Status Sim::Step(std::span<const OpEvent> ops, bool line_reset) {
   return {};
 }
 
-void Sim::writeInputs(size_t i, bool line_reset) {
-  inst& in = x_->insts[i];
-  st::Mem& m = in.fb->Mem;
-  const plant::IntRow& sen = plant_->St.Sen[i];
-  for (size_t k = 0; k < in.sens.size(); k++) {
-    const sensorRef& s = in.sens[k];
-    if (s.ref.Var == nullptr) continue;
-    if (s.scanner) {
-      m.SetInt(s.ref, sen[k]);
-    } else {
-      setB(m, s.ref, sen[k] != 0);
-    }
-  }
-  const std::vector<uint8_t>& ops = ops_[i];
-  for (size_t j = 0; j < in.ops.size(); j++) {
-    const opRef& o = in.ops[j];
-    if (o.ref.Var == nullptr) continue;
-    setB(m, o.ref, o.lineReset ? line_reset : ops[j] != 0);
+void Sim::writeInputs(bool line_reset) {
+  const plan& pl = x_->plan;
+  plant::State& st = plant_->St;
+  for (const slotSeg& g : pl.inputs) {
+    rows r{st.Sen[g.comp], st.Act[g.comp], ops_[g.comp], line_reset};
+    applyOps(pl.inOps.data() + g.begin, pl.inOps.data() + g.end, *g.mem, r);
   }
 }
 
 base::Status Sim::task() {
-  const layout::Built& b = *built_;
-  std::vector<inst>& insts = x_->insts;
-  for (int c : b.Order) {
-    inst& in = insts[static_cast<size_t>(c)];
-    if (in.noCtl) continue;
-    st::Mem& m = in.fb->Mem;
-    for (const wire& w : in.wires) {
-      st::CopyValue(m, w.dst, insts[static_cast<size_t>(w.from)].fb->Mem, w.src);
-    }
-    if (auto r = callTimed(*in.fb, &StepTimes::TaskST); !r) {
-      const std::string& id = b.Comps[static_cast<size_t>(c)].Inst.ID;
+  const plan& pl = x_->plan;
+  const cellRun* runs = pl.wires.data();
+  for (const taskSeg& g : pl.task) {
+    for (const cellRun* r = runs + g.begin; r != runs + g.end; ++r) copyRun(*r);
+    if (auto r = callTimed(*g.fb, &StepTimes::TaskST); !r) {
+      const std::string& id = built_->Comps[g.comp].Inst.ID;
       fault_ = Errorf("scan %d, instance %s: %w", scan_, id, r.error());
       log(Event{scan_, "fault", id, 0, 0, r.error().Message()});
       return Fail(*fault_);
@@ -168,15 +142,11 @@ base::Status Sim::task() {
 }
 
 void Sim::outputs() {
-  std::vector<inst>& insts = x_->insts;
+  const plan& pl = x_->plan;
   plant::State& st = plant_->St;
-  for (size_t i = 0; i < insts.size(); i++) {
-    inst& in = insts[i];
-    const st::Mem& m = in.fb->Mem;
-    plant::BoolRow& act = st.Act[i];
-    for (int j : in.ctlActs) {
-      act[static_cast<size_t>(j)] = getB(m, in.acts[static_cast<size_t>(j)]) ? 1 : 0;
-    }
+  for (const slotSeg& g : pl.outputs) {
+    rows r{st.Sen[g.comp], st.Act[g.comp], ops_[g.comp], false};
+    applyOps(pl.outOps.data() + g.begin, pl.outOps.data() + g.end, *g.mem, r);
   }
 }
 
