@@ -36,24 +36,6 @@ CommonSig sigOf(std::string_view upper_name) {
   return CommonSig::kZero;
 }
 
-int64_t valueOf(CommonSig sig, int64_t scan, bool line_reset) {
-  switch (sig) {
-    case CommonSig::kClk1Hz:
-      return scan % 50 < 25 ? 1 : 0;
-    case CommonSig::kClk2Hz:
-      return scan % 25 < 13 ? 1 : 0;
-    case CommonSig::kReset:
-      return line_reset ? 1 : 0;
-    case CommonSig::kEStopOk:
-      return 1;
-    case CommonSig::kMode:
-      return 1;
-    case CommonSig::kZero:
-      return 0;
-  }
-  return 0;
-}
-
 CommonWrite writeOf(const st::Type& t) {
   if (!t.IsScalar()) return CommonWrite::kNone;
   switch (t.Slot()) {
@@ -100,7 +82,7 @@ base::Status checkSlot(std::string_view word, std::string_view binding, const st
 }  // namespace
 
 int64_t CommonValue(std::string_view upper_name, int64_t scan, bool line_reset) {
-  return valueOf(sigOf(upper_name), scan, line_reset);
+  return signalValue(sigOf(upper_name), scan, line_reset);
 }
 
 base::Status SimBuilder::bindExternal(const layout::Comp& c, inst& in) {
@@ -259,16 +241,6 @@ base::Status Sim::externalPhase() {
   }
   for (const cellRun& r : pl.commOut) copyRun(r);
   return {};
-}
-
-void Sim::writeCommon(bool line_reset) {
-  int64_t sig[kCommonSigs];
-  for (int k = 0; k < kCommonSigs; k++) {
-    sig[k] = valueOf(static_cast<CommonSig>(k), scan_, line_reset);
-  }
-  const plan& pl = x_->plan;
-  const slotOp* ops = pl.comOps.data();
-  for (const slotSeg& g : pl.common) applyCommon(ops + g.begin, ops + g.end, *g.mem, sig);
 }
 
 }  // namespace norv::sim

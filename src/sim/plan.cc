@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "iec/arith.h"
@@ -92,40 +93,37 @@ void SimBuilder::makePlan() {
             x.sys[static_cast<size_t>(cl.sys)].x.fb->Mem, cl.sysOrder);
   }
 
+  // The inputs of each control block, then its common signals; written just before its wires
+  // and call (nothing the task runs before that reads or writes them).
+  std::vector<std::pair<uint32_t, uint32_t>> ctl(n, {0, 0});
   for (size_t i = 0; i < n; i++) {
     inst& in = x.insts[i];
     if (in.noCtl) continue;
-    st::Mem* m = &in.fb->Mem;
-    const uint32_t comp = u32(static_cast<int64_t>(i));
-    slotSeg seg{m, comp, u32(std::ssize(p.inOps)), 0};
+    ctl[i].first = u32(std::ssize(p.ctlOps));
     for (size_t k = 0; k < in.sens.size(); k++) {
       const sensorRef& s = in.sens[k];
       if (s.ref.Var == nullptr) continue;
-      p.inOps.push_back(
+      p.ctlOps.push_back(
           intOr(s.scanner, SlotHow::kSenI, SlotHow::kSenB, s.ref, static_cast<int>(k)));
     }
     for (size_t j = 0; j < in.ops.size(); j++) {
       const opRef& o = in.ops[j];
       if (o.ref.Var == nullptr) continue;
-      p.inOps.push_back(intOr(false, {}, o.lineReset ? SlotHow::kResetB : SlotHow::kOpsB, o.ref,
-                              static_cast<int>(j)));
+      p.ctlOps.push_back(intOr(false, {}, o.lineReset ? SlotHow::kResetB : SlotHow::kOpsB, o.ref,
+                               static_cast<int>(j)));
     }
-    seg.end = u32(std::ssize(p.inOps));
-    if (seg.end > seg.begin) p.inputs.push_back(seg);
-
-    seg = slotSeg{m, comp, u32(std::ssize(p.comOps)), 0};
     for (const commonRef& c : in.common) {
       const auto sig = static_cast<uint32_t>(c.sig);
       switch (c.how) {
         case CommonWrite::kBool:
-          p.comOps.push_back(slotOp{u32(c.ref.Off.B), sig, SlotHow::kComB, {}});
+          p.ctlOps.push_back(slotOp{u32(c.ref.Off.B), sig, SlotHow::kComB, {}});
           break;
         case CommonWrite::kInt:
-          p.comOps.push_back(
+          p.ctlOps.push_back(
               slotOp{u32(c.ref.Off.I), sig, SlotHow::kComI, iec::CutOf(c.ref.Type->ScalarKind())});
           break;
         case CommonWrite::kFloat:
-          p.comOps.push_back(slotOp{
+          p.ctlOps.push_back(slotOp{
               u32(c.ref.Off.F),
               sig,
               c.ref.Type->ScalarKind() == iec::Kind::REAL ? SlotHow::kComReal : SlotHow::kComF,
@@ -135,40 +133,53 @@ void SimBuilder::makePlan() {
           break;
       }
     }
-    seg.end = u32(std::ssize(p.comOps));
-    if (seg.end > seg.begin) p.common.push_back(seg);
+    ctl[i].second = u32(std::ssize(p.ctlOps));
   }
 
+  // The task order names every component once; the inputs of a control block it does not
+  // name are still written (loose), those of one it names twice before its first call.
+  std::vector<uint8_t> named(n, 0);
   for (int c : b.Order) {
-    inst& in = x.insts[static_cast<size_t>(c)];
+    const auto i = static_cast<size_t>(c);
+    inst& in = x.insts[i];
     if (in.noCtl) continue;
-    taskSeg seg{in.fb.get(), u32(c), u32(std::ssize(p.wires)), 0};
+    taskSeg seg{in.fb.get(), u32(c), 0, 0, u32(std::ssize(p.wires)), 0};
+    if (!named[i]) {
+      seg.opBegin = ctl[i].first;
+      seg.opEnd = ctl[i].second;
+      named[i] = 1;
+    }
     for (const wire& w : in.wires) {
       addCopy(p.wires, in.fb->Mem, w.dst, x.insts[static_cast<size_t>(w.from)].fb->Mem, w.src);
     }
     seg.end = u32(std::ssize(p.wires));
     p.task.push_back(seg);
   }
+  for (size_t i = 0; i < n; i++) {
+    if (x.insts[i].noCtl || named[i] || ctl[i].first == ctl[i].second) continue;
+    p.loose.push_back(
+        slotSeg{&x.insts[i].fb->Mem, u32(static_cast<int64_t>(i)), ctl[i].first, ctl[i].second});
+  }
 
+  // After the task, per component: the actuators its control block drives, then its monitor
+  // events.
   for (size_t i = 0; i < n; i++) {
     inst& in = x.insts[i];
-    slotSeg seg{&in.fb->Mem, u32(static_cast<int64_t>(i)), u32(std::ssize(p.outOps)), 0};
+    postSeg seg{&in.fb->Mem, u32(static_cast<int64_t>(i)), u32(std::ssize(p.outOps)),
+                0,           u32(std::ssize(p.evOps)),     0};
     for (int j : in.ctlActs) {
       p.outOps.push_back(intOr(false, {}, SlotHow::kOutAct, in.acts[static_cast<size_t>(j)], j));
     }
-    seg.end = u32(std::ssize(p.outOps));
-    if (seg.end > seg.begin) p.outputs.push_back(seg);
-  }
-
-  for (size_t i = 0; i < x.events.size(); i++) {
-    eventSeg seg{&x.insts[i].fb->Mem, u32(static_cast<int64_t>(i)), u32(std::ssize(p.evOps)), 0};
-    const std::vector<eventRef>& evs = x.events[i];
-    for (size_t k = 0; k < evs.size(); k++) {
-      p.evOps.push_back(
-          eventOp{u32(evs[k].ref.Off.B), u32(static_cast<int64_t>(k)), evs[k].rise, false});
+    seg.outEnd = u32(std::ssize(p.outOps));
+    if (i < x.events.size()) {
+      const std::vector<eventRef>& evs = x.events[i];
+      for (size_t k = 0; k < evs.size(); k++) {
+        p.evOps.push_back(
+            eventOp{u32(evs[k].ref.Off.B), u32(static_cast<int64_t>(k)), evs[k].rise, false});
+      }
     }
-    seg.end = u32(std::ssize(p.evOps));
-    if (seg.end > seg.begin) p.events.push_back(seg);
+    seg.evEnd = u32(std::ssize(p.evOps));
+    if (seg.outEnd > seg.out || seg.evEnd > seg.ev) p.post.push_back(seg);
   }
 }
 

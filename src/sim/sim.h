@@ -106,20 +106,18 @@ enum class Phase : uint8_t {
   kSense,     // the plant senses
   kForce,     // forced sensor readings
   kExternal,  // external logic of components and systems, comm links (their calls included)
-  kInputs,    // control inputs from sensors and operator devices
-  kCommon,    // the common signals
-  kTask,      // the task: handshake wires and control-block calls, in the task order
-  kOutputs,   // actuator outputs into the plant's image
-  kEvents,    // monitor events
+  kTask,      // per control block in the task order: its inputs from sensors, operator devices
+              // and the common signals, its handshake wires, its call
+  kOutputs,   // per component: its actuator outputs into the plant's image, its monitor events
   kActions,   // the plant's actions
   kMove,      // the plant moves the loads
   kAccount,   // usage counts
   kLog,       // the plant's events into the log
   kFold,      // the fingerprint (every tenth scan)
 };
-inline constexpr int kPhases = 13;
-// "sense", "force", "external", "inputs", "common", "task", "outputs", "events", "actions",
-// "move", "account", "log", "fold".
+inline constexpr int kPhases = 10;
+// "sense", "force", "external", "task", "outputs", "actions", "move", "account", "log",
+// "fold".
 std::string_view PhaseName(Phase p);
 
 // Wall-clock nanoseconds of the parts of the scans run while a StepTimes is attached
@@ -290,15 +288,12 @@ class Sim {
   explicit Sim(std::shared_ptr<const layout::Built> built);
 
   void log(Event e);
-  base::Status task();
+  base::Status task(bool line_reset);
   void outputs();
-  void writeInputs(bool line_reset);
-  void writeCommon(bool line_reset);
   base::Status externalPhase();
   base::Error xfault(const std::string& id, const base::Error& e);
   void fold();
   void account();
-  void monitorEvents();
   void syncEvents();
   // Calls inst; with StepTimes attached, adds the call's time to ST and to *part.
   base::Status callTimed(st::Instance& inst, int64_t StepTimes::*part);

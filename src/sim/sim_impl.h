@@ -86,6 +86,24 @@ struct xlInst {
 // What a common input member receives, chosen once by its name.
 enum class CommonSig : uint8_t { kClk1Hz, kClk2Hz, kReset, kEStopOk, kMode, kZero };
 inline constexpr int kCommonSigs = 6;
+// The value of a common signal in a scan (see CommonValue).
+inline int64_t signalValue(CommonSig sig, int64_t scan, bool line_reset) {
+  switch (sig) {
+    case CommonSig::kClk1Hz:
+      return scan % 50 < 25 ? 1 : 0;
+    case CommonSig::kClk2Hz:
+      return scan % 25 < 13 ? 1 : 0;
+    case CommonSig::kReset:
+      return line_reset ? 1 : 0;
+    case CommonSig::kEStopOk:
+      return 1;
+    case CommonSig::kMode:
+      return 1;
+    case CommonSig::kZero:
+      return 0;
+  }
+  return 0;
+}
 // How it is written: a BOOL, an integer kind (wrapped), a float kind, or not at all (a member
 // that holds no number).
 enum class CommonWrite : uint8_t { kBool, kInt, kFloat, kNone };
@@ -196,11 +214,14 @@ struct xlSeg {
   uint32_t end = 0;
 };
 
-// One control block of the task, in the task order: its wires [begin, end) of the plan's
-// wires, then its call.
+// One control block of the task, in the task order: its inputs and common signals
+// [opBegin, opEnd) of the plan's ctlOps, its wires [begin, end) of the plan's wires, then its
+// call.
 struct taskSeg {
   st::Instance* fb = nullptr;
   uint32_t comp = 0;
+  uint32_t opBegin = 0;
+  uint32_t opEnd = 0;
   uint32_t begin = 0;
   uint32_t end = 0;
 };
@@ -213,11 +234,16 @@ struct eventOp {
   bool rise = true;
   bool last = false;
 };
-struct eventSeg {
-  const st::Mem* mem = nullptr;
+
+// What one component gives after the task, from mem: the actuator outputs [out, outEnd) of
+// the plan's outOps, then its monitor events [ev, evEnd) of its evOps.
+struct postSeg {
+  st::Mem* mem = nullptr;
   uint32_t comp = 0;
-  uint32_t begin = 0;
-  uint32_t end = 0;
+  uint32_t out = 0;
+  uint32_t outEnd = 0;
+  uint32_t ev = 0;
+  uint32_t evEnd = 0;
 };
 
 // A forced sensor reading.
@@ -236,15 +262,12 @@ struct plan {
   std::vector<cellRun> commIn;  // comm links: the components' requests into the systems
   std::vector<st::Instance*> systems;
   std::vector<cellRun> commOut;  // the systems' orders into the components
-  std::vector<slotSeg> inputs;   // components with control logic, in component order
-  std::vector<slotOp> inOps;
-  std::vector<slotSeg> common;
-  std::vector<slotOp> comOps;
-  std::vector<taskSeg> task;  // the control blocks in the task order
+  std::vector<taskSeg> task;     // the control blocks in the task order
+  std::vector<slotOp> ctlOps;
   std::vector<cellRun> wires;
-  std::vector<slotSeg> outputs;  // actuators the control blocks drive, in component order
+  std::vector<slotSeg> loose;  // inputs of control blocks the task order does not name
+  std::vector<postSeg> post;   // in component order
   std::vector<slotOp> outOps;
-  std::vector<eventSeg> events;
   std::vector<eventOp> evOps;
 };
 
@@ -257,82 +280,73 @@ struct Sim::Impl {
   std::vector<forced> forces;  // by ascending (comp, slot)
 };
 
-// The rows of one component's images that slotOps read and write, and the line-reset flag.
+// The rows of one component's images that slotOps read and write, the line-reset flag and
+// the values of the common signals by CommonSig.
 struct rows {
   plant::IntRow& sen;
   plant::BoolRow& act;
   std::vector<uint8_t>& ops;
   bool lineReset = false;
+  const int64_t* sig = nullptr;
 };
 
-// Applies the slotOps [op, end) between m and the rows r (every kind but the common signals).
+// Applies the slotOps [op, end) between m and the rows r.
 inline void applyOps(const slotOp* op, const slotOp* end, st::Mem& m, const rows& r) {
   uint8_t* const bs = m.B.data();
   int64_t* const is = m.I.data();
   for (; op != end; ++op) {
-    assert(op->how == SlotHow::kSenI || op->how == SlotHow::kOutSenI ? op->cell < m.I.size()
-                                                                     : op->cell < m.B.size());
     switch (op->how) {
       case SlotHow::kSenB:
+        assert(op->cell < m.B.size() && op->slot < r.sen.size());
         bs[op->cell] = r.sen[op->slot] != 0 ? 1 : 0;
         break;
       case SlotHow::kSenI:
+        assert(op->cell < m.I.size() && op->slot < r.sen.size());
         is[op->cell] = iec::Cut(op->cut, r.sen[op->slot]);
         break;
       case SlotHow::kActB:
+        assert(op->cell < m.B.size() && op->slot < r.act.size());
         bs[op->cell] = r.act[op->slot] != 0 ? 1 : 0;
         break;
       case SlotHow::kOpsB:
+        assert(op->cell < m.B.size() && op->slot < r.ops.size());
         bs[op->cell] = r.ops[op->slot] != 0 ? 1 : 0;
         break;
       case SlotHow::kResetB:
+        assert(op->cell < m.B.size());
         bs[op->cell] = r.lineReset ? 1 : 0;
         break;
+      case SlotHow::kComB:
+        assert(op->cell < m.B.size() && op->slot < kCommonSigs);
+        bs[op->cell] = r.sig[op->slot] != 0 ? 1 : 0;
+        break;
+      case SlotHow::kComI:
+        assert(op->cell < m.I.size() && op->slot < kCommonSigs);
+        is[op->cell] = iec::Cut(op->cut, r.sig[op->slot]);
+        break;
+      case SlotHow::kComF:
+        assert(op->cell < m.F.size() && op->slot < kCommonSigs);
+        m.F[op->cell] = static_cast<double>(r.sig[op->slot]);
+        break;
+      case SlotHow::kComReal:
+        assert(op->cell < m.F.size() && op->slot < kCommonSigs);
+        m.F[op->cell] = iec::RoundReal(static_cast<double>(r.sig[op->slot]));
+        break;
       case SlotHow::kOutSenB:
+        assert(op->cell < m.B.size() && op->slot < r.sen.size());
         r.sen[op->slot] = bs[op->cell] != 0 ? 1 : 0;
         break;
       case SlotHow::kOutSenI:
+        assert(op->cell < m.I.size() && op->slot < r.sen.size());
         r.sen[op->slot] = is[op->cell];
         break;
       case SlotHow::kOutOps:
+        assert(op->cell < m.B.size() && op->slot < r.ops.size());
         r.ops[op->slot] = bs[op->cell] != 0 ? 1 : 0;
         break;
       case SlotHow::kOutAct:
+        assert(op->cell < m.B.size() && op->slot < r.act.size());
         r.act[op->slot] = bs[op->cell] != 0 ? 1 : 0;
-        break;
-      case SlotHow::kComB:
-      case SlotHow::kComI:
-      case SlotHow::kComF:
-      case SlotHow::kComReal:
-        assert(false);
-        break;
-    }
-  }
-}
-
-// Applies the common-signal slotOps [op, end) to m, sig the values by CommonSig.
-inline void applyCommon(const slotOp* op, const slotOp* end, st::Mem& m, const int64_t* sig) {
-  for (; op != end; ++op) {
-    const int64_t v = sig[op->slot];
-    switch (op->how) {
-      case SlotHow::kComB:
-        assert(op->cell < m.B.size());
-        m.B[op->cell] = v != 0 ? 1 : 0;
-        break;
-      case SlotHow::kComI:
-        assert(op->cell < m.I.size());
-        m.I[op->cell] = iec::Cut(op->cut, v);
-        break;
-      case SlotHow::kComF:
-        assert(op->cell < m.F.size());
-        m.F[op->cell] = static_cast<double>(v);
-        break;
-      case SlotHow::kComReal:
-        assert(op->cell < m.F.size());
-        m.F[op->cell] = iec::RoundReal(static_cast<double>(v));
-        break;
-      default:
-        assert(false);
         break;
     }
   }

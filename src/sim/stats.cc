@@ -186,28 +186,10 @@ void Sim::account() {
   }
 }
 
-void Sim::monitorEvents() {
-  const layout::Built& b = *built_;
-  plan& pl = x_->plan;
-  eventOp* ops = pl.evOps.data();
-  for (const eventSeg& g : pl.events) {
-    const uint8_t* bs = g.mem->B.data();
-    for (eventOp* e = ops + g.begin; e != ops + g.end; ++e) {
-      assert(e->cell < g.mem->B.size());
-      const bool v = bs[e->cell] != 0;
-      if (v != e->last && v == e->rise && log_.size() < kMaxLog) {
-        log_.push_back(Event{scan_, x_->events[g.comp][e->name].name, b.Comps[g.comp].Inst.ID, 0, 0,
-                             v ? "rise" : "fall"});
-      }
-      e->last = v;
-    }
-  }
-}
-
 void Sim::syncEvents() {
   plan& pl = x_->plan;
-  for (const eventSeg& g : pl.events) {
-    for (uint32_t k = g.begin; k < g.end; k++) {
+  for (const postSeg& g : pl.post) {
+    for (uint32_t k = g.ev; k < g.evEnd; k++) {
       eventOp& e = pl.evOps[k];
       e.last = g.mem->B[e.cell] != 0;
     }

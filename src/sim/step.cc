@@ -83,16 +83,10 @@ base::Status Sim::Step(std::span<const OpEvent> ops, bool line_reset) {
   mark(Phase::kForce, true);
   if (auto s = externalPhase(); !s) return s;
   mark(Phase::kExternal, false);
-  writeInputs(line_reset);
-  mark(Phase::kInputs, false);
-  writeCommon(line_reset);
-  mark(Phase::kCommon, false);
-  if (auto s = task(); !s) return s;
+  if (auto s = task(line_reset); !s) return s;
   mark(Phase::kTask, false);
   outputs();
   mark(Phase::kOutputs, false);
-  monitorEvents();
-  mark(Phase::kEvents, false);
   p.Actions();
   mark(Phase::kActions, true);
   p.Move(kDT);
@@ -117,21 +111,30 @@ base::Status Sim::Step(std::span<const OpEvent> ops, bool line_reset) {
   return {};
 }
 
-void Sim::writeInputs(bool line_reset) {
-  const plan& pl = x_->plan;
-  plant::State& st = plant_->St;
-  for (const slotSeg& g : pl.inputs) {
-    rows r{st.Sen[g.comp], st.Act[g.comp], ops_[g.comp], line_reset};
-    applyOps(pl.inOps.data() + g.begin, pl.inOps.data() + g.end, *g.mem, r);
+base::Status Sim::task(bool line_reset) {
+  int64_t sig[kCommonSigs];
+  for (int k = 0; k < kCommonSigs; k++) {
+    sig[k] = signalValue(static_cast<CommonSig>(k), scan_, line_reset);
   }
-}
-
-base::Status Sim::task() {
+  plant::State& st = plant_->St;
   const plan& pl = x_->plan;
+  const slotOp* ops = pl.ctlOps.data();
+  auto inputs = [&](uint32_t comp, uint32_t begin, uint32_t end, st::Mem& m) {
+    rows r{st.Sen[comp], st.Act[comp], ops_[comp], line_reset, sig};
+    applyOps(ops + begin, ops + end, m, r);
+  };
+  for (const slotSeg& g : pl.loose) inputs(g.comp, g.begin, g.end, *g.mem);
   const cellRun* runs = pl.wires.data();
-  for (const taskSeg& g : pl.task) {
+  for (size_t k = 0; k < pl.task.size(); k++) {
+    const taskSeg& g = pl.task[k];
+    if (g.opBegin != g.opEnd) inputs(g.comp, g.opBegin, g.opEnd, g.fb->Mem);
     for (const cellRun* r = runs + g.begin; r != runs + g.end; ++r) copyRun(*r);
     if (auto r = callTimed(*g.fb, &StepTimes::TaskST); !r) {
+      // The blocks not called in this scan still get their inputs.
+      for (size_t j = k + 1; j < pl.task.size(); j++) {
+        const taskSeg& h = pl.task[j];
+        if (h.opBegin != h.opEnd) inputs(h.comp, h.opBegin, h.opEnd, h.fb->Mem);
+      }
       const std::string& id = built_->Comps[g.comp].Inst.ID;
       fault_ = Errorf("scan %d, instance %s: %w", scan_, id, r.error());
       log(Event{scan_, "fault", id, 0, 0, r.error().Message()});
@@ -142,18 +145,32 @@ base::Status Sim::task() {
 }
 
 void Sim::outputs() {
-  const plan& pl = x_->plan;
+  const layout::Built& b = *built_;
   plant::State& st = plant_->St;
-  for (const slotSeg& g : pl.outputs) {
-    rows r{st.Sen[g.comp], st.Act[g.comp], ops_[g.comp], false};
-    applyOps(pl.outOps.data() + g.begin, pl.outOps.data() + g.end, *g.mem, r);
+  plan& pl = x_->plan;
+  const slotOp* ops = pl.outOps.data();
+  eventOp* evs = pl.evOps.data();
+  for (const postSeg& g : pl.post) {
+    if (g.out != g.outEnd) {
+      rows r{st.Sen[g.comp], st.Act[g.comp], ops_[g.comp], false, nullptr};
+      applyOps(ops + g.out, ops + g.outEnd, *g.mem, r);
+    }
+    const uint8_t* bs = g.mem->B.data();
+    for (eventOp* e = evs + g.ev; e != evs + g.evEnd; ++e) {
+      assert(e->cell < g.mem->B.size());
+      const bool v = bs[e->cell] != 0;
+      if (v != e->last && v == e->rise && log_.size() < kMaxLog) {
+        log_.push_back(Event{scan_, x_->events[g.comp][e->name].name, b.Comps[g.comp].Inst.ID, 0, 0,
+                             v ? "rise" : "fall"});
+      }
+      e->last = v;
+    }
   }
 }
 
 std::string_view PhaseName(Phase p) {
   static constexpr std::string_view kNames[kPhases] = {
-      "sense",  "force",   "external", "inputs",  "common", "task", "outputs",
-      "events", "actions", "move",     "account", "log",    "fold"};
+      "sense", "force", "external", "task", "outputs", "actions", "move", "account", "log", "fold"};
   return kNames[static_cast<int>(p)];
 }
 
