@@ -344,6 +344,7 @@ void Sim::Reset() {
     restore(*in.fb, *in.init);
     if (in.x != nullptr && in.x->fb != in.fb) restore(*in.x->fb, *in.x->init);
   }
+  bindPlan(x_->plan);
   syncEvents();
 }
 

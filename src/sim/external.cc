@@ -224,15 +224,24 @@ base::Status Sim::externalPhase() {
   plant::State& st = plant_->St;
   const plan& pl = x_->plan;
   const slotOp* ops = pl.xOps.data();
-  for (const xlSeg& g : pl.xl) {
+  const size_t n = pl.xl.size();
+  for (size_t k = 0; k < n; k++) {
+    const xlSeg& g = pl.xl[k];
+    if (k + kAhead < n) {
+      const xlSeg& a = pl.xl[k + kAhead];
+      prefetchInst(a.fb, a.c);
+      prefetchRows(st.Sen[a.comp], st.Act[a.comp], ops_[a.comp]);
+    }
     rows r{st.Sen[g.comp], st.Act[g.comp], ops_[g.comp], false};
     st::Mem& m = g.fb->Mem;
-    applyOps(ops + g.in, ops + g.inEnd, m, r);
+    applyOps(ops + g.in, ops + g.inEnd, g.c, m, r);
     if (auto c = callTimed(*g.fb, &StepTimes::ExternalST); !c) {
       return base::Fail(xfault(built_->Comps[g.comp].Inst.ID, c.error()));
     }
-    applyOps(ops + g.inEnd, ops + g.end, m, r);
+    applyOps(ops + g.inEnd, ops + g.end, g.c, m, r);
   }
+  assert(bound(pl.commIn.data(), pl.commIn.data() + pl.commIn.size(), pl.commInSites.data()));
+  assert(bound(pl.commOut.data(), pl.commOut.data() + pl.commOut.size(), pl.commOutSites.data()));
   for (const cellRun& r : pl.commIn) copyRun(r);
   for (size_t k = 0; k < pl.systems.size(); k++) {
     if (auto c = callTimed(*pl.systems[k], &StepTimes::ExternalST); !c) {

@@ -24,24 +24,86 @@ slotOp intOr(bool integer, SlotHow i, SlotHow b, const st::Ref& r, int k) {
   return slotOp{u32(r.Off.B), u32(k), b, {}};
 }
 
+// The bytes one cell of class c takes in a run (strings count one each).
+uint32_t cellBytes(iec::Slot c) {
+  switch (c) {
+    case iec::Slot::B:
+      return 1;
+    case iec::Slot::I:
+      return sizeof(int64_t);
+    case iec::Slot::F:
+      return sizeof(double);
+    case iec::Slot::S:
+      return 1;
+  }
+  return 1;
+}
+
 // Appends the runs of one value copy (st::CopyValue's: the destination type's cells per
-// class) to runs, merging a run into the last one when it continues it in both memories.
-void addCopy(std::vector<cellRun>& runs, st::Mem& dst, const st::Ref& to, const st::Mem& src,
-             const st::Ref& from) {
+// class) to runs and their sites to sites, merging a run into the last one when it continues
+// it in both memories.
+void addCopy(std::vector<cellRun>& runs, std::vector<runSite>& sites, st::Mem& dst,
+             const st::Ref& to, const st::Mem& src, const st::Ref& from) {
   const st::Size n = to.Type->Size;
   for (iec::Slot c : {iec::Slot::B, iec::Slot::I, iec::Slot::F, iec::Slot::S}) {
     if (n.at(c) <= 0) continue;
-    cellRun r{&dst, &src, u32(to.Off.at(c)), u32(from.Off.at(c)), u32(n.at(c)), c};
+    const uint32_t count = u32(n.at(c));
+    const runSite site{&dst, &src, u32(to.Off.at(c)), u32(from.Off.at(c))};
     if (!runs.empty()) {
       cellRun& last = runs.back();
-      if (last.dst == r.dst && last.src == r.src && last.cls == r.cls && last.to + last.n == r.to &&
-          last.from + last.n == r.from) {
-        last.n += r.n;
+      const runSite& at = sites.back();
+      const uint32_t had = last.n / cellBytes(c);
+      if (at.dst == site.dst && at.src == site.src && last.cls == c && at.to + had == site.to &&
+          at.from + had == site.from) {
+        last.n = u32(int64_t{had} + count) * cellBytes(c);
         continue;
       }
     }
-    runs.push_back(r);
+    runs.push_back(cellRun{nullptr, nullptr, u32(int64_t{count} * cellBytes(c)), c});
+    sites.push_back(site);
   }
+}
+
+// The addresses of a run's cells at its site.
+void bindRun(cellRun& r, const runSite& s) {
+  switch (r.cls) {
+    case iec::Slot::B:
+      r.to = s.dst->B.data() + s.to;
+      r.from = s.src->B.data() + s.from;
+      break;
+    case iec::Slot::I:
+      r.to = s.dst->I.data() + s.to;
+      r.from = s.src->I.data() + s.from;
+      break;
+    case iec::Slot::F:
+      r.to = s.dst->F.data() + s.to;
+      r.from = s.src->F.data() + s.from;
+      break;
+    case iec::Slot::S:
+      r.to = s.dst->S.data() + s.to;
+      r.from = s.src->S.data() + s.from;
+      break;
+  }
+}
+
+void bindRuns(std::vector<cellRun>& runs, const std::vector<runSite>& sites) {
+  assert(runs.size() == sites.size());
+  for (size_t k = 0; k < runs.size(); k++) bindRun(runs[k], sites[k]);
+}
+
+// Frees the lists (assigning {} would keep their capacity).
+template <class... V>
+void drop(V&... v) {
+  (V().swap(v), ...);
+}
+
+void release(xlInst& x) { drop(x.sen, x.act, x.ops, x.senOver, x.opOver, x.xact); }
+
+// Gives back the spare capacity of the plan's lists.
+void shrink(plan& p) {
+  auto fit = [](auto&... v) { (v.shrink_to_fit(), ...); };
+  fit(p.xl, p.xOps, p.commIn, p.systems, p.commOut, p.task, p.ctlOps, p.wires, p.loose, p.post,
+      p.outOps, p.evOps, p.drives, p.commInSites, p.commOutSites, p.wireSites);
 }
 
 }  // namespace
@@ -55,6 +117,25 @@ void copyStrings(std::string* d, const std::string* s, uint32_t n) {
   }
 }
 
+bool bound(const cellRun* run, const cellRun* end, const runSite* site) {
+  for (; run != end; ++run, ++site) {
+    cellRun r = *run;
+    bindRun(r, *site);
+    if (r.to != run->to || r.from != run->from) return false;
+  }
+  return true;
+}
+
+void bindPlan(plan& p) {
+  for (xlSeg& g : p.xl) g.c = cellsOf(g.fb->Mem);
+  for (taskSeg& g : p.task) g.c = cellsOf(g.fb->Mem);
+  for (slotSeg& g : p.loose) g.c = cellsOf(*g.mem);
+  for (postSeg& g : p.post) g.c = cellsOf(*g.mem);
+  bindRuns(p.commIn, p.commInSites);
+  bindRuns(p.commOut, p.commOutSites);
+  bindRuns(p.wires, p.wireSites);
+}
+
 void SimBuilder::makePlan() {
   plan& p = x.plan;
   p = plan{};
@@ -63,7 +144,7 @@ void SimBuilder::makePlan() {
     inst& in = x.insts[i];
     if (in.x == nullptr) continue;
     const xlInst& xl = *in.x;
-    xlSeg seg{xl.fb.get(), u32(static_cast<int64_t>(i)), u32(std::ssize(p.xOps)), 0, 0};
+    xlSeg seg{{}, xl.fb.get(), u32(static_cast<int64_t>(i)), u32(std::ssize(p.xOps)), 0, 0};
     for (const xslot& s : xl.sen) {
       p.xOps.push_back(intOr(s.scanner, SlotHow::kSenI, SlotHow::kSenB, s.ref, s.k));
     }
@@ -84,12 +165,12 @@ void SimBuilder::makePlan() {
   }
 
   for (const commLink& cl : x.comm) {
-    addCopy(p.commIn, x.sys[static_cast<size_t>(cl.sys)].x.fb->Mem, cl.sysReq,
+    addCopy(p.commIn, p.commInSites, x.sys[static_cast<size_t>(cl.sys)].x.fb->Mem, cl.sysReq,
             x.insts[static_cast<size_t>(cl.comp)].fb->Mem, cl.compOut);
   }
   for (sysInst& si : x.sys) p.systems.push_back(si.x.fb.get());
   for (const commLink& cl : x.comm) {
-    addCopy(p.commOut, x.insts[static_cast<size_t>(cl.comp)].fb->Mem, cl.compIn,
+    addCopy(p.commOut, p.commOutSites, x.insts[static_cast<size_t>(cl.comp)].fb->Mem, cl.compIn,
             x.sys[static_cast<size_t>(cl.sys)].x.fb->Mem, cl.sysOrder);
   }
 
@@ -143,30 +224,36 @@ void SimBuilder::makePlan() {
     const auto i = static_cast<size_t>(c);
     inst& in = x.insts[i];
     if (in.noCtl) continue;
-    taskSeg seg{in.fb.get(), u32(c), 0, 0, u32(std::ssize(p.wires)), 0};
+    taskSeg seg{{}, in.fb.get(), u32(c), 0, 0, u32(std::ssize(p.wires)), 0};
     if (!named[i]) {
       seg.opBegin = ctl[i].first;
       seg.opEnd = ctl[i].second;
       named[i] = 1;
     }
     for (const wire& w : in.wires) {
-      addCopy(p.wires, in.fb->Mem, w.dst, x.insts[static_cast<size_t>(w.from)].fb->Mem, w.src);
+      addCopy(p.wires, p.wireSites, in.fb->Mem, w.dst, x.insts[static_cast<size_t>(w.from)].fb->Mem,
+              w.src);
     }
     seg.end = u32(std::ssize(p.wires));
     p.task.push_back(seg);
   }
   for (size_t i = 0; i < n; i++) {
     if (x.insts[i].noCtl || named[i] || ctl[i].first == ctl[i].second) continue;
-    p.loose.push_back(
-        slotSeg{&x.insts[i].fb->Mem, u32(static_cast<int64_t>(i)), ctl[i].first, ctl[i].second});
+    p.loose.push_back(slotSeg{
+        {}, &x.insts[i].fb->Mem, u32(static_cast<int64_t>(i)), ctl[i].first, ctl[i].second});
   }
 
   // After the task, per component: the actuators its control block drives, then its monitor
   // events.
   for (size_t i = 0; i < n; i++) {
     inst& in = x.insts[i];
-    postSeg seg{&in.fb->Mem, u32(static_cast<int64_t>(i)), u32(std::ssize(p.outOps)),
-                0,           u32(std::ssize(p.evOps)),     0};
+    postSeg seg{{},
+                &in.fb->Mem,
+                u32(static_cast<int64_t>(i)),
+                u32(std::ssize(p.outOps)),
+                0,
+                u32(std::ssize(p.evOps)),
+                0};
     for (int j : in.ctlActs) {
       p.outOps.push_back(intOr(false, {}, SlotHow::kOutAct, in.acts[static_cast<size_t>(j)], j));
     }
@@ -179,8 +266,24 @@ void SimBuilder::makePlan() {
       }
     }
     seg.evEnd = u32(std::ssize(p.evOps));
-    if (seg.outEnd > seg.out || seg.evEnd > seg.ev) p.post.push_back(seg);
+    seg.drive = u32(std::ssize(p.drives));
+    for (const plant::Surface& sf : s.P().Comps()[i].Surfaces) {
+      if (sf.Act >= 0) p.drives.push_back(u32(sf.Act));
+    }
+    seg.driveEnd = u32(std::ssize(p.drives));
+    if (seg.outEnd > seg.out || seg.evEnd > seg.ev || seg.driveEnd > seg.drive) {
+      p.post.push_back(seg);
+    }
   }
+  bindPlan(p);
+
+  // The plan holds all the scan needs of these.
+  for (inst& in : x.insts) {
+    drop(in.wires, in.common);
+    if (in.x != nullptr) release(*in.x);
+  }
+  for (sysInst& si : x.sys) release(si.x);
+  shrink(p);
 }
 
 }  // namespace norv::sim

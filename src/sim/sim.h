@@ -108,10 +108,11 @@ enum class Phase : uint8_t {
   kExternal,  // external logic of components and systems, comm links (their calls included)
   kTask,      // per control block in the task order: its inputs from sensors, operator devices
               // and the common signals, its handshake wires, its call
-  kOutputs,   // per component: its actuator outputs into the plant's image, its monitor events
+  kOutputs,   // per component: its actuator outputs into the plant's image, its monitor events,
+              // whether it drives a surface (usage)
   kActions,   // the plant's actions
   kMove,      // the plant moves the loads
-  kAccount,   // usage counts
+  kAccount,   // usage: the components whose loads all stand still
   kLog,       // the plant's events into the log
   kFold,      // the fingerprint (every tenth scan)
 };

@@ -75,6 +75,7 @@ struct xslot {
 struct xlInst {
   std::shared_ptr<st::Instance> fb;
   std::shared_ptr<const st::Mem> init;
+  // Construction only (released once the plan is made):
   std::vector<xslot> sen;      // inputs fed from sensor slots
   std::vector<xslot> act;      // inputs fed from control-driven actuator slots
   std::vector<xslot> ops;      // inputs fed from operator devices
@@ -132,10 +133,11 @@ struct inst {
   std::vector<std::string> actNames;
   std::vector<int> ctlActs;  // actuator slots the control block drives, ascending
   std::vector<opRef> ops;
-  std::vector<wire> wires;
   std::unique_ptr<xlInst> x;
-  std::vector<commonRef> common;
   bool noCtl = false;
+  // Construction only (released once the plan is made):
+  std::vector<wire> wires;
+  std::vector<commonRef> common;
 };
 
 struct sysInst {
@@ -184,29 +186,50 @@ struct slotOp {
   iec::WrapCut cut;
 };
 
-// A component's stretch [begin, end) of a list of slotOps, applied to mem.
+// The cell arrays of one memory as the scan addresses them: taken from its Mem by bindPlan,
+// valid until the memory's cells are replaced (Reset, Restore).
+struct cells {
+  uint8_t* B = nullptr;
+  int64_t* I = nullptr;
+  double* F = nullptr;
+};
+inline cells cellsOf(st::Mem& m) { return cells{m.B.data(), m.I.data(), m.F.data()}; }
+// Whether c addresses the cells of m now (checked in debug builds).
+inline bool bound(const cells& c, const st::Mem& m) {
+  return c.B == m.B.data() && c.I == m.I.data() && c.F == m.F.data();
+}
+
+// A component's stretch [begin, end) of a list of slotOps, applied to the cells of mem.
 struct slotSeg {
+  cells c;
   st::Mem* mem = nullptr;
   uint32_t comp = 0;
   uint32_t begin = 0;
   uint32_t end = 0;
 };
 
-// One run of cells of one class copied from src to dst (a value copy, at most one run per
-// class and value; adjacent runs between the same memories are merged). S runs assign the
-// strings in the direction that reads every source cell before overwriting it.
+// One run of cells of one class copied from one memory to another (a value copy is at most
+// one run per class; adjacent runs between the same memories are merged): n bytes of B, I or
+// F cells, or n strings assigned in the direction that reads every source cell before
+// overwriting it. The addresses are bound from the run's site.
 struct cellRun {
+  void* to = nullptr;
+  const void* from = nullptr;
+  uint32_t n = 0;
+  iec::Slot cls = iec::Slot::B;
+};
+// Where a run's cells lie: the memories and the first cell of each.
+struct runSite {
   st::Mem* dst = nullptr;
   const st::Mem* src = nullptr;
   uint32_t to = 0;
   uint32_t from = 0;
-  uint32_t n = 0;
-  iec::Slot cls = iec::Slot::B;
 };
 
 // The external logic of one component: the inputs [in, inEnd) of the plan's xOps, the call,
 // the outputs [inEnd, end).
 struct xlSeg {
+  cells c;
   st::Instance* fb = nullptr;
   uint32_t comp = 0;
   uint32_t in = 0;
@@ -218,6 +241,7 @@ struct xlSeg {
 // [opBegin, opEnd) of the plan's ctlOps, its wires [begin, end) of the plan's wires, then its
 // call.
 struct taskSeg {
+  cells c;
   st::Instance* fb = nullptr;
   uint32_t comp = 0;
   uint32_t opBegin = 0;
@@ -236,14 +260,19 @@ struct eventOp {
 };
 
 // What one component gives after the task, from mem: the actuator outputs [out, outEnd) of
-// the plan's outOps, then its monitor events [ev, evEnd) of its evOps.
+// the plan's outOps, its monitor events [ev, evEnd) of its evOps, and whether it drives a
+// surface: the actuator slots [drive, driveEnd) of the plan's drives (its actuator image is
+// complete then; the plant only reads it).
 struct postSeg {
+  cells c;
   st::Mem* mem = nullptr;
   uint32_t comp = 0;
   uint32_t out = 0;
   uint32_t outEnd = 0;
   uint32_t ev = 0;
   uint32_t evEnd = 0;
+  uint32_t drive = 0;
+  uint32_t driveEnd = 0;
 };
 
 // A forced sensor reading.
@@ -253,9 +282,9 @@ struct forced {
   int64_t v = 0;
 };
 
-// The lists the scan walks, in the order it walks them. Memories are addressed by the
-// instances' Mem records, whose places never change (their cells may be replaced by Reset and
-// Restore; the lists hold indices, not cell addresses).
+// The lists the scan walks, in the order it walks them, with the cell addresses of the
+// memories they touch (bindPlan). The memories are the instances' Mem records, whose places
+// never change.
 struct plan {
   std::vector<xlSeg> xl;  // components with external logic, in component order
   std::vector<slotOp> xOps;
@@ -269,7 +298,17 @@ struct plan {
   std::vector<postSeg> post;   // in component order
   std::vector<slotOp> outOps;
   std::vector<eventOp> evOps;
+  std::vector<uint32_t> drives;
+  // The sites of commIn, commOut and wires, entry for entry.
+  std::vector<runSite> commInSites;
+  std::vector<runSite> commOutSites;
+  std::vector<runSite> wireSites;
 };
+
+// Takes the cell addresses of every memory the plan touches anew; after New, Reset and Restore.
+void bindPlan(plan& p);
+// Whether the runs [run, end) address the cells of their sites [site, ...) (debug builds).
+bool bound(const cellRun* run, const cellRun* end, const runSite* site);
 
 struct Sim::Impl {
   std::vector<inst> insts;
@@ -290,10 +329,12 @@ struct rows {
   const int64_t* sig = nullptr;
 };
 
-// Applies the slotOps [op, end) between m and the rows r.
-inline void applyOps(const slotOp* op, const slotOp* end, st::Mem& m, const rows& r) {
-  uint8_t* const bs = m.B.data();
-  int64_t* const is = m.I.data();
+// Applies the slotOps [op, end) between the cells c of m and the rows r.
+inline void applyOps(const slotOp* op, const slotOp* end, const cells& c,
+                     [[maybe_unused]] const st::Mem& m, const rows& r) {
+  assert(bound(c, m));
+  uint8_t* const bs = c.B;
+  int64_t* const is = c.I;
   for (; op != end; ++op) {
     switch (op->how) {
       case SlotHow::kSenB:
@@ -326,11 +367,11 @@ inline void applyOps(const slotOp* op, const slotOp* end, st::Mem& m, const rows
         break;
       case SlotHow::kComF:
         assert(op->cell < m.F.size() && op->slot < kCommonSigs);
-        m.F[op->cell] = static_cast<double>(r.sig[op->slot]);
+        c.F[op->cell] = static_cast<double>(r.sig[op->slot]);
         break;
       case SlotHow::kComReal:
         assert(op->cell < m.F.size() && op->slot < kCommonSigs);
-        m.F[op->cell] = iec::RoundReal(static_cast<double>(r.sig[op->slot]));
+        c.F[op->cell] = iec::RoundReal(static_cast<double>(r.sig[op->slot]));
         break;
       case SlotHow::kOutSenB:
         assert(op->cell < m.B.size() && op->slot < r.sen.size());
@@ -350,6 +391,32 @@ inline void applyOps(const slotOp* op, const slotOp* end, st::Mem& m, const rows
         break;
     }
   }
+}
+
+// x + 1, wrapping instead of overflowing.
+inline void bump(int64_t& x) { x = static_cast<int64_t>(static_cast<uint64_t>(x) + 1); }
+
+// How many components ahead a pass over the components starts to fetch what the next ones
+// touch (their instances, cells, image rows and wire sources) into the cache, so that a line
+// larger than the cache waits on memory less.
+inline constexpr size_t kAhead = 4;
+
+// Starts to fetch an instance record and the first cells of its memory into the cache.
+// (Inline: a function holding only prefetches counts as free of effects, and calls of it
+// would be dropped.)
+[[gnu::always_inline]] inline void prefetchInst(const st::Instance* fb, const cells& c) {
+  __builtin_prefetch(fb);
+  __builtin_prefetch(reinterpret_cast<const char*>(fb) + 64);
+  __builtin_prefetch(c.B, 1);
+  __builtin_prefetch(c.I, 1);
+  __builtin_prefetch(c.F, 1);
+}
+// Likewise for the rows of one component's images.
+[[gnu::always_inline]] inline void prefetchRows(const plant::IntRow& sen, const plant::BoolRow& act,
+                                                const std::vector<uint8_t>& ops) {
+  __builtin_prefetch(sen.data(), 1);
+  __builtin_prefetch(act.data(), 1);
+  __builtin_prefetch(ops.data(), 1);
 }
 
 // Copies n bytes from s to d as if all were read before any is written; up to 16 bytes by
@@ -383,25 +450,10 @@ void copyStrings(std::string* d, const std::string* s, uint32_t n);
 
 // Copies one run (as st::copyRange copies the cells of its class).
 inline void copyRun(const cellRun& r) {
-  st::Mem& d = *r.dst;
-  const st::Mem& s = *r.src;
-  switch (r.cls) {
-    case iec::Slot::B:
-      assert(r.to + r.n <= d.B.size() && r.from + r.n <= s.B.size());
-      copyBytes(d.B.data() + r.to, s.B.data() + r.from, r.n);
-      break;
-    case iec::Slot::I:
-      assert(r.to + r.n <= d.I.size() && r.from + r.n <= s.I.size());
-      copyBytes(d.I.data() + r.to, s.I.data() + r.from, size_t{r.n} * sizeof(int64_t));
-      break;
-    case iec::Slot::F:
-      assert(r.to + r.n <= d.F.size() && r.from + r.n <= s.F.size());
-      copyBytes(d.F.data() + r.to, s.F.data() + r.from, size_t{r.n} * sizeof(double));
-      break;
-    case iec::Slot::S:
-      assert(r.to + r.n <= d.S.size() && r.from + r.n <= s.S.size());
-      copyStrings(d.S.data() + r.to, s.S.data() + r.from, r.n);
-      break;
+  if (r.cls == iec::Slot::S) [[unlikely]] {
+    copyStrings(static_cast<std::string*>(r.to), static_cast<const std::string*>(r.from), r.n);
+  } else {
+    copyBytes(r.to, r.from, r.n);
   }
 }
 
@@ -429,8 +481,8 @@ struct SimBuilder {
   base::Status wireStep(int j, const std::string& var, int k, const std::string& nvar);
   base::Status buildSystems();
   base::Status bindEvents();
-  // Makes x.plan from the resolved bindings, once every instance, wire, system and event is
-  // bound (plan.cc).
+  // Makes x.plan from the resolved bindings, once every instance, wire, system, event and the
+  // plant are made, and releases the records only construction needs (plan.cc).
   void makePlan();
 };
 

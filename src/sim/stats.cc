@@ -67,13 +67,6 @@ const json::Fields<Stats>& Stats::JSONFields() {
 
 Usage newUsage(size_t n) { return Usage{std::vector<int64_t>(n, 0), std::vector<int64_t>(n, 0)}; }
 
-namespace {
-
-// x + 1, wrapping instead of overflowing.
-void bump(int64_t& x) { x = static_cast<int64_t>(static_cast<uint64_t>(x) + 1); }
-
-}  // namespace
-
 void addKPIs(std::map<std::string, double>& kpis, const norvpkg::Monitor* mon,
              const st::Instance* ctl, const st::Instance* xl) {
   if (mon == nullptr) return;
@@ -160,17 +153,7 @@ void Sim::fold() {
 
 void Sim::account() {
   const plant::State& st = plant_->St;
-  const std::vector<plant::Comp>& comps = plant_->Comps();
-  const size_t n = comps.size();
-  for (size_t i = 0; i < n; i++) {
-    const plant::BoolRow& act = st.Act[i];
-    for (const plant::Surface& sf : comps[i].Surfaces) {
-      if (sf.Act >= 0 && act[static_cast<size_t>(sf.Act)] != 0) {
-        bump(use_.Driven[i]);
-        break;
-      }
-    }
-  }
+  const size_t n = plant_->Comps().size();
   if (aboard_.size() != n) aboard_.assign(n, 0);
   std::fill(aboard_.begin(), aboard_.end(), 0);
   for (const plant::Load& l : st.Loads) {

@@ -119,21 +119,29 @@ base::Status Sim::task(bool line_reset) {
   plant::State& st = plant_->St;
   const plan& pl = x_->plan;
   const slotOp* ops = pl.ctlOps.data();
-  auto inputs = [&](uint32_t comp, uint32_t begin, uint32_t end, st::Mem& m) {
+  auto inputs = [&](uint32_t comp, uint32_t begin, uint32_t end, const cells& c, st::Mem& m) {
     rows r{st.Sen[comp], st.Act[comp], ops_[comp], line_reset, sig};
-    applyOps(ops + begin, ops + end, m, r);
+    applyOps(ops + begin, ops + end, c, m, r);
   };
-  for (const slotSeg& g : pl.loose) inputs(g.comp, g.begin, g.end, *g.mem);
+  for (const slotSeg& g : pl.loose) inputs(g.comp, g.begin, g.end, g.c, *g.mem);
   const cellRun* runs = pl.wires.data();
-  for (size_t k = 0; k < pl.task.size(); k++) {
+  const size_t n = pl.task.size();
+  for (size_t k = 0; k < n; k++) {
     const taskSeg& g = pl.task[k];
-    if (g.opBegin != g.opEnd) inputs(g.comp, g.opBegin, g.opEnd, g.fb->Mem);
+    if (k + kAhead < n) {
+      const taskSeg& a = pl.task[k + kAhead];
+      prefetchInst(a.fb, a.c);
+      prefetchRows(st.Sen[a.comp], st.Act[a.comp], ops_[a.comp]);
+      for (const cellRun* r = runs + a.begin; r != runs + a.end; ++r) __builtin_prefetch(r->from);
+    }
+    if (g.opBegin != g.opEnd) inputs(g.comp, g.opBegin, g.opEnd, g.c, g.fb->Mem);
+    assert(bound(runs + g.begin, runs + g.end, pl.wireSites.data() + g.begin));
     for (const cellRun* r = runs + g.begin; r != runs + g.end; ++r) copyRun(*r);
     if (auto r = callTimed(*g.fb, &StepTimes::TaskST); !r) {
       // The blocks not called in this scan still get their inputs.
-      for (size_t j = k + 1; j < pl.task.size(); j++) {
+      for (size_t j = k + 1; j < n; j++) {
         const taskSeg& h = pl.task[j];
-        if (h.opBegin != h.opEnd) inputs(h.comp, h.opBegin, h.opEnd, h.fb->Mem);
+        if (h.opBegin != h.opEnd) inputs(h.comp, h.opBegin, h.opEnd, h.c, h.fb->Mem);
       }
       const std::string& id = built_->Comps[g.comp].Inst.ID;
       fault_ = Errorf("scan %d, instance %s: %w", scan_, id, r.error());
@@ -150,12 +158,28 @@ void Sim::outputs() {
   plan& pl = x_->plan;
   const slotOp* ops = pl.outOps.data();
   eventOp* evs = pl.evOps.data();
-  for (const postSeg& g : pl.post) {
-    if (g.out != g.outEnd) {
-      rows r{st.Sen[g.comp], st.Act[g.comp], ops_[g.comp], false, nullptr};
-      applyOps(ops + g.out, ops + g.outEnd, *g.mem, r);
+  const size_t n = pl.post.size();
+  for (size_t k = 0; k < n; k++) {
+    const postSeg& g = pl.post[k];
+    if (k + kAhead < n) {
+      const postSeg& a = pl.post[k + kAhead];
+      __builtin_prefetch(a.c.B);
+      __builtin_prefetch(st.Act[a.comp].data(), 1);
     }
-    const uint8_t* bs = g.mem->B.data();
+    plant::BoolRow& act = st.Act[g.comp];
+    if (g.out != g.outEnd) {
+      rows r{st.Sen[g.comp], act, ops_[g.comp], false, nullptr};
+      applyOps(ops + g.out, ops + g.outEnd, g.c, *g.mem, r);
+    }
+    for (uint32_t d = g.drive; d < g.driveEnd; d++) {
+      assert(pl.drives[d] < act.size());
+      if (act[pl.drives[d]] != 0) {
+        bump(use_.Driven[g.comp]);
+        break;
+      }
+    }
+    assert(bound(g.c, *g.mem));
+    const uint8_t* bs = g.c.B;
     for (eventOp* e = evs + g.ev; e != evs + g.evEnd; ++e) {
       assert(e->cell < g.mem->B.size());
       const bool v = bs[e->cell] != 0;
