@@ -227,12 +227,12 @@ base::Status Sim::externalPhase() {
   const size_t n = pl.xl.size();
   for (size_t k = 0; k < n; k++) {
     const xlSeg& g = pl.xl[k];
-    if (k + kAhead < n) {
+    if (pl.ahead && k + kAhead < n) {
       const xlSeg& a = pl.xl[k + kAhead];
       prefetchInst(a.fb, a.c);
       prefetchRows(st.Sen[a.comp], st.Act[a.comp], ops_[a.comp]);
     }
-    rows r{st.Sen[g.comp], st.Act[g.comp], ops_[g.comp], false};
+    const rows r = rowsOf(st.Sen[g.comp], st.Act[g.comp], ops_[g.comp], false, nullptr);
     st::Mem& m = g.fb->Mem;
     applyOps(ops + g.in, ops + g.inEnd, g.c, m, r);
     if (auto c = callTimed(*g.fb, &StepTimes::ExternalST); !c) {

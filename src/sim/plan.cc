@@ -1,7 +1,9 @@
 // The scan's flat lists: every resolved binding turned into cell indices and image slots once,
 // in the order the scan applies them.
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,10 +58,12 @@ void addCopy(std::vector<cellRun>& runs, std::vector<runSite>& sites, st::Mem& d
       if (at.dst == site.dst && at.src == site.src && last.cls == c && at.to + had == site.to &&
           at.from + had == site.from) {
         last.n = u32(int64_t{had} + count) * cellBytes(c);
+        last.move = moveOf(c, last.n);
         continue;
       }
     }
-    runs.push_back(cellRun{nullptr, nullptr, u32(int64_t{count} * cellBytes(c)), c});
+    const uint32_t bytes = u32(int64_t{count} * cellBytes(c));
+    runs.push_back(cellRun{nullptr, nullptr, bytes, c, moveOf(c, bytes)});
     sites.push_back(site);
   }
 }
@@ -97,13 +101,97 @@ void drop(V&... v) {
   (V().swap(v), ...);
 }
 
+// The common-signal templates made so far: the cells of p.common (by class, from) for each
+// distinct list of what a component's common members receive.
+using templates = std::map<std::vector<uint32_t>, std::vector<uint32_t>>;
+
+// One common member: its class, cell, how it is written and which signal.
+struct comCell {
+  iec::Slot cls = iec::Slot::B;
+  uint32_t cell = 0;
+  SlotHow how = SlotHow::kComB;
+  CommonSig sig = CommonSig::kZero;
+  iec::WrapCut cut;
+};
+
+// Appends the common signals of in as runs copied from p.common to p.wires (their sites to
+// p.wireSites): its members by class and cell, cut into runs of neighbouring cells; the cells
+// of one list of runs are made once in p.common and shared by every component with the same
+// list.
+void addCommon(plan& p, templates& tpls, inst& in) {
+  std::vector<comCell> cs;
+  for (const commonRef& c : in.common) {
+    comCell cc{iec::Slot::B, 0, SlotHow::kComB, c.sig, {}};
+    switch (c.how) {
+      case CommonWrite::kBool:
+        cc.cell = u32(c.ref.Off.B);
+        break;
+      case CommonWrite::kInt:
+        cc = comCell{iec::Slot::I, u32(c.ref.Off.I), SlotHow::kComI, c.sig,
+                     iec::CutOf(c.ref.Type->ScalarKind())};
+        break;
+      case CommonWrite::kFloat:
+        cc = comCell{
+            iec::Slot::F,
+            u32(c.ref.Off.F),
+            c.ref.Type->ScalarKind() == iec::Kind::REAL ? SlotHow::kComReal : SlotHow::kComF,
+            c.sig,
+            {}};
+        break;
+      case CommonWrite::kNone:
+        continue;
+    }
+    cs.push_back(cc);
+  }
+  std::sort(cs.begin(), cs.end(), [](const comCell& a, const comCell& b) {
+    return std::pair{a.cls, a.cell} < std::pair{b.cls, b.cell};
+  });
+  // The runs: [first, last) of cs each.
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (size_t k = 0; k < cs.size(); k++) {
+    if (k > 0 && cs[k].cls == cs[k - 1].cls && cs[k].cell == cs[k - 1].cell + 1) {
+      spans.back().second = k + 1;
+    } else {
+      spans.emplace_back(k, k + 1);
+    }
+  }
+  std::vector<uint32_t> key;
+  for (auto [first, last] : spans) {
+    key.push_back(static_cast<uint32_t>(cs[first].cls));
+    key.push_back(u32(static_cast<int64_t>(last - first)));
+    for (size_t k = first; k < last; k++) {
+      key.push_back(static_cast<uint32_t>(cs[k].how));
+      key.push_back(static_cast<uint32_t>(cs[k].sig));
+      key.push_back(uint32_t{cs[k].cut.Shift} << 1 | (cs[k].cut.Signed ? 1 : 0));
+    }
+  }
+  auto [it, fresh] = tpls.try_emplace(std::move(key));
+  if (fresh) {
+    for (auto [first, last] : spans) {
+      const iec::Slot c = cs[first].cls;
+      auto& len = c == iec::Slot::B ? p.comB : c == iec::Slot::I ? p.comI : p.comF;
+      it->second.push_back(len);
+      for (size_t k = first; k < last; k++) {
+        p.comCells.push_back(slotOp{len++, static_cast<uint32_t>(cs[k].sig), cs[k].how, cs[k].cut});
+      }
+    }
+  }
+  for (size_t r = 0; r < spans.size(); r++) {
+    const comCell& at = cs[spans[r].first];
+    const uint32_t count = u32(static_cast<int64_t>(spans[r].second - spans[r].first));
+    const uint32_t bytes = count * cellBytes(at.cls);
+    p.wires.push_back(cellRun{nullptr, nullptr, bytes, at.cls, moveOf(at.cls, bytes)});
+    p.wireSites.push_back(runSite{&in.fb->Mem, &p.common, at.cell, it->second[r]});
+  }
+}
+
 void release(xlInst& x) { drop(x.sen, x.act, x.ops, x.senOver, x.opOver, x.xact); }
 
 // Gives back the spare capacity of the plan's lists.
 void shrink(plan& p) {
   auto fit = [](auto&... v) { (v.shrink_to_fit(), ...); };
-  fit(p.xl, p.xOps, p.commIn, p.systems, p.commOut, p.task, p.ctlOps, p.wires, p.loose, p.post,
-      p.outOps, p.evOps, p.drives, p.commInSites, p.commOutSites, p.wireSites);
+  fit(p.xl, p.xOps, p.commIn, p.systems, p.commOut, p.comCells, p.task, p.ctlOps, p.wires, p.loose,
+      p.post, p.outOps, p.evOps, p.drives, p.commInSites, p.commOutSites, p.wireSites);
 }
 
 }  // namespace
@@ -129,7 +217,7 @@ bool bound(const cellRun* run, const cellRun* end, const runSite* site) {
 void bindPlan(plan& p) {
   for (xlSeg& g : p.xl) g.c = cellsOf(g.fb->Mem);
   for (taskSeg& g : p.task) g.c = cellsOf(g.fb->Mem);
-  for (slotSeg& g : p.loose) g.c = cellsOf(*g.mem);
+  for (taskSeg& g : p.loose) g.c = cellsOf(g.fb->Mem);
   for (postSeg& g : p.post) g.c = cellsOf(*g.mem);
   bindRuns(p.commIn, p.commInSites);
   bindRuns(p.commOut, p.commOutSites);
@@ -177,6 +265,8 @@ void SimBuilder::makePlan() {
   // The inputs of each control block, then its common signals; written just before its wires
   // and call (nothing the task runs before that reads or writes them).
   std::vector<std::pair<uint32_t, uint32_t>> ctl(n, {0, 0});
+  std::vector<std::pair<uint32_t, uint32_t>> com(n, {0, 0});
+  templates tpls;
   for (size_t i = 0; i < n; i++) {
     inst& in = x.insts[i];
     if (in.noCtl) continue;
@@ -193,55 +283,50 @@ void SimBuilder::makePlan() {
       p.ctlOps.push_back(intOr(false, {}, o.lineReset ? SlotHow::kResetB : SlotHow::kOpsB, o.ref,
                                static_cast<int>(j)));
     }
-    for (const commonRef& c : in.common) {
-      const auto sig = static_cast<uint32_t>(c.sig);
-      switch (c.how) {
-        case CommonWrite::kBool:
-          p.ctlOps.push_back(slotOp{u32(c.ref.Off.B), sig, SlotHow::kComB, {}});
-          break;
-        case CommonWrite::kInt:
-          p.ctlOps.push_back(
-              slotOp{u32(c.ref.Off.I), sig, SlotHow::kComI, iec::CutOf(c.ref.Type->ScalarKind())});
-          break;
-        case CommonWrite::kFloat:
-          p.ctlOps.push_back(slotOp{
-              u32(c.ref.Off.F),
-              sig,
-              c.ref.Type->ScalarKind() == iec::Kind::REAL ? SlotHow::kComReal : SlotHow::kComF,
-              {}});
-          break;
-        case CommonWrite::kNone:
-          break;
-      }
-    }
     ctl[i].second = u32(std::ssize(p.ctlOps));
+    com[i].first = u32(std::ssize(p.wires));
+    addCommon(p, tpls, in);
+    com[i].second = u32(std::ssize(p.wires));
   }
 
   // The task order names every component once; the inputs of a control block it does not
   // name are still written (loose), those of one it names twice before its first call.
   std::vector<uint8_t> named(n, 0);
+  std::vector<cellRun> runs;
+  std::vector<runSite> sites;
+  auto segOf = [&](size_t i) {
+    inst& in = x.insts[i];
+    taskSeg seg{{}, in.fb.get(), u32(static_cast<int64_t>(i)), 0, 0, u32(std::ssize(runs)), 0, 0};
+    if (!named[i]) {
+      seg.opBegin = ctl[i].first;
+      seg.opEnd = ctl[i].second;
+      runs.insert(runs.end(), p.wires.begin() + com[i].first, p.wires.begin() + com[i].second);
+      sites.insert(sites.end(), p.wireSites.begin() + com[i].first,
+                   p.wireSites.begin() + com[i].second);
+      named[i] = 1;
+    }
+    seg.wires = u32(std::ssize(runs));
+    return seg;
+  };
   for (int c : b.Order) {
     const auto i = static_cast<size_t>(c);
     inst& in = x.insts[i];
     if (in.noCtl) continue;
-    taskSeg seg{{}, in.fb.get(), u32(c), 0, 0, u32(std::ssize(p.wires)), 0};
-    if (!named[i]) {
-      seg.opBegin = ctl[i].first;
-      seg.opEnd = ctl[i].second;
-      named[i] = 1;
-    }
+    taskSeg seg = segOf(i);
     for (const wire& w : in.wires) {
-      addCopy(p.wires, p.wireSites, in.fb->Mem, w.dst, x.insts[static_cast<size_t>(w.from)].fb->Mem,
-              w.src);
+      addCopy(runs, sites, in.fb->Mem, w.dst, x.insts[static_cast<size_t>(w.from)].fb->Mem, w.src);
     }
-    seg.end = u32(std::ssize(p.wires));
+    seg.end = u32(std::ssize(runs));
     p.task.push_back(seg);
   }
   for (size_t i = 0; i < n; i++) {
-    if (x.insts[i].noCtl || named[i] || ctl[i].first == ctl[i].second) continue;
-    p.loose.push_back(slotSeg{
-        {}, &x.insts[i].fb->Mem, u32(static_cast<int64_t>(i)), ctl[i].first, ctl[i].second});
+    if (x.insts[i].noCtl || named[i]) continue;
+    taskSeg seg = segOf(i);
+    seg.end = seg.wires;
+    if (seg.opEnd > seg.opBegin || seg.end > seg.begin) p.loose.push_back(seg);
   }
+  p.wires = std::move(runs);
+  p.wireSites = std::move(sites);
 
   // After the task, per component: the actuators its control block drives, then its monitor
   // events.
@@ -275,6 +360,8 @@ void SimBuilder::makePlan() {
       p.post.push_back(seg);
     }
   }
+  p.common = st::newMem(st::Size{p.comB, p.comI, p.comF, 0});
+  p.ahead = n >= kAheadFrom;
   bindPlan(p);
 
   // The plan holds all the scan needs of these.

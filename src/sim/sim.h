@@ -296,8 +296,10 @@ class Sim {
   void fold();
   void account();
   void syncEvents();
-  // Calls inst; with StepTimes attached, adds the call's time to ST and to *part.
+  // Calls inst; with StepTimes attached (and timing calls), adds the call's time to ST and to
+  // *part (sim_impl.h, callMeasured in step.cc).
   base::Status callTimed(st::Instance& inst, int64_t StepTimes::*part);
+  base::Status callMeasured(st::Instance& inst, int64_t StepTimes::*part);
   // The external-logic instances of the components with control logic, in component order,
   // then those of the systems (state.cc).
   std::vector<st::Instance*> xls() const;

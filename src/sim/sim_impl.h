@@ -217,7 +217,18 @@ struct cellRun {
   const void* from = nullptr;
   uint32_t n = 0;
   iec::Slot cls = iec::Slot::B;
+  // How copyRun moves it, chosen by class and size when the plan is made.
+  enum Move : uint8_t { k1, k2, k4, k8, kMany, kStrings } move = k1;
 };
+// The move for n bytes (B, I, F) or n strings (S).
+inline cellRun::Move moveOf(iec::Slot cls, uint32_t n) {
+  if (cls == iec::Slot::S) return cellRun::kStrings;
+  if (n > 16) return cellRun::kMany;
+  if (n >= 8) return cellRun::k8;
+  if (n >= 4) return cellRun::k4;
+  if (n >= 2) return cellRun::k2;
+  return cellRun::k1;
+}
 // Where a run's cells lie: the memories and the first cell of each.
 struct runSite {
   st::Mem* dst = nullptr;
@@ -237,9 +248,9 @@ struct xlSeg {
   uint32_t end = 0;
 };
 
-// One control block of the task, in the task order: its inputs and common signals
-// [opBegin, opEnd) of the plan's ctlOps, its wires [begin, end) of the plan's wires, then its
-// call.
+// One control block of the task, in the task order: its inputs [opBegin, opEnd) of the plan's
+// ctlOps, its common signals [begin, wires) of the plan's wires (copied from the plan's
+// common), its handshake wires [wires, end), then its call.
 struct taskSeg {
   cells c;
   st::Instance* fb = nullptr;
@@ -247,6 +258,7 @@ struct taskSeg {
   uint32_t opBegin = 0;
   uint32_t opEnd = 0;
   uint32_t begin = 0;
+  uint32_t wires = 0;
   uint32_t end = 0;
 };
 
@@ -291,14 +303,20 @@ struct plan {
   std::vector<cellRun> commIn;  // comm links: the components' requests into the systems
   std::vector<st::Instance*> systems;
   std::vector<cellRun> commOut;  // the systems' orders into the components
-  std::vector<taskSeg> task;     // the control blocks in the task order
+  // The common signals of a scan, written first (comCells, by CommonSig) into the cells of
+  // common that the components' common members are copied from.
+  std::vector<slotOp> comCells;
+  st::Mem common;
+  uint32_t comB = 0, comI = 0, comF = 0;  // common's lengths while the plan is made
+  std::vector<taskSeg> task;              // the control blocks in the task order
   std::vector<slotOp> ctlOps;
   std::vector<cellRun> wires;
-  std::vector<slotSeg> loose;  // inputs of control blocks the task order does not name
+  std::vector<taskSeg> loose;  // control blocks the task order does not name: inputs only
   std::vector<postSeg> post;   // in component order
   std::vector<slotOp> outOps;
   std::vector<eventOp> evOps;
   std::vector<uint32_t> drives;
+  bool ahead = false;  // whether the passes fetch ahead (kAheadFrom components or more)
   // The sites of commIn, commOut and wires, entry for entry.
   std::vector<runSite> commInSites;
   std::vector<runSite> commOutSites;
@@ -322,35 +340,42 @@ struct Sim::Impl {
 // The rows of one component's images that slotOps read and write, the line-reset flag and
 // the values of the common signals by CommonSig.
 struct rows {
-  plant::IntRow& sen;
-  plant::BoolRow& act;
-  std::vector<uint8_t>& ops;
+  int64_t* sen = nullptr;
+  uint8_t* act = nullptr;
+  uint8_t* ops = nullptr;
   bool lineReset = false;
   const int64_t* sig = nullptr;
+  // The rows' lengths, for the checks of debug builds.
+  size_t nSen = 0, nAct = 0, nOps = 0;
 };
+inline rows rowsOf(plant::IntRow& sen, plant::BoolRow& act, std::vector<uint8_t>& ops,
+                   bool line_reset, const int64_t* sig) {
+  return rows{sen.data(), act.data(), ops.data(), line_reset,
+              sig,        sen.size(), act.size(), ops.size()};
+}
 
 // Applies the slotOps [op, end) between the cells c of m and the rows r.
-inline void applyOps(const slotOp* op, const slotOp* end, const cells& c,
-                     [[maybe_unused]] const st::Mem& m, const rows& r) {
+[[gnu::always_inline]] inline void applyOps(const slotOp* op, const slotOp* end, const cells& c,
+                                            [[maybe_unused]] const st::Mem& m, const rows& r) {
   assert(bound(c, m));
   uint8_t* const bs = c.B;
   int64_t* const is = c.I;
   for (; op != end; ++op) {
     switch (op->how) {
       case SlotHow::kSenB:
-        assert(op->cell < m.B.size() && op->slot < r.sen.size());
+        assert(op->cell < m.B.size() && op->slot < r.nSen);
         bs[op->cell] = r.sen[op->slot] != 0 ? 1 : 0;
         break;
       case SlotHow::kSenI:
-        assert(op->cell < m.I.size() && op->slot < r.sen.size());
+        assert(op->cell < m.I.size() && op->slot < r.nSen);
         is[op->cell] = iec::Cut(op->cut, r.sen[op->slot]);
         break;
       case SlotHow::kActB:
-        assert(op->cell < m.B.size() && op->slot < r.act.size());
+        assert(op->cell < m.B.size() && op->slot < r.nAct);
         bs[op->cell] = r.act[op->slot] != 0 ? 1 : 0;
         break;
       case SlotHow::kOpsB:
-        assert(op->cell < m.B.size() && op->slot < r.ops.size());
+        assert(op->cell < m.B.size() && op->slot < r.nOps);
         bs[op->cell] = r.ops[op->slot] != 0 ? 1 : 0;
         break;
       case SlotHow::kResetB:
@@ -374,19 +399,19 @@ inline void applyOps(const slotOp* op, const slotOp* end, const cells& c,
         c.F[op->cell] = iec::RoundReal(static_cast<double>(r.sig[op->slot]));
         break;
       case SlotHow::kOutSenB:
-        assert(op->cell < m.B.size() && op->slot < r.sen.size());
+        assert(op->cell < m.B.size() && op->slot < r.nSen);
         r.sen[op->slot] = bs[op->cell] != 0 ? 1 : 0;
         break;
       case SlotHow::kOutSenI:
-        assert(op->cell < m.I.size() && op->slot < r.sen.size());
+        assert(op->cell < m.I.size() && op->slot < r.nSen);
         r.sen[op->slot] = is[op->cell];
         break;
       case SlotHow::kOutOps:
-        assert(op->cell < m.B.size() && op->slot < r.ops.size());
+        assert(op->cell < m.B.size() && op->slot < r.nOps);
         r.ops[op->slot] = bs[op->cell] != 0 ? 1 : 0;
         break;
       case SlotHow::kOutAct:
-        assert(op->cell < m.B.size() && op->slot < r.act.size());
+        assert(op->cell < m.B.size() && op->slot < r.nAct);
         r.act[op->slot] = bs[op->cell] != 0 ? 1 : 0;
         break;
     }
@@ -398,8 +423,10 @@ inline void bump(int64_t& x) { x = static_cast<int64_t>(static_cast<uint64_t>(x)
 
 // How many components ahead a pass over the components starts to fetch what the next ones
 // touch (their instances, cells, image rows and wire sources) into the cache, so that a line
-// larger than the cache waits on memory less.
+// larger than the cache waits on memory less; from how many components on (below, a line's
+// memories stay in the cache from scan to scan).
 inline constexpr size_t kAhead = 4;
+inline constexpr size_t kAheadFrom = 256;
 
 // Starts to fetch an instance record and the first cells of its memory into the cache.
 // (Inline: a function holding only prefetches counts as free of effects, and calls of it
@@ -419,42 +446,53 @@ inline constexpr size_t kAhead = 4;
   __builtin_prefetch(ops.data(), 1);
 }
 
-// Copies n bytes from s to d as if all were read before any is written; up to 16 bytes by
-// fixed-size moves, which the compiler keeps inline.
-inline void copyBytes(void* d, const void* s, size_t n) {
+// Copies n bytes from s to d, 2 <= n <= 16 and sizeof(W) <= n <= 2 * sizeof(W), as if all
+// were read before any is written: two moves of W that meet or overlap.
+template <class W>
+[[gnu::always_inline]] inline void copyTwo(void* d, const void* s, size_t n) {
   auto* dc = static_cast<unsigned char*>(d);
   const auto* sc = static_cast<const unsigned char*>(s);
-  auto two = [&]<class W>(W) {
-    W a, b;
-    std::memcpy(&a, sc, sizeof(W));
-    std::memcpy(&b, sc + n - sizeof(W), sizeof(W));
-    std::memcpy(dc, &a, sizeof(W));
-    std::memcpy(dc + n - sizeof(W), &b, sizeof(W));
-  };
-  if (n > 16) {
-    std::memmove(d, s, n);
-  } else if (n >= 8) {
-    two(uint64_t{});
-  } else if (n >= 4) {
-    two(uint32_t{});
-  } else if (n >= 2) {
-    two(uint16_t{});
-  } else if (n == 1) {
-    *dc = *sc;
-  }
+  W a, b;
+  std::memcpy(&a, sc, sizeof(W));
+  std::memcpy(&b, sc + n - sizeof(W), sizeof(W));
+  std::memcpy(dc, &a, sizeof(W));
+  std::memcpy(dc + n - sizeof(W), &b, sizeof(W));
 }
 
 // Assigns n strings from s to d in the direction that reads every overlapping source cell
 // before overwriting it (st::copyRange's string copy).
 void copyStrings(std::string* d, const std::string* s, uint32_t n);
 
-// Copies one run (as st::copyRange copies the cells of its class).
-inline void copyRun(const cellRun& r) {
-  if (r.cls == iec::Slot::S) [[unlikely]] {
-    copyStrings(static_cast<std::string*>(r.to), static_cast<const std::string*>(r.from), r.n);
-  } else {
-    copyBytes(r.to, r.from, r.n);
+// Copies one run (as st::copyRange copies the cells of its class, sources and destinations
+// read and written as if all were read first).
+[[gnu::always_inline]] inline void copyRun(const cellRun& r) {
+  switch (r.move) {
+    case cellRun::k1:
+      *static_cast<uint8_t*>(r.to) = *static_cast<const uint8_t*>(r.from);
+      break;
+    case cellRun::k2:
+      copyTwo<uint16_t>(r.to, r.from, r.n);
+      break;
+    case cellRun::k4:
+      copyTwo<uint32_t>(r.to, r.from, r.n);
+      break;
+    case cellRun::k8:
+      copyTwo<uint64_t>(r.to, r.from, r.n);
+      break;
+    case cellRun::kMany:
+      std::memmove(r.to, r.from, r.n);
+      break;
+    case cellRun::kStrings:
+      copyStrings(static_cast<std::string*>(r.to), static_cast<const std::string*>(r.from), r.n);
+      break;
   }
+}
+
+// Calls inst (sim.h).
+inline base::Status Sim::callTimed(st::Instance& inst, int64_t StepTimes::*part) {
+  if (times_ == nullptr || !times_->Calls) [[likely]]
+    return inst.Call(ex_);
+  return callMeasured(inst, part);
 }
 
 // Adds the KPIs of one package monitor to kpis, read from the control instance ctl (or from

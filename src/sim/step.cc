@@ -34,9 +34,7 @@ void Sim::log(Event e) {
   if (log_.size() < kMaxLog) log_.push_back(std::move(e));
 }
 
-base::Status Sim::callTimed(st::Instance& in, int64_t StepTimes::*part) {
-  if (times_ == nullptr || !times_->Calls) [[likely]]
-    return in.Call(ex_);
+base::Status Sim::callMeasured(st::Instance& in, int64_t StepTimes::*part) {
   int64_t t0 = nowNS();
   auto r = in.Call(ex_);
   int64_t d = nowNS() - t0;
@@ -111,38 +109,53 @@ base::Status Sim::Step(std::span<const OpEvent> ops, bool line_reset) {
   return {};
 }
 
+namespace {
+
+// Writes a block's inputs and common signals.
+[[gnu::always_inline]] inline void inputs(const taskSeg& g, const plan& pl, plant::State& st,
+                                          std::vector<std::vector<uint8_t>>& ops, bool line_reset,
+                                          const int64_t* sig) {
+  if (g.opBegin != g.opEnd) {
+    const rows r = rowsOf(st.Sen[g.comp], st.Act[g.comp], ops[g.comp], line_reset, sig);
+    applyOps(pl.ctlOps.data() + g.opBegin, pl.ctlOps.data() + g.opEnd, g.c, g.fb->Mem, r);
+  }
+  const cellRun* runs = pl.wires.data();
+  assert(bound(runs + g.begin, runs + g.wires, pl.wireSites.data() + g.begin));
+  for (const cellRun* r = runs + g.begin; r != runs + g.wires; ++r) copyRun(*r);
+}
+
+}  // namespace
+
 base::Status Sim::task(bool line_reset) {
   int64_t sig[kCommonSigs];
   for (int k = 0; k < kCommonSigs; k++) {
     sig[k] = signalValue(static_cast<CommonSig>(k), scan_, line_reset);
   }
   plant::State& st = plant_->St;
-  const plan& pl = x_->plan;
-  const slotOp* ops = pl.ctlOps.data();
-  auto inputs = [&](uint32_t comp, uint32_t begin, uint32_t end, const cells& c, st::Mem& m) {
-    rows r{st.Sen[comp], st.Act[comp], ops_[comp], line_reset, sig};
-    applyOps(ops + begin, ops + end, c, m, r);
-  };
-  for (const slotSeg& g : pl.loose) inputs(g.comp, g.begin, g.end, g.c, *g.mem);
+  plan& pl = x_->plan;
+  {
+    rows signals;
+    signals.sig = sig;
+    applyOps(pl.comCells.data(), pl.comCells.data() + pl.comCells.size(), cellsOf(pl.common),
+             pl.common, signals);
+  }
+  for (const taskSeg& g : pl.loose) inputs(g, pl, st, ops_, line_reset, sig);
   const cellRun* runs = pl.wires.data();
   const size_t n = pl.task.size();
   for (size_t k = 0; k < n; k++) {
     const taskSeg& g = pl.task[k];
-    if (k + kAhead < n) {
+    if (pl.ahead && k + kAhead < n) {
       const taskSeg& a = pl.task[k + kAhead];
       prefetchInst(a.fb, a.c);
       prefetchRows(st.Sen[a.comp], st.Act[a.comp], ops_[a.comp]);
-      for (const cellRun* r = runs + a.begin; r != runs + a.end; ++r) __builtin_prefetch(r->from);
+      for (const cellRun* r = runs + a.wires; r != runs + a.end; ++r) __builtin_prefetch(r->from);
     }
-    if (g.opBegin != g.opEnd) inputs(g.comp, g.opBegin, g.opEnd, g.c, g.fb->Mem);
-    assert(bound(runs + g.begin, runs + g.end, pl.wireSites.data() + g.begin));
-    for (const cellRun* r = runs + g.begin; r != runs + g.end; ++r) copyRun(*r);
+    inputs(g, pl, st, ops_, line_reset, sig);
+    assert(bound(runs + g.wires, runs + g.end, pl.wireSites.data() + g.wires));
+    for (const cellRun* r = runs + g.wires; r != runs + g.end; ++r) copyRun(*r);
     if (auto r = callTimed(*g.fb, &StepTimes::TaskST); !r) {
       // The blocks not called in this scan still get their inputs.
-      for (size_t j = k + 1; j < n; j++) {
-        const taskSeg& h = pl.task[j];
-        if (h.opBegin != h.opEnd) inputs(h.comp, h.opBegin, h.opEnd, h.c, h.fb->Mem);
-      }
+      for (size_t j = k + 1; j < n; j++) inputs(pl.task[j], pl, st, ops_, line_reset, sig);
       const std::string& id = built_->Comps[g.comp].Inst.ID;
       fault_ = Errorf("scan %d, instance %s: %w", scan_, id, r.error());
       log(Event{scan_, "fault", id, 0, 0, r.error().Message()});
@@ -161,14 +174,14 @@ void Sim::outputs() {
   const size_t n = pl.post.size();
   for (size_t k = 0; k < n; k++) {
     const postSeg& g = pl.post[k];
-    if (k + kAhead < n) {
+    if (pl.ahead && k + kAhead < n) {
       const postSeg& a = pl.post[k + kAhead];
       __builtin_prefetch(a.c.B);
       __builtin_prefetch(st.Act[a.comp].data(), 1);
     }
     plant::BoolRow& act = st.Act[g.comp];
     if (g.out != g.outEnd) {
-      rows r{st.Sen[g.comp], act, ops_[g.comp], false, nullptr};
+      const rows r = rowsOf(st.Sen[g.comp], act, ops_[g.comp], false, nullptr);
       applyOps(ops + g.out, ops + g.outEnd, g.c, *g.mem, r);
     }
     for (uint32_t d = g.drive; d < g.driveEnd; d++) {
