@@ -41,66 +41,6 @@ uint32_t cellBytes(iec::Slot c) {
   return 1;
 }
 
-// Appends the runs of one value copy (st::CopyValue's: the destination type's cells per
-// class) to runs and their sites to sites, merging a run into the last one when it continues
-// it in both memories.
-void addCopy(std::vector<cellRun>& runs, std::vector<runSite>& sites, st::Mem& dst,
-             const st::Ref& to, const st::Mem& src, const st::Ref& from) {
-  const st::Size n = to.Type->Size;
-  for (iec::Slot c : {iec::Slot::B, iec::Slot::I, iec::Slot::F, iec::Slot::S}) {
-    if (n.at(c) <= 0) continue;
-    const uint32_t count = u32(n.at(c));
-    const runSite site{&dst, &src, u32(to.Off.at(c)), u32(from.Off.at(c))};
-    if (!runs.empty()) {
-      cellRun& last = runs.back();
-      const runSite& at = sites.back();
-      const uint32_t had = last.n / cellBytes(c);
-      if (at.dst == site.dst && at.src == site.src && last.cls == c && at.to + had == site.to &&
-          at.from + had == site.from) {
-        last.n = u32(int64_t{had} + count) * cellBytes(c);
-        last.move = moveOf(c, last.n);
-        continue;
-      }
-    }
-    const uint32_t bytes = u32(int64_t{count} * cellBytes(c));
-    runs.push_back(cellRun{nullptr, nullptr, bytes, c, moveOf(c, bytes)});
-    sites.push_back(site);
-  }
-}
-
-// The addresses of a run's cells at its site.
-void bindRun(cellRun& r, const runSite& s) {
-  switch (r.cls) {
-    case iec::Slot::B:
-      r.to = s.dst->B.data() + s.to;
-      r.from = s.src->B.data() + s.from;
-      break;
-    case iec::Slot::I:
-      r.to = s.dst->I.data() + s.to;
-      r.from = s.src->I.data() + s.from;
-      break;
-    case iec::Slot::F:
-      r.to = s.dst->F.data() + s.to;
-      r.from = s.src->F.data() + s.from;
-      break;
-    case iec::Slot::S:
-      r.to = s.dst->S.data() + s.to;
-      r.from = s.src->S.data() + s.from;
-      break;
-  }
-}
-
-void bindRuns(std::vector<cellRun>& runs, const std::vector<runSite>& sites) {
-  assert(runs.size() == sites.size());
-  for (size_t k = 0; k < runs.size(); k++) bindRun(runs[k], sites[k]);
-}
-
-// Frees the lists (assigning {} would keep their capacity).
-template <class... V>
-void drop(V&... v) {
-  (V().swap(v), ...);
-}
-
 // The common-signal templates made so far: the cells of p.common (by class, from) for each
 // distinct list of what a component's common members receive.
 using templates = std::map<std::vector<uint32_t>, std::vector<uint32_t>>;
@@ -185,6 +125,12 @@ void addCommon(plan& p, templates& tpls, inst& in) {
   }
 }
 
+// Frees the lists (assigning {} would keep their capacity).
+template <class... V>
+void drop(V&... v) {
+  (V().swap(v), ...);
+}
+
 void release(xlInst& x) { drop(x.sen, x.act, x.ops, x.senOver, x.opOver, x.xact); }
 
 // Gives back the spare capacity of the plan's lists.
@@ -194,7 +140,62 @@ void shrink(plan& p) {
       p.post, p.outOps, p.evOps, p.drives, p.commInSites, p.commOutSites, p.wireSites);
 }
 
+// The addresses of a run's cells at its site.
+void bindRun(cellRun& r, const runSite& s) {
+  switch (r.cls) {
+    case iec::Slot::B:
+      r.to = s.dst->B.data() + s.to;
+      r.from = s.src->B.data() + s.from;
+      break;
+    case iec::Slot::I:
+      r.to = s.dst->I.data() + s.to;
+      r.from = s.src->I.data() + s.from;
+      break;
+    case iec::Slot::F:
+      r.to = s.dst->F.data() + s.to;
+      r.from = s.src->F.data() + s.from;
+      break;
+    case iec::Slot::S:
+      r.to = s.dst->S.data() + s.to;
+      r.from = s.src->S.data() + s.from;
+      break;
+  }
+}
+
 }  // namespace
+
+void addCopy(std::vector<cellRun>& runs, std::vector<runSite>& sites, size_t first, st::Mem& dst,
+             const st::Ref& to, const st::Mem& src, const st::Ref& from) {
+  const st::Size n = to.Type->Size;
+  for (iec::Slot c : {iec::Slot::B, iec::Slot::I, iec::Slot::F, iec::Slot::S}) {
+    if (n.at(c) <= 0) continue;
+    const uint32_t count = u32(n.at(c));
+    const uint32_t size = cellBytes(c);
+    const runSite site{&dst, &src, u32(to.Off.at(c)), u32(from.Off.at(c))};
+    // The last run of this class since first, when this one continues it in both memories.
+    size_t k = runs.size();
+    while (k > first && runs[k - 1].cls != c) k--;
+    if (k > first && &dst != &src) {
+      cellRun& last = runs[k - 1];
+      const runSite& at = sites[k - 1];
+      const uint32_t had = last.n / size;
+      if (at.dst == site.dst && at.src == site.src && at.to + had == site.to &&
+          at.from + had == site.from) {
+        last.n = u32((int64_t{had} + count) * size);
+        last.move = moveOf(c, last.n);
+        continue;
+      }
+    }
+    const uint32_t bytes = u32(int64_t{count} * size);
+    runs.push_back(cellRun{nullptr, nullptr, bytes, c, moveOf(c, bytes)});
+    sites.push_back(site);
+  }
+}
+
+void bindRuns(std::vector<cellRun>& runs, const std::vector<runSite>& sites) {
+  assert(runs.size() == sites.size());
+  for (size_t k = 0; k < runs.size(); k++) bindRun(runs[k], sites[k]);
+}
 
 void copyStrings(std::string* d, const std::string* s, uint32_t n) {
   if (d == s) return;
@@ -253,12 +254,12 @@ void SimBuilder::makePlan() {
   }
 
   for (const commLink& cl : x.comm) {
-    addCopy(p.commIn, p.commInSites, x.sys[static_cast<size_t>(cl.sys)].x.fb->Mem, cl.sysReq,
+    addCopy(p.commIn, p.commInSites, 0, x.sys[static_cast<size_t>(cl.sys)].x.fb->Mem, cl.sysReq,
             x.insts[static_cast<size_t>(cl.comp)].fb->Mem, cl.compOut);
   }
   for (sysInst& si : x.sys) p.systems.push_back(si.x.fb.get());
   for (const commLink& cl : x.comm) {
-    addCopy(p.commOut, p.commOutSites, x.insts[static_cast<size_t>(cl.comp)].fb->Mem, cl.compIn,
+    addCopy(p.commOut, p.commOutSites, 0, x.insts[static_cast<size_t>(cl.comp)].fb->Mem, cl.compIn,
             x.sys[static_cast<size_t>(cl.sys)].x.fb->Mem, cl.sysOrder);
   }
 
@@ -314,7 +315,8 @@ void SimBuilder::makePlan() {
     if (in.noCtl) continue;
     taskSeg seg = segOf(i);
     for (const wire& w : in.wires) {
-      addCopy(runs, sites, in.fb->Mem, w.dst, x.insts[static_cast<size_t>(w.from)].fb->Mem, w.src);
+      addCopy(runs, sites, seg.wires, in.fb->Mem, w.dst,
+              x.insts[static_cast<size_t>(w.from)].fb->Mem, w.src);
     }
     seg.end = u32(std::ssize(runs));
     p.task.push_back(seg);

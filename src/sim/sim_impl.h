@@ -325,6 +325,14 @@ struct plan {
 
 // Takes the cell addresses of every memory the plan touches anew; after New, Reset and Restore.
 void bindPlan(plan& p);
+// Appends the runs of one value copy (st::CopyValue's: the destination type's cells per class,
+// at most one run each) to runs and their sites to sites; a run that continues the last one of
+// its class from runs[first] on, in both of two distinct memories, extends it instead (the
+// copies of a list touch disjoint cells, so their order within a class is all that matters).
+// bindRuns takes the addresses of runs at their sites.
+void addCopy(std::vector<cellRun>& runs, std::vector<runSite>& sites, size_t first, st::Mem& dst,
+             const st::Ref& to, const st::Mem& src, const st::Ref& from);
+void bindRuns(std::vector<cellRun>& runs, const std::vector<runSite>& sites);
 // Whether the runs [run, end) address the cells of their sites [site, ...) (debug builds).
 bool bound(const cellRun* run, const cellRun* end, const runSite* site);
 
