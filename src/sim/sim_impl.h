@@ -27,17 +27,11 @@
 
 namespace norv::sim {
 
-// The BOOL at r in m, for a reference resolved against m's type (checked in debug builds): the
-// scan's own accessors, inlined.
+// The BOOL at r in m, for a reference resolved against m's type (checked in debug builds).
 inline bool getB(const st::Mem& m, const st::Ref& r) {
   assert(m.owner == nullptr || r.fb == nullptr || m.owner == r.fb);
   assert(r.Off.B >= 0 && static_cast<size_t>(r.Off.B) < m.B.size());
   return m.B[static_cast<size_t>(r.Off.B)] != 0;
-}
-inline void setB(st::Mem& m, const st::Ref& r, bool v) {
-  assert(m.owner == nullptr || r.fb == nullptr || m.owner == r.fb);
-  assert(r.Off.B >= 0 && static_cast<size_t>(r.Off.B) < m.B.size());
-  m.B[static_cast<size_t>(r.Off.B)] = v ? 1 : 0;
 }
 
 // A sensor slot: the control block's input (ref.Var null when the control block does not
@@ -198,15 +192,6 @@ inline cells cellsOf(st::Mem& m) { return cells{m.B.data(), m.I.data(), m.F.data
 inline bool bound(const cells& c, const st::Mem& m) {
   return c.B == m.B.data() && c.I == m.I.data() && c.F == m.F.data();
 }
-
-// A component's stretch [begin, end) of a list of slotOps, applied to the cells of mem.
-struct slotSeg {
-  cells c;
-  st::Mem* mem = nullptr;
-  uint32_t comp = 0;
-  uint32_t begin = 0;
-  uint32_t end = 0;
-};
 
 // One run of cells of one class copied from one memory to another (a value copy is at most
 // one run per class; adjacent runs between the same memories are merged): n bytes of B, I or
