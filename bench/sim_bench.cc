@@ -160,7 +160,18 @@ PerScan MedianPerScan(sim::Sim& s, int64_t scans, int stretches) {
 template <class Scans>
 void PrintPhases(const std::vector<sim::StepTimes>& phases,
                  const std::vector<sim::StepTimes>& calls, const Scans& scans) {
-  std::printf("sim: us per scan by phase\n");
+  // What one clock read costs here: every timed call carries about one more.
+  constexpr int kReads = 100000;
+  const auto c0 = std::chrono::steady_clock::now();
+  int64_t sink = 0;
+  for (int k = 0; k < kReads; k++)
+    sink += std::chrono::steady_clock::now().time_since_epoch().count() & 1;
+  const double read_ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - c0).count() /
+      kReads;
+  benchmark::DoNotOptimize(sink);
+  std::printf("sim: us per scan by phase (calls: timed one by one, %.0f ns of clock read each)\n",
+              read_ns);
   std::printf("sim: %-18s", "phase");
   for (const Line& l : Lines()) std::printf(" %9d", l.n);
   std::printf("\n");

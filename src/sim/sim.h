@@ -4,12 +4,14 @@
 // parameters, every binding of the physical model (sensors, actuators, operator devices) to a
 // slot reference in that instance's memory, the port handshakes between linked components
 // into wires, the external logic of components and systems with their slots and comm links,
-// the common line signals, the plant's component records and the monitor events. A scan
+// the common line signals, the plant's component records and the monitor events, and lays
+// them out as flat lists of cell indices and copies in the order a scan walks them. A scan
 // (Step) then never looks a name up and allocates nothing once its buffers have grown: it
 // applies the operator inputs, lets the plant sense, runs the external logic and the systems,
-// writes the inputs of every control block, runs the control blocks in the task order with
-// the handshakes copied in just before each call, hands the actuator outputs to the plant,
-// moves the loads and keeps the usage counts, the event log and the fingerprint.
+// runs the control blocks in the task order with their inputs and the handshakes written just
+// before each call (as if every input had been written before the first), hands the actuator
+// outputs to the plant, moves the loads and keeps the usage counts, the event log and the
+// fingerprint.
 //
 //   auto sim = sim::Sim::New(built);     // built: std::shared_ptr<const layout::Built>
 //   if (auto s = (*sim)->Run(500); !s) ...  // "scan 37, instance ST1: FB_x: f.st:3:5: ..."
