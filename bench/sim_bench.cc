@@ -164,8 +164,9 @@ void PrintPhases(const std::vector<sim::StepTimes>& phases,
   constexpr int kReads = 100000;
   const auto c0 = std::chrono::steady_clock::now();
   int64_t sink = 0;
-  for (int k = 0; k < kReads; k++)
+  for (int k = 0; k < kReads; k++) {
     sink += std::chrono::steady_clock::now().time_since_epoch().count() & 1;
+  }
   const double read_ns =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - c0).count() /
       kReads;
