@@ -8,7 +8,8 @@
 // real time" (plant seconds per second of the stepping thread's CPU time, the median of several
 // stretches, so that other load on the machine does not count; the wall-clock figures follow on
 // their own lines, equal to these on an idle machine), the share of the
-// scan spent in function-block calls, in the plant and in the wiring between them, and the
+// scan spent in function-block calls, in the plant and in the wiring between them, the table of
+// microseconds per scan by phase of the scan (sim::Phase) for every line, and the
 // cost per component of the largest line against the 1-component line and of the 1,000- and
 // 10,000-component lines against the 100-component line, and the heap each line holds per
 // component (its built layout and simulator).
@@ -25,6 +26,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/alloccount_testing.h"
@@ -152,6 +154,48 @@ PerScan MedianPerScan(sim::Sim& s, int64_t scans, int stretches) {
   return PerScan{cpu[cpu.size() / 2], wall[wall.size() / 2]};
 }
 
+// The table of the timed scans by phase: per line size the microseconds per scan in each
+// phase (phases timed, calls not), and on their own rows the calls' part of the external phase
+// and of the task, from the scans with every call timed (each carries a clock read more).
+template <class Scans>
+void PrintPhases(const std::vector<sim::StepTimes>& phases,
+                 const std::vector<sim::StepTimes>& calls, const Scans& scans) {
+  // What one clock read costs here: every timed call carries about one more.
+  constexpr int kReads = 100000;
+  const auto c0 = std::chrono::steady_clock::now();
+  int64_t sink = 0;
+  for (int k = 0; k < kReads; k++) {
+    sink += std::chrono::steady_clock::now().time_since_epoch().count() & 1;
+  }
+  const double read_ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - c0).count() /
+      kReads;
+  benchmark::DoNotOptimize(sink);
+  std::printf("sim: us per scan by phase (calls: timed one by one, %.0f ns of clock read each)\n",
+              read_ns);
+  std::printf("sim: %-18s", "phase");
+  for (const Line& l : Lines()) std::printf(" %9d", l.n);
+  std::printf("\n");
+  auto row = [&](std::string_view name, const std::vector<sim::StepTimes>& times, auto value) {
+    std::printf("sim: %-18.*s", static_cast<int>(name.size()), name.data());
+    for (size_t k = 0; k < times.size(); k++) {
+      const double n = static_cast<double>(scans(Lines()[k]));
+      std::printf(" %9.2f", static_cast<double>(value(times[k])) / n / 1e3);
+    }
+    std::printf("\n");
+  };
+  for (int p = 0; p < sim::kPhases; p++) {
+    const auto ph = static_cast<sim::Phase>(p);
+    row(sim::PhaseName(ph), phases, [p](const sim::StepTimes& t) { return t.Phases[p]; });
+    if (ph == sim::Phase::kExternal) {
+      row("  of it calls", calls, [](const sim::StepTimes& t) { return t.ExternalST; });
+    } else if (ph == sim::Phase::kTask) {
+      row("  of it calls", calls, [](const sim::StepTimes& t) { return t.TaskST; });
+    }
+  }
+  row("scan", phases, [](const sim::StepTimes& t) { return t.Total; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,8 +219,10 @@ int main(int argc, char** argv) {
     std::printf("sim: %d components: wall clock %.1f us per scan, %.0fx real time\n", Lines()[k].n,
                 measured[k].wall_us, sim::kDT * 1e6 / measured[k].wall_us);
   }
-  for (Line& l : Lines()) {
-    sim::StepTimes t;
+  std::vector<sim::StepTimes> times(Lines().size());
+  for (size_t k = 0; k < Lines().size(); k++) {
+    Line& l = Lines()[k];
+    sim::StepTimes& t = times[k];
     l.s->SetStepTimes(&t);
     MustRun(*l.s, scans(l));
     l.s->SetStepTimes(nullptr);
@@ -187,6 +233,15 @@ int main(int argc, char** argv) {
         "sim: %d components: %.0f%% of the scan in ST, %.0f%% in the plant, %.0f%% in wiring\n",
         l.n, st, plant, 100 - st - plant);
   }
+  std::vector<sim::StepTimes> phases(Lines().size());
+  for (size_t k = 0; k < Lines().size(); k++) {
+    Line& l = Lines()[k];
+    phases[k].Calls = false;
+    l.s->SetStepTimes(&phases[k]);
+    MustRun(*l.s, scans(l));
+    l.s->SetStepTimes(nullptr);
+  }
+  PrintPhases(phases, times, scans);
   const Line& big = Lines()[2];
   double per_comp = per_scan[2] / big.n;
   std::printf(

@@ -44,6 +44,9 @@ base::Status setParams(st::Instance& in, std::span<const layout::ParamValue> val
 
 namespace {
 
+// Orders forced readings by (component, slot).
+bool before(const forced& f, std::pair<int, int> key) { return std::pair{f.comp, f.slot} < key; }
+
 plant::EyeKind eyeKind(std::string_view kind) {
   if (kind == "zone") return plant::kZone;
   if (kind == "photoEye") return plant::kPhotoEye;
@@ -264,7 +267,7 @@ base::Status SimBuilder::bindEvents() {
     for (const norvpkg::Event& e : mon->Events) {
       auto r = b.Comps[i].Pkg->FB->Lookup(e.Var);
       if (!r) return Fail(std::move(r.error()));
-      x.events[i].push_back(eventRef{*r, e.Name, e.On == "rise", false});
+      x.events[i].push_back(eventRef{*r, e.Name, e.On == "rise"});
     }
   }
   return {};
@@ -301,6 +304,7 @@ base::Result<std::unique_ptr<Sim>> Sim::New(std::shared_ptr<const layout::Built>
   if (!p) return Fail(std::move(p.error()));
   s->plant_.emplace(std::move(*p));
   if (auto st = sb.bindEvents(); !st) return Fail(std::move(st.error()));
+  sb.makePlan();
   s->ops_.resize(n);
   s->aboard_.assign(n, 0);
   s->log_.reserve(kMaxLog);
@@ -315,7 +319,7 @@ void Sim::Reset() {
   fp_ = base::Fnv64a::kBasis;
   fault_.reset();
   log_.clear();
-  force_.reset();
+  x_->forces.clear();
   size_t n = built_->Comps.size();
   if (use_.Driven.size() == n && use_.Stalled.size() == n) {
     std::fill(use_.Driven.begin(), use_.Driven.end(), 0);
@@ -340,6 +344,7 @@ void Sim::Reset() {
     restore(*in.fb, *in.init);
     if (in.x != nullptr && in.x->fb != in.fb) restore(*in.x->fb, *in.x->init);
   }
+  bindPlan(x_->plan);
   syncEvents();
 }
 
@@ -374,12 +379,19 @@ void Sim::ForceSensor(int comp, int slot, int64_t v) {
       slot >= comps[static_cast<size_t>(comp)].NSen) {
     return;  // no such slot: nothing to force
   }
-  if (force_ == nullptr) force_ = std::make_unique<std::map<std::pair<int, int>, int64_t>>();
-  (*force_)[{comp, slot}] = v;
+  std::vector<forced>& fs = x_->forces;
+  auto at = std::lower_bound(fs.begin(), fs.end(), std::pair{comp, slot}, before);
+  if (at != fs.end() && at->comp == comp && at->slot == slot) {
+    at->v = v;
+  } else {
+    fs.insert(at, forced{comp, slot, v});
+  }
 }
 
 void Sim::ReleaseSensor(int comp, int slot) {
-  if (force_ != nullptr) force_->erase({comp, slot});
+  std::vector<forced>& fs = x_->forces;
+  auto at = std::lower_bound(fs.begin(), fs.end(), std::pair{comp, slot}, before);
+  if (at != fs.end() && at->comp == comp && at->slot == slot) fs.erase(at);
 }
 
 }  // namespace norv::sim

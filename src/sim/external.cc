@@ -36,24 +36,6 @@ CommonSig sigOf(std::string_view upper_name) {
   return CommonSig::kZero;
 }
 
-int64_t valueOf(CommonSig sig, int64_t scan, bool line_reset) {
-  switch (sig) {
-    case CommonSig::kClk1Hz:
-      return scan % 50 < 25 ? 1 : 0;
-    case CommonSig::kClk2Hz:
-      return scan % 25 < 13 ? 1 : 0;
-    case CommonSig::kReset:
-      return line_reset ? 1 : 0;
-    case CommonSig::kEStopOk:
-      return 1;
-    case CommonSig::kMode:
-      return 1;
-    case CommonSig::kZero:
-      return 0;
-  }
-  return 0;
-}
-
 CommonWrite writeOf(const st::Type& t) {
   if (!t.IsScalar()) return CommonWrite::kNone;
   switch (t.Slot()) {
@@ -100,7 +82,7 @@ base::Status checkSlot(std::string_view word, std::string_view binding, const st
 }  // namespace
 
 int64_t CommonValue(std::string_view upper_name, int64_t scan, bool line_reset) {
-  return valueOf(sigOf(upper_name), scan, line_reset);
+  return signalValue(sigOf(upper_name), scan, line_reset);
 }
 
 base::Status SimBuilder::bindExternal(const layout::Comp& c, inst& in) {
@@ -240,69 +222,34 @@ base::Error Sim::xfault(const std::string& id, const base::Error& e) {
 
 base::Status Sim::externalPhase() {
   plant::State& st = plant_->St;
-  const layout::Built& b = *built_;
-  for (size_t i = 0; i < x_->insts.size(); i++) {
-    inst& in = x_->insts[i];
-    if (in.x == nullptr) continue;
-    xlInst& x = *in.x;
-    st::Mem& m = x.fb->Mem;
-    plant::IntRow& sen = st.Sen[i];
-    plant::BoolRow& act = st.Act[i];
-    std::vector<uint8_t>& ops = ops_[i];
-    for (const xslot& s : x.sen) {
-      int64_t v = sen[static_cast<size_t>(s.k)];
-      if (s.scanner) {
-        m.SetInt(s.ref, v);
-      } else {
-        setB(m, s.ref, v != 0);
-      }
+  const plan& pl = x_->plan;
+  const slotOp* ops = pl.xOps.data();
+  const size_t n = pl.xl.size();
+  for (size_t k = 0; k < n; k++) {
+    const xlSeg& g = pl.xl[k];
+    if (pl.ahead && k + kAhead < n) {
+      const xlSeg& a = pl.xl[k + kAhead];
+      prefetchInst(a.fb, a.c);
+      prefetchRows(st.Sen[a.comp], st.Act[a.comp], ops_[a.comp]);
     }
-    for (const xslot& s : x.act) setB(m, s.ref, act[static_cast<size_t>(s.k)] != 0);
-    for (const xslot& s : x.ops) setB(m, s.ref, ops[static_cast<size_t>(s.k)] != 0);
-    if (auto r = callTimed(*x.fb); !r) return base::Fail(xfault(b.Comps[i].Inst.ID, r.error()));
-    for (const xslot& s : x.senOver) {
-      sen[static_cast<size_t>(s.k)] = s.scanner ? m.Int(s.ref) : (getB(m, s.ref) ? 1 : 0);
+    const rows r = rowsOf(st.Sen[g.comp], st.Act[g.comp], ops_[g.comp], false, nullptr);
+    st::Mem& m = g.fb->Mem;
+    applyOps(ops + g.in, ops + g.inEnd, g.c, m, r);
+    if (auto c = callTimed(*g.fb, &StepTimes::ExternalST); !c) {
+      return base::Fail(xfault(built_->Comps[g.comp].Inst.ID, c.error()));
     }
-    for (const xslot& s : x.opOver) ops[static_cast<size_t>(s.k)] = getB(m, s.ref) ? 1 : 0;
-    for (int j : x.xact) {
-      act[static_cast<size_t>(j)] = getB(m, in.acts[static_cast<size_t>(j)]) ? 1 : 0;
+    applyOps(ops + g.inEnd, ops + g.end, g.c, m, r);
+  }
+  assert(bound(pl.commIn.data(), pl.commIn.data() + pl.commIn.size(), pl.commInSites.data()));
+  assert(bound(pl.commOut.data(), pl.commOut.data() + pl.commOut.size(), pl.commOutSites.data()));
+  for (const cellRun& r : pl.commIn) copyRun(r);
+  for (size_t k = 0; k < pl.systems.size(); k++) {
+    if (auto c = callTimed(*pl.systems[k], &StepTimes::ExternalST); !c) {
+      return base::Fail(xfault(built_->Systems[k].Inst.ID, c.error()));
     }
   }
-  for (const commLink& cl : x_->comm) {
-    st::CopyValue(x_->sys[static_cast<size_t>(cl.sys)].x.fb->Mem, cl.sysReq,
-                  x_->insts[static_cast<size_t>(cl.comp)].fb->Mem, cl.compOut);
-  }
-  for (size_t k = 0; k < x_->sys.size(); k++) {
-    if (auto r = callTimed(*x_->sys[k].x.fb); !r) {
-      return base::Fail(xfault(b.Systems[k].Inst.ID, r.error()));
-    }
-  }
-  for (const commLink& cl : x_->comm) {
-    st::CopyValue(x_->insts[static_cast<size_t>(cl.comp)].fb->Mem, cl.compIn,
-                  x_->sys[static_cast<size_t>(cl.sys)].x.fb->Mem, cl.sysOrder);
-  }
+  for (const cellRun& r : pl.commOut) copyRun(r);
   return {};
-}
-
-void Sim::writeCommon(size_t i, bool line_reset) {
-  inst& in = x_->insts[i];
-  st::Mem& m = in.fb->Mem;
-  for (const commonRef& c : in.common) {
-    int64_t v = valueOf(c.sig, scan_, line_reset);
-    switch (c.how) {
-      case CommonWrite::kBool:
-        setB(m, c.ref, v != 0);
-        break;
-      case CommonWrite::kInt:
-        m.SetInt(c.ref, v);
-        break;
-      case CommonWrite::kFloat:
-        m.SetFloat(c.ref, static_cast<double>(v));
-        break;
-      case CommonWrite::kNone:
-        break;
-    }
-  }
 }
 
 }  // namespace norv::sim

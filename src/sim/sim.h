@@ -4,12 +4,14 @@
 // parameters, every binding of the physical model (sensors, actuators, operator devices) to a
 // slot reference in that instance's memory, the port handshakes between linked components
 // into wires, the external logic of components and systems with their slots and comm links,
-// the common line signals, the plant's component records and the monitor events. A scan
+// the common line signals, the plant's component records and the monitor events, and lays
+// them out as flat lists of cell indices and copies in the order a scan walks them. A scan
 // (Step) then never looks a name up and allocates nothing once its buffers have grown: it
 // applies the operator inputs, lets the plant sense, runs the external logic and the systems,
-// writes the inputs of every control block, runs the control blocks in the task order with
-// the handshakes copied in just before each call, hands the actuator outputs to the plant,
-// moves the loads and keeps the usage counts, the event log and the fingerprint.
+// runs the control blocks in the task order with their inputs and the handshakes written just
+// before each call (as if every input had been written before the first), hands the actuator
+// outputs to the plant, moves the loads and keeps the usage counts, the event log and the
+// fingerprint.
 //
 //   auto sim = sim::Sim::New(built);     // built: std::shared_ptr<const layout::Built>
 //   if (auto s = (*sim)->Run(500); !s) ...  // "scan 37, instance ST1: FB_x: f.st:3:5: ..."
@@ -101,13 +103,40 @@ struct IONames {
   std::vector<std::string> Operators;  // per model operator device
 };
 
+// The phases of a scan in the order Step runs them (StepTimes::Phases, PhaseName).
+enum class Phase : uint8_t {
+  kSense,     // the plant senses
+  kForce,     // forced sensor readings
+  kExternal,  // external logic of components and systems, comm links (their calls included)
+  kTask,      // per control block in the task order: its inputs from sensors, operator devices
+              // and the common signals, its handshake wires, its call
+  kOutputs,   // per component: its actuator outputs into the plant's image, its monitor events,
+              // whether it drives a surface (usage)
+  kActions,   // the plant's actions
+  kMove,      // the plant moves the loads
+  kAccount,   // usage: the components whose loads all stand still
+  kLog,       // the plant's events into the log
+  kFold,      // the fingerprint (every tenth scan)
+};
+inline constexpr int kPhases = 10;
+// "sense", "force", "external", "task", "outputs", "actions", "move", "account", "log",
+// "fold".
+std::string_view PhaseName(Phase p);
+
 // Wall-clock nanoseconds of the parts of the scans run while a StepTimes is attached
 // (benchmarks only): the function-block calls, the plant (sense, forces, actions, move, usage,
-// fold), and all the rest (inputs, wires, outputs, external slots, comm copies, events, log).
+// fold), and all the rest (inputs, wires, outputs, external slots, comm copies, events, log);
+// then the same time by phase, and the calls' part of the external phase and of the task.
+// With Calls false the calls are not timed one by one (ST, ExternalST and TaskST stay 0): the
+// phases then carry one clock read each instead of two more per call.
 struct StepTimes {
+  bool Calls = true;
   int64_t ST = 0;
   int64_t Plant = 0;
   int64_t Total = 0;
+  int64_t Phases[kPhases] = {};
+  int64_t ExternalST = 0;
+  int64_t TaskST = 0;
 };
 
 // The value the common input member of that upper-case name gets in a scan: BCLK1HZ
@@ -262,16 +291,17 @@ class Sim {
   explicit Sim(std::shared_ptr<const layout::Built> built);
 
   void log(Event e);
-  base::Status task();
-  void writeInputs(size_t i, bool line_reset);
-  void writeCommon(size_t i, bool line_reset);
+  base::Status task(bool line_reset);
+  void outputs();
   base::Status externalPhase();
   base::Error xfault(const std::string& id, const base::Error& e);
   void fold();
   void account();
-  void monitorEvents();
   void syncEvents();
-  base::Status callTimed(st::Instance& inst);
+  // Calls inst; with StepTimes attached (and timing calls), adds the call's time to ST and to
+  // *part (sim_impl.h, callMeasured in step.cc).
+  base::Status callTimed(st::Instance& inst, int64_t StepTimes::*part);
+  base::Status callMeasured(st::Instance& inst, int64_t StepTimes::*part);
   // The external-logic instances of the components with control logic, in component order,
   // then those of the systems (state.cc).
   std::vector<st::Instance*> xls() const;
@@ -289,8 +319,6 @@ class Sim {
   std::vector<Event> log_;
   sim::Usage use_;
   std::vector<uint8_t> aboard_;
-  // Forced sensor readings by (component, slot); null until the first force.
-  std::unique_ptr<std::map<std::pair<int, int>, int64_t>> force_;
   StepTimes* times_ = nullptr;
   // CommonOut's references, made on its first call (interventions.cc).
   struct commonOuts;

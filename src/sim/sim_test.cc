@@ -158,6 +158,28 @@ TEST(Sim, ControlFaultLatches) {
   EXPECT_TRUE(s->Run(36));
 }
 
+TEST(Sim, ControlFaultEndsTheScanAsIfEveryInputWereWrittenFirst) {
+  // ST1 faults in scan 25; SRC1 comes after it in the task order (SNK1, ST1, SRC1) and is not
+  // called, yet its inputs are those of scan 25, as in a run without the fault; no actuator
+  // output of scan 25 reaches the plant's image.
+  auto faulty = MustNew(LineJSON(R"({"faultAt": 25})"));
+  auto clean = MustNew(LineJSON());
+  ASSERT_NE(faulty, nullptr);
+  ASSERT_NE(clean, nullptr);
+  ASSERT_FALSE(faulty->Run(100));
+  ASSERT_EQ(faulty->Scan(), 25);
+  ASSERT_TRUE(clean->Run(24));
+  const std::vector<plant::BoolRow> act_before = clean->P().St.Act;
+  EXPECT_EQ(CtlInt(*clean, kSRC, "stCommonIn.bClk1Hz"), 1);
+  ASSERT_TRUE(clean->Step({}, false));
+  for (const char* input : {"stCommonIn.bClk1Hz", "stCommonIn.bClk2Hz", "stCommonIn.bEStopOk",
+                            "stCommonIn.nMode", "bEyeStart", "bEyeEnd"}) {
+    EXPECT_EQ(CtlInt(*faulty, kSRC, input), CtlInt(*clean, kSRC, input)) << input;
+  }
+  EXPECT_EQ(CtlInt(*faulty, kSRC, "stCommonIn.bClk1Hz"), 0);
+  EXPECT_EQ(faulty->P().St.Act, act_before);
+}
+
 TEST(Sim, OperatorEvents) {
   auto s = MustNew(LineJSON());
   ASSERT_NE(s, nullptr);

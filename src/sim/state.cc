@@ -317,6 +317,7 @@ base::Status Sim::Restore(const sim::State& st) {
     ops_[i].assign(st.Ops[i].begin(), st.Ops[i].end());
   }
   for (size_t k = 0; k < xl.size(); k++) xl[k]->Mem = std::move(xmems[k]);
+  bindPlan(x_->plan);
   scan_ = st.Scan;
   t_ = st.T;
   fp_ = *fp;

@@ -2,6 +2,7 @@
 // records.
 #include "sim/stats.h"
 
+#include <cassert>
 #include <utility>
 
 #include "base/hash.h"
@@ -65,13 +66,6 @@ const json::Fields<Stats>& Stats::JSONFields() {
 }
 
 Usage newUsage(size_t n) { return Usage{std::vector<int64_t>(n, 0), std::vector<int64_t>(n, 0)}; }
-
-namespace {
-
-// x + 1, wrapping instead of overflowing.
-void bump(int64_t& x) { x = static_cast<int64_t>(static_cast<uint64_t>(x) + 1); }
-
-}  // namespace
 
 void addKPIs(std::map<std::string, double>& kpis, const norvpkg::Monitor* mon,
              const st::Instance* ctl, const st::Instance* xl) {
@@ -159,17 +153,7 @@ void Sim::fold() {
 
 void Sim::account() {
   const plant::State& st = plant_->St;
-  const std::vector<plant::Comp>& comps = plant_->Comps();
-  const size_t n = comps.size();
-  for (size_t i = 0; i < n; i++) {
-    const plant::BoolRow& act = st.Act[i];
-    for (const plant::Surface& sf : comps[i].Surfaces) {
-      if (sf.Act >= 0 && act[static_cast<size_t>(sf.Act)] != 0) {
-        bump(use_.Driven[i]);
-        break;
-      }
-    }
-  }
+  const size_t n = plant_->Comps().size();
   if (aboard_.size() != n) aboard_.assign(n, 0);
   std::fill(aboard_.begin(), aboard_.end(), 0);
   for (const plant::Load& l : st.Loads) {
@@ -185,24 +169,13 @@ void Sim::account() {
   }
 }
 
-void Sim::monitorEvents() {
-  const layout::Built& b = *built_;
-  for (size_t i = 0; i < x_->events.size(); i++) {
-    const st::Mem& m = x_->insts[i].fb->Mem;
-    for (eventRef& e : x_->events[i]) {
-      bool v = getB(m, e.ref);
-      if (v != e.last && v == e.rise && log_.size() < kMaxLog) {
-        log_.push_back(Event{scan_, e.name, b.Comps[i].Inst.ID, 0, 0, v ? "rise" : "fall"});
-      }
-      e.last = v;
-    }
-  }
-}
-
 void Sim::syncEvents() {
-  for (size_t i = 0; i < x_->events.size(); i++) {
-    const st::Mem& m = x_->insts[i].fb->Mem;
-    for (eventRef& e : x_->events[i]) e.last = getB(m, e.ref);
+  plan& pl = x_->plan;
+  for (const postSeg& g : pl.post) {
+    for (uint32_t k = g.ev; k < g.evEnd; k++) {
+      eventOp& e = pl.evOps[k];
+      e.last = g.mem->B[e.cell] != 0;
+    }
   }
 }
 
