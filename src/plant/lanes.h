@@ -110,9 +110,12 @@ inline bool Plant::Driven(int32_t c, double lo, double hi) const {
   return true;
 }
 
-inline const Plant::LaneRec& Plant::LaneOfLoad(const Load& ld) const {
-  assert(ld.Lane >= 0 && ld.Lane <= hot_[static_cast<size_t>(ld.Comp)].nLanes);
-  return lanes_[hot_[static_cast<size_t>(ld.Comp)].lane + static_cast<uint32_t>(ld.Lane)];
+// Lane k of component c (0 its main path).
+inline const Plant::LaneRec& Plant::LaneRecOf(int32_t c, int32_t k) const {
+  const CompRec& r = hot_[static_cast<size_t>(c)];
+  assert(k >= 0 && k <= r.nLanes);
+  if (k == 0) return r.main;
+  return lanes_[r.lane + static_cast<uint32_t>(k) - 1];
 }
 
 // Component c is on row's neighbour list (row's neighbourhood lists c's loads).
@@ -148,13 +151,17 @@ inline bool Plant::BeltPosOn(const Load& b, int32_t r, double& p) const {
 // The leader b's position in its follower's coordinate, x the offset to r's main path, after
 // the leader's move in this step.
 inline bool Plant::PosIn(const Load& b, int32_t r, double x, double& p) const {
+  if (b.Comp == r && b.Lane == 0) {
+    p = b.S + x;
+    return true;
+  }
   double q = 0;
   if (BeltPosOn(b, r, q)) {
     p = q + x;
     return true;
   }
   const CompRec& rc = hot_[static_cast<size_t>(r)];
-  if (lanes_[rc.lane].out.Comp == b.Comp) {
+  if (rc.main.out.Comp == b.Comp) {
     // Moved on from r's main path in this step.
     if (b.Lane > 0 && hot_[static_cast<size_t>(b.Comp)].nMerge > 0) return false;
     p = rc.L + x + b.S;

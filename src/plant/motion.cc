@@ -56,7 +56,7 @@ void Plant::MakeCands() {
   uint32_t marks = 0;
   for (size_t r = 0; r < nc; ++r) {
     const uint32_t own = at_[r + 1] - at_[r];
-    const uint32_t cap = count_[r] + 2 + own / 4 + room_[r];
+    const uint32_t cap = count_[r] + (spare_ ? 2 + own / 4 : 0) + room_[r];
     rows_[r] = CandRow{sum, 0, cap, marks, 0, false};
     sum += cap;
     marks += own + cap;
@@ -283,7 +283,7 @@ Plant::Leader Plant::AheadOf(int32_t q) {
   double me = 0;
   int32_t t = own;  // the component searched, -1 for none
   double x = 0;
-  Target next = lanes_[c.lane].out;  // the one after it, x_next from q's reference
+  Target next = c.main.out;  // the one after it, x_next from q's reference
   double x_next = c.L;
   if (lr.kind == kDivert) {
     // Loads of the own component do not count.
@@ -305,7 +305,7 @@ Plant::Leader Plant::AheadOf(int32_t q) {
     x = x_next;
     const CompRec& tc = hot_[static_cast<size_t>(t)];
     x_next = x + tc.L;
-    next = lanes_[tc.lane].out;
+    next = tc.main.out;
   }
 }
 
@@ -320,15 +320,26 @@ void Plant::Move(double dt) {
   } else {
     MakeCands();
   }
-  // A component whose every drive surface runs (or that has none) drives any stretch.
+  // A component whose every drive surface runs (or that has none) drives any stretch; one
+  // without a raised blade stops nothing.
   const size_t nc = hot_.size();
   for (size_t c = 0; c < nc; ++c) {
-    const Span sf = hot_[c].surfaces;
-    uint8_t on = 1;
-    for (uint32_t k = sf.b; k < sf.e && on; ++k) {
-      if (surfaces_[k].Act == -1 || !On(static_cast<int32_t>(c), surfaces_[k].Act)) on = 0;
+    const CompRec& rc = hot_[c];
+    const int32_t ci = static_cast<int32_t>(c);
+    uint8_t f = kDrives;
+    for (uint32_t k = rc.surfaces.b; k < rc.surfaces.e; ++k) {
+      if (surfaces_[k].Act == -1 || !On(ci, surfaces_[k].Act)) {
+        f = 0;
+        break;
+      }
     }
-    all_on_[c] = on;
+    for (uint32_t k = rc.blades.b; k < rc.blades.e; ++k) {
+      if (On(ci, blades_[k].Act)) {
+        f |= kBlades;
+        break;
+      }
+    }
+    flags_[c] = f;
   }
   const size_t n = St.Loads.size();
   done_.assign(n, 0);
@@ -390,7 +401,7 @@ void Plant::MoveOne(int32_t q, const Leader& leader, double dt) {
   }
 
   auto driven = [&](int32_t k, double lo, double hi) {
-    return all_on_[static_cast<size_t>(k)] != 0 || Driven(k, lo, hi);
+    return (flags_[static_cast<size_t>(k)] & kDrives) != 0 || Driven(k, lo, hi);
   };
   auto here = [&](double lo, double hi) {
     if (div) return On(comp, lr.act);
@@ -426,7 +437,7 @@ void Plant::MoveOne(int32_t q, const Leader& leader, double dt) {
   double want = s + dt * v;
 
   // Raised blades (not for loads on a divert lane).
-  if (!div) {
+  if (!div && (flags_[static_cast<size_t>(comp)] & kBlades) != 0) {
     for (uint32_t k = c.blades.b; k < c.blades.e; ++k) {
       const Blade& bl = blades_[k];
       if (On(comp, bl.Act) && bl.At + kReachEps >= belt + h) want = Min(want, bl.At - h - d);

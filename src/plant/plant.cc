@@ -144,7 +144,11 @@ void Plant::Build() {
                      comps_[static_cast<size_t>(lr.out.Comp)].nMerge > 0;
       if (lr.out.Comp >= 0 && lr.out.Comp != ci) lr.out_mult = times_in(ci, lr.out.Comp);
       if (lr.up.Comp >= 0 && lr.up.Comp != ci) lr.up_mult = times_in(ci, lr.up.Comp);
-      lanes_.push_back(lr);
+      if (k == 0) {
+        r.main = lr;
+      } else {
+        lanes_.push_back(lr);
+      }
     }
     size_t b = surfaces_.size();
     surfaces_.insert(surfaces_.end(), c.Surfaces.begin(), c.Surfaces.end());
@@ -192,7 +196,7 @@ void Plant::Build() {
   for (const CompRec& r : hot_) widest = std::max<size_t>(widest, r.nbu.e - r.nbu.b);
   before_.assign(widest, 0);
   rows_.assign(nc, CandRow{});
-  all_on_.assign(nc, 0);
+  flags_.assign(nc, 0);
   room_.assign(nc, 0);
   count_.assign(nc, 0);
   at_.assign(nc + 1, 0);
@@ -240,7 +244,7 @@ void Plant::IndexAll() {
 }
 
 void Plant::Index() {
-  if (index_ok_) return;
+  if (index_ok_ && indexed_ <= St.Loads.size()) return;
   const size_t nc = hot_.size();
   const size_t n = St.Loads.size();
   if (by_comp_.size() < n) {

@@ -297,7 +297,8 @@ class Plant {
   struct CompRec {
     double L = 0;
     double Speed = 0;
-    uint32_t lane = 0;  // its lane k is lanes_[lane + k], k from 0 to nLanes
+    LaneRec main;       // its main path
+    uint32_t lane = 0;  // its side lane k is lanes_[lane + k - 1], k from 1 to nLanes
     int32_t nLanes = 0;
     int32_t nDivert = 0;
     int32_t nMerge = 0;
@@ -384,7 +385,8 @@ class Plant {
   // Queries (lanes.h).
   bool On(int32_t c, int slot) const;
   bool Driven(int32_t c, double lo, double hi) const;
-  const LaneRec& LaneOfLoad(const Load& ld) const;
+  const LaneRec& LaneRecOf(int32_t c, int32_t k) const;
+  const LaneRec& LaneOfLoad(const Load& ld) const { return LaneRecOf(ld.Comp, ld.Lane); }
   bool Listed(int32_t row, int32_t c) const;
   bool BeltPosOn(const Load& b, int32_t r, double& p) const;
   bool PosIn(const Load& b, int32_t r, double x, double& p) const;
@@ -436,6 +438,7 @@ class Plant {
   std::vector<int32_t> cand_;
   std::vector<CandRow> rows_;
   std::vector<uint32_t> room_;  // per component: extra room for candidates, grown where short
+  bool spare_ = true;           // room for a few arrivals everywhere (tests turn it off)
   struct Cand {
     int32_t row = 0;
     int32_t q = 0;
@@ -457,7 +460,11 @@ class Plant {
   std::vector<Port> ports_;
   std::vector<double> lo_;  // SortedOverlaps' sorted interval ends
   std::vector<double> hi_;
-  std::vector<uint8_t> all_on_;  // Move: per component, every drive surface of it runs
+  // Move: per component, kDrives when every drive surface of it runs, kBlades when a blade of
+  // it is raised.
+  static constexpr uint8_t kDrives = 1;
+  static constexpr uint8_t kBlades = 2;
+  std::vector<uint8_t> flags_;
   std::vector<uint8_t> done_;
   std::vector<Leader> lead_;  // Move: per load, its leader
   std::vector<int32_t> stack_;

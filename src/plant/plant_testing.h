@@ -42,6 +42,13 @@ struct PlantTestPeer {
   // From n intervals or candidates on, counts overlaps and finds leaders on sorted lists (0:
   // always; SIZE_MAX: never, and leaders by testing every load of the neighbourhood).
   static void SortFrom(Plant& p, size_t n) { p.sort_from_ = n; }
+  // Move's candidate lists without spare room: every load that moves on to a component, or
+  // comes to straddle into one, remakes them all in the middle of the step.
+  static void NoSpareRoom(Plant& p) { p.spare_ = false; }
+  // Move remade its candidate lists in the middle of a step (a component ran out of room).
+  static bool Remade(const Plant& p) {
+    return std::any_of(p.room_.begin(), p.room_.end(), [](uint32_t r) { return r > 0; });
+  }
 };
 
 namespace testing_plant {

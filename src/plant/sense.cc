@@ -36,7 +36,11 @@ void Plant::Sense() {
     const LaneRec& lr = LaneOfLoad(ld);
     const double h = ld.Len / 2;
     const double m = ld.Lane == 0 ? ld.S : internal::BeltOf(lr.kind, lr.at, lr.side, ld.S);
-    own[k] = Interval{Max(0, m - h), Min(hot_[static_cast<size_t>(ld.Comp)].L, m + h), q};
+    // Max(0, lo) and Min(L, hi), the usual case first.
+    const double lo = m - h;
+    const double hi = m + h;
+    const double L = hot_[static_cast<size_t>(ld.Comp)].L;
+    own[k] = Interval{lo > 0 ? lo : Max(0, lo), hi < L ? hi : Min(L, hi), q};
     const bool back = ld.S - h < -kPosEps;
     const bool over = ld.S + h - lr.len > kPosEps;
     if (port_eyes_) {
@@ -86,9 +90,10 @@ void Plant::Sense() {
       strad_row_.push_back(lr.out.Comp);
     }
   }
-  // By component, a load's parts kept together (a counting sort).
+  // By component, a load's parts kept together: they come nearly in order (loads by component,
+  // parts on a neighbour), so by insertion, unless there are many.
   const size_t ns = strad_.size();
-  if (ns > 1) {
+  if (ns > 64) {
     std::fill(count_.begin(), count_.end(), 0);
     for (const int32_t r : strad_row_) ++count_[static_cast<size_t>(r)];
     uint32_t sum = 0;
@@ -106,6 +111,18 @@ void Plant::Sense() {
     for (size_t r = 0, k = 0; r < nc; ++r) {
       for (; k < count_[r]; ++k) strad_row_[k] = static_cast<int32_t>(r);
     }
+  } else {
+    for (size_t i = 1; i < ns; ++i) {
+      const Interval iv = strad_[i];
+      const int32_t r = strad_row_[i];
+      size_t k = i;
+      for (; k > 0 && strad_row_[k - 1] > r; --k) {
+        strad_[k] = strad_[k - 1];
+        strad_row_[k] = strad_row_[k - 1];
+      }
+      strad_[k] = iv;
+      strad_row_[k] = r;
+    }
   }
   if (ports_.size() > 1) {
     std::sort(ports_.begin(), ports_.end(), [](const Port& a, const Port& b) {
@@ -122,14 +139,15 @@ void Plant::Sense() {
     const int32_t copies = hot_[r].self_mult;
     if (e > e0 || copies != 1) {
       // One list, a load's intervals kept together.
-      mix_.clear();
+      const size_t m = len * static_cast<size_t>(copies) + (e - e0);
+      if (mix_.size() < m) mix_.resize(m);
+      Interval* to = mix_.data();
       for (size_t k = 0; k < len; ++k) {
-        for (int32_t c = 0; c < copies; ++c) mix_.push_back(list[k]);
+        for (int32_t c = 0; c < copies; ++c) *to++ = list[k];
       }
-      mix_.insert(mix_.end(), strad_.begin() + static_cast<std::ptrdiff_t>(e0),
-                  strad_.begin() + static_cast<std::ptrdiff_t>(e));
+      for (size_t k = e0; k < e; ++k) *to++ = strad_[k];
       list = mix_.data();
-      len = mix_.size();
+      len = m;
     }
     SenseComp(row, list, len);
   }
@@ -302,7 +320,7 @@ void Plant::Actions() {
     }
     if (cr.nDivert == 0) continue;
     for (int32_t j = 1; j <= cr.nLanes; ++j) {
-      const LaneRec& ln = lanes_[cr.lane + static_cast<uint32_t>(j)];
+      const LaneRec& ln = LaneRecOf(i, j);
       if (ln.kind != kDivert || !On(i, ln.act)) continue;
       ForOnComp(i, [&](int32_t q) {
         Load& ld = St.Loads[static_cast<size_t>(q)];
