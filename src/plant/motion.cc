@@ -29,7 +29,6 @@ bool Before(double p, int32_t j, double p2, int32_t j2) { return p < p2 || (p ==
 // lanes, wherever they are on their lane.
 void Plant::MakeCands() {
   Index();
-  const size_t nc = hot_.size();
   const size_t n = St.Loads.size();
   extra_.clear();
   auto straddling = [&](const Load& b, const LaneRec& bl, int32_t q) {
@@ -37,51 +36,83 @@ void Plant::MakeCands() {
     if (bl.out_merge && bl.out.Comp != b.Comp) extra_.push_back(Cand{bl.out.Comp, q});
   };
   if (own_.size() < indexed_) own_.resize(indexed_);
+  int32_t last = -1;
   for (size_t k = 0; k < indexed_; ++k) {
     const int32_t j = by_comp_[k];
     const Load& b = St.Loads[static_cast<size_t>(j)];
     const LaneRec& bl = LaneOfLoad(b);
     own_[k] = Mark{b.Lane == 0 ? b.S : internal::BeltOf(bl.kind, bl.at, bl.side, b.S), j};
     straddling(b, bl, j);
+    // The flags of every component with loads, while at it.
+    if (b.Comp != last) {
+      last = b.Comp;
+      MakeFlags(last);
+    }
   }
   for (size_t j = indexed_; j < n; ++j) {
     const Load& b = St.Loads[j];
     extra_.push_back(Cand{b.Comp, static_cast<int32_t>(j)});
     straddling(b, LaneOfLoad(b), static_cast<int32_t>(j));
   }
-  std::fill(count_.begin(), count_.end(), 0);
-  for (const Cand& c : extra_) ++count_[static_cast<size_t>(c.row)];
-  // Room for loads that arrive during the step.
-  uint32_t sum = 0;
-  uint32_t marks = 0;
-  for (size_t r = 0; r < nc; ++r) {
-    const uint32_t own = at_[r + 1] - at_[r];
-    const uint32_t cap = count_[r] + (spare_ ? 2 + own / 4 : 0) + room_[r];
-    rows_[r] = CandRow{sum, 0, cap, marks, 0, false};
-    sum += cap;
-    marks += own + cap;
+  // By component. They come nearly in order (loads by component, straddling onto a
+  // neighbour): by insertion, unless that turns out long.
+  {
+    auto before = [](const Cand& a, const Cand& b) {
+      return a.row < b.row || (a.row == b.row && a.q < b.q);
+    };
+    size_t budget = 8 * extra_.size() + 64;
+    for (size_t i = 1; i < extra_.size() && budget > 0; ++i) {
+      const Cand x = extra_[i];
+      size_t k = i;
+      for (; k > 0 && before(x, extra_[k - 1]) && budget > 0; --k, --budget) {
+        extra_[k] = extra_[k - 1];
+      }
+      extra_[k] = x;
+    }
+    if (budget == 0) std::sort(extra_.begin(), extra_.end(), before);
   }
-  if (cand_.size() < sum) cand_.resize(sum);
-  for (const Cand& c : extra_) {
-    CandRow& rw = rows_[static_cast<size_t>(c.row)];
-    cand_[rw.beg + rw.len++] = c.q;
+  // Each component with candidates gets its part of cand_, with room for a few arrivals; the
+  // others have none until a load arrives (AddCand).
+  cand_top_ = 0;
+  marks_top_ = 0;
+  for (size_t i = 0; i < extra_.size();) {
+    size_t e = i + 1;
+    while (e < extra_.size() && extra_[e].row == extra_[i].row) ++e;
+    const uint32_t len = static_cast<uint32_t>(e - i);
+    const uint32_t cap = len + (spare_ ? 2 + len / 4 : 0);
+    CandRow& rw = Row(extra_[i].row);
+    rw.beg = cand_top_;
+    rw.len = len;
+    rw.cap = cap;
+    cand_top_ += cap;
+    if (cand_.size() < cand_top_) cand_.resize(cand_top_);
+    for (uint32_t k = 0; k < len; ++k) cand_[rw.beg + k] = extra_[i + k].q;
+    i = e;
   }
-  marks_need_ = marks;
   marked_ = false;
 }
 
-// Adds q to row's candidates, or, when the row has no room left, gives it more and makes every
-// list anew (which takes in q); false then.
-bool Plant::AddCand(int32_t row, int32_t q) {
-  CandRow& rw = rows_[static_cast<size_t>(row)];
+// Starts a step: every component's candidates, marks and flags are taken as none until made.
+void Plant::NewStep() {
+  if (++step_no_ == 0) {
+    for (CandRow& rw : rows_) rw.step = 0;
+    step_no_ = 1;
+  }
+}
+
+// Adds q to row's candidates; a row without room left moves to the end of cand_ with more.
+void Plant::AddCand(int32_t row, int32_t q) {
+  CandRow& rw = Row(row);
   if (rw.len == rw.cap) {
-    uint32_t& room = room_[static_cast<size_t>(row)];
-    room = room * 2 + 4;
-    MakeCands();
-    return false;
+    const uint32_t cap = spare_ ? rw.cap * 2 + 4 : rw.len + 1;
+    if (cand_.size() < cand_top_ + cap) cand_.resize(cand_top_ + cap);
+    std::copy(cand_.begin() + rw.beg, cand_.begin() + rw.beg + rw.len, cand_.begin() + cand_top_);
+    rw.beg = cand_top_;
+    rw.cap = cap;
+    cand_top_ += cap;
+    ++moved_rows_;
   }
   cand_[rw.beg + rw.len++] = q;
-  return true;
 }
 
 // Load q moved on from component from: it is a candidate where it now is, where its rear still
@@ -92,9 +123,9 @@ void Plant::Arrived(int32_t q, int32_t from) {
   }
   const Load& b = St.Loads[static_cast<size_t>(q)];
   const LaneRec& bl = LaneOfLoad(b);
-  if (!AddCand(b.Comp, q)) return;
+  AddCand(b.Comp, q);
   const int32_t up = bl.up.Comp;
-  if (bl.up_mult > 0 && up != from && !AddCand(up, q)) return;
+  if (bl.up_mult > 0 && up != from) AddCand(up, q);
   if (bl.out_merge && bl.out.Comp != b.Comp && bl.out.Comp != from) AddCand(bl.out.Comp, q);
 }
 
@@ -102,15 +133,25 @@ void Plant::Arrived(int32_t q, int32_t from) {
 // next asked.
 void Plant::Stale(int32_t c) {
   const Span s = hot_[static_cast<size_t>(c)].nbu;
-  for (uint32_t k = s.b; k < s.e; ++k) rows_[static_cast<size_t>(nbu_[k])].marked = false;
+  for (uint32_t k = s.b; k < s.e; ++k) {
+    CandRow& rw = rows_[static_cast<size_t>(nbu_[k])];
+    if (rw.step == step_no_) rw.marked = false;
+  }
 }
 
-// Row's marks (rows_[row].marks of them), made from its candidates if not kept.
+// Row's marks (Row(row).marks of them), made from its candidates if not kept.
 const Plant::Mark* Plant::Marks(int32_t row) {
-  if (marks_.size() < marks_need_) marks_.resize(marks_need_);
-  CandRow& rw = rows_[static_cast<size_t>(row)];
+  CandRow& rw = Row(row);
+  const size_t r = static_cast<size_t>(row);
+  if (rw.marked) return marks_.data() + rw.mark;
+  const uint32_t need = at_[r + 1] - at_[r] + rw.len;
+  if (rw.mark_cap < need) {
+    rw.mark = marks_top_;
+    rw.mark_cap = need;
+    marks_top_ += need;
+    if (marks_.size() < marks_top_) marks_.resize(marks_top_);
+  }
   Mark* m = marks_.data() + rw.mark;
-  if (rw.marked) return m;
   uint32_t k = 0;
   auto take = [&](int32_t j) {
     const Load& b = St.Loads[static_cast<size_t>(j)];
@@ -118,7 +159,6 @@ const Plant::Mark* Plant::Marks(int32_t row) {
     if (b.Comp != row && !Listed(row, b.Comp)) return;
     if (BeltPosOn(b, row, p) && !std::isnan(p)) m[k++] = Mark{p, j};
   };
-  const size_t r = static_cast<size_t>(row);
   for (uint32_t i = at_[r]; i < at_[r + 1]; ++i) {
     if (std::isnan(own_[i].p)) {
       take(own_[i].j);
@@ -147,7 +187,7 @@ void Plant::Remark(int32_t q, int32_t comp, const double* before) {
   auto order = [](const Mark& a, const Mark& b) { return Before(a.p, a.j, b.p, b.j); };
   for (uint32_t i = 0; i < rows.e - rows.b; ++i) {
     const int32_t row = nbu_[rows.b + i];
-    CandRow& rw = rows_[static_cast<size_t>(row)];
+    CandRow& rw = Row(row);
     if (!rw.marked) continue;
     double p = 0;
     const bool now = BeltPosOn(ld, row, p) && !std::isnan(p);
@@ -182,7 +222,7 @@ void Plant::Remark(int32_t q, int32_t comp, const double* before) {
 // below +infinity); of those there, the least index.
 inline Plant::Hit Plant::SearchAhead(int32_t q, int32_t t, double me, double x) {
   if (Plain()) return SearchPlain(q, t, me, x);
-  const CandRow& rw = rows_[static_cast<size_t>(t)];
+  const CandRow& rw = RowIf(t);
   const size_t ti = static_cast<size_t>(t);
   if (at_[ti + 1] - at_[ti] + rw.len >= sort_from_) return SearchSorted(q, t, me, x);
   const double bound = me + kPosEps;
@@ -246,7 +286,7 @@ Plant::Hit Plant::SearchPlain(int32_t q, int32_t t, double me, double x) {
 // ascending j.
 Plant::Hit Plant::SearchSorted(int32_t q, int32_t t, double me, double x) {
   const Mark* m = Marks(t);
-  const size_t n = rows_[static_cast<size_t>(t)].marks;
+  const size_t n = Row(t).marks;
   const double bound = me + kPosEps;
   size_t k = static_cast<size_t>(
       std::partition_point(m, m + n, [&](const Mark& e) { return !(e.p + x > bound); }) - m);
@@ -314,32 +354,12 @@ Plant::Leader Plant::AheadOf(int32_t q) {
 void Plant::Move(double dt) {
   step_ = dt;
   // Actions and the owner may have moved loads since the last Move.
+  NewStep();
   if (Plain()) {
     TouchAll();
     Index();
   } else {
     MakeCands();
-  }
-  // A component whose every drive surface runs (or that has none) drives any stretch; one
-  // without a raised blade stops nothing.
-  const size_t nc = hot_.size();
-  for (size_t c = 0; c < nc; ++c) {
-    const CompRec& rc = hot_[c];
-    const int32_t ci = static_cast<int32_t>(c);
-    uint8_t f = kDrives;
-    for (uint32_t k = rc.surfaces.b; k < rc.surfaces.e; ++k) {
-      if (surfaces_[k].Act == -1 || !On(ci, surfaces_[k].Act)) {
-        f = 0;
-        break;
-      }
-    }
-    for (uint32_t k = rc.blades.b; k < rc.blades.e; ++k) {
-      if (On(ci, blades_[k].Act)) {
-        f |= kBlades;
-        break;
-      }
-    }
-    flags_[c] = f;
   }
   const size_t n = St.Loads.size();
   done_.assign(n, 0);
@@ -369,6 +389,29 @@ void Plant::Move(double dt) {
   }
 }
 
+// Component c's flags in this step: kDrives when every drive surface of it runs (or it has
+// none), so that it drives any stretch; kBlades when a blade of it is raised.
+uint8_t Plant::MakeFlags(int32_t c) {
+  CandRow& rw = Row(c);
+  const CompRec& rc = hot_[static_cast<size_t>(c)];
+  uint8_t f = kDrives;
+  for (uint32_t k = rc.surfaces.b; k < rc.surfaces.e; ++k) {
+    if (surfaces_[k].Act == -1 || !On(c, surfaces_[k].Act)) {
+      f = 0;
+      break;
+    }
+  }
+  for (uint32_t k = rc.blades.b; k < rc.blades.e; ++k) {
+    if (On(c, blades_[k].Act)) {
+      f |= kBlades;
+      break;
+    }
+  }
+  rw.flags = f;
+  rw.flagged = true;
+  return f;
+}
+
 void Plant::MoveOne(int32_t q, const Leader& leader, double dt) {
   Load& ld = St.Loads[static_cast<size_t>(q)];
   const int32_t comp = ld.Comp;
@@ -393,19 +436,20 @@ void Plant::MoveOne(int32_t q, const Leader& leader, double dt) {
     for (uint32_t i = 0; i < c.nbu.e - c.nbu.b; ++i) {
       const int32_t row = nbu_[c.nbu.b + i];
       before_[i] = std::numeric_limits<double>::quiet_NaN();
-      if (!rows_[static_cast<size_t>(row)].marked) continue;
+      if (!RowIf(row).marked) continue;
       marked = true;
       double p = 0;
       if (BeltPosOn(ld, row, p)) before_[i] = p;
     }
   }
 
+  const uint8_t flags = Flags(comp);
   auto driven = [&](int32_t k, double lo, double hi) {
-    return (flags_[static_cast<size_t>(k)] & kDrives) != 0 || Driven(k, lo, hi);
+    return (Flags(k) & kDrives) != 0 || Driven(k, lo, hi);
   };
   auto here = [&](double lo, double hi) {
     if (div) return On(comp, lr.act);
-    return driven(comp, lo, hi);
+    return (flags & kDrives) != 0 || Driven(comp, lo, hi);
   };
 
   double v = 0;
@@ -437,7 +481,7 @@ void Plant::MoveOne(int32_t q, const Leader& leader, double dt) {
   double want = s + dt * v;
 
   // Raised blades (not for loads on a divert lane).
-  if (!div && (flags_[static_cast<size_t>(comp)] & kBlades) != 0) {
+  if (!div && (flags & kBlades) != 0) {
     for (uint32_t k = c.blades.b; k < c.blades.e; ++k) {
       const Blade& bl = blades_[k];
       if (On(comp, bl.Act) && bl.At + kReachEps >= belt + h) want = Min(want, bl.At - h - d);

@@ -482,8 +482,8 @@ TEST(Move, CandidateListsMatchThePlainSearch) {
   // Move finds leaders on per-component candidate lists, made at its start and added to as
   // loads move on or come to straddle a junction; the plain search tests every load of the
   // neighbourhood straight from the index. With piles on the line the two agree scan by
-  // scan: with the lists' spare room, without any (every such load remakes the lists in the
-  // middle of the step), and so on sorted lists.
+  // scan: with the lists' spare room, without any (every such load moves its component's
+  // list), and so on sorted lists.
   const struct {
     const char* name;
     bool sorted;
@@ -507,7 +507,7 @@ TEST(Move, CandidateListsMatchThePlainSearch) {
     }
     EXPECT_GT(a.p.St.Passed[1], 40) << c.name;
     if (!c.spare) {
-      EXPECT_TRUE(PlantTestPeer::Remade(a.p)) << c.name;
+      EXPECT_GT(PlantTestPeer::MovedRows(a.p), 100) << c.name;
     }
   }
 }

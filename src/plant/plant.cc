@@ -196,8 +196,6 @@ void Plant::Build() {
   for (const CompRec& r : hot_) widest = std::max<size_t>(widest, r.nbu.e - r.nbu.b);
   before_.assign(widest, 0);
   rows_.assign(nc, CandRow{});
-  flags_.assign(nc, 0);
-  room_.assign(nc, 0);
   count_.assign(nc, 0);
   at_.assign(nc + 1, 0);
 }
@@ -247,6 +245,7 @@ void Plant::Index() {
   if (index_ok_ && indexed_ <= St.Loads.size()) return;
   const size_t nc = hot_.size();
   const size_t n = St.Loads.size();
+  if (at_.size() != nc + 1) at_.assign(nc + 1, 0);  // a plant made without New
   if (by_comp_.size() < n) {
     by_comp_.resize(n);
     pos_.resize(n);

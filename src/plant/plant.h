@@ -264,9 +264,18 @@ class Plant {
   friend struct PlantTestPeer;
 
   // The step works on flat copies of the component records made by New: one CompRec per
-  // component and one LaneRec per lane index, with the surfaces, blades, eyes, loaders,
-  // removers and neighbour lists of every component in shared arrays, each component holding
-  // the range of its own. comps_ itself is only read by New, Validate and the owner.
+  // component (its main path's LaneRec inside) and one LaneRec per side lane, with the
+  // surfaces, blades, eyes, loaders, removers and neighbour lists of every component in
+  // shared arrays, each component holding the range of its own. comps_ itself is read only by
+  // New, Validate and the owner.
+  //
+  // Each step: Sense brings the load index up to date (a counting sort of the loads by
+  // component, redone after loads moved on or were removed), takes every load's interval in
+  // index order and the parts of straddling loads, and runs each component's eyes over its
+  // list. Move makes the candidate lists of the leader search from the index and keeps them
+  // current as loads move: positions of the own loads, a load that moves on flagged where it
+  // was and added where it arrives. Nothing of either is kept across steps but the index and
+  // the storage.
 
   // A range [b, e) of one of the shared arrays.
   struct Span {
@@ -346,20 +355,32 @@ class Plant {
     double p = 0;
     int32_t j = 0;
   };
-  // A component's candidates in Move: every load that can count on its main path during the
-  // step. Its own loads as the index has them, with their positions in own_ (NaN for one that
-  // has moved on since), and cand_[beg, beg + len), with room up to cap, for loads of its
-  // neighbours straddling a junction or bound for one of its merge lanes, loads added since
-  // the index was made and loads that arrive during the step, perhaps some twice or no longer
-  // counting. While marked is set, marks_[mark, mark + marks) are those of them that count,
-  // with their positions, ascending by (p, j).
+  // A component's part in Move, valid in the step numbered step (else it is taken as empty):
+  // its candidates, every load that can count on its main path during the step, perhaps
+  // some twice or no longer counting. Its own loads as the index has them, with their
+  // positions in own_ (NaN for one that has moved on since), and cand_[beg, beg + len), with
+  // room up to cap, for loads of its neighbours straddling a junction or bound for one of
+  // its merge lanes, loads added since the index was made and loads that arrive during the
+  // step. While marked is set, marks_[mark, mark + marks) are those of them that count, with
+  // their positions, ascending by (p, j). And its flags (kDrives, kBlades) once flagged.
+  static constexpr uint8_t kDrives = 1;  // every drive surface runs (or there is none)
+  static constexpr uint8_t kBlades = 2;  // a blade is raised
   struct CandRow {
+    uint32_t step = 0;
     uint32_t beg = 0;
     uint32_t len = 0;
     uint32_t cap = 0;
     uint32_t mark = 0;
+    uint32_t mark_cap = 0;
     uint32_t marks = 0;
+    uint8_t flags = 0;
+    bool flagged = false;
     bool marked = false;
+  };
+  // A candidate q of component row, as MakeCands collects them.
+  struct Cand {
+    int32_t row = 0;
+    int32_t q = 0;
   };
 
   // From this many intervals on one component (Sense), or candidates on one component
@@ -398,8 +419,33 @@ class Plant {
   void RemoveLoad(int32_t q);
 
   // Motion.
+  void NewStep();
+  CandRow& Row(int32_t c) {
+    CandRow& rw = rows_[static_cast<size_t>(c)];
+    if (rw.step != step_no_) {
+      // Field by field: a whole new record would be put together on the stack and copied.
+      rw.step = step_no_;
+      rw.len = 0;
+      rw.cap = 0;
+      rw.mark_cap = 0;
+      rw.marks = 0;
+      rw.flagged = false;
+      rw.marked = false;
+    }
+    return rw;
+  }
+  // Row(c) without making it: an empty one when not made in this step.
+  const CandRow& RowIf(int32_t c) const {
+    const CandRow& rw = rows_[static_cast<size_t>(c)];
+    return rw.step == step_no_ ? rw : empty_row_;
+  }
+  uint8_t Flags(int32_t c) {
+    const CandRow& rw = RowIf(c);
+    return rw.flagged ? rw.flags : MakeFlags(c);
+  }
+  uint8_t MakeFlags(int32_t c);
   void MakeCands();
-  bool AddCand(int32_t row, int32_t q);
+  void AddCand(int32_t row, int32_t q);
   void Arrived(int32_t q, int32_t from);
   void Stale(int32_t c);
   const Mark* Marks(int32_t row);
@@ -437,15 +483,14 @@ class Plant {
   std::vector<Mark> own_;
   std::vector<int32_t> cand_;
   std::vector<CandRow> rows_;
-  std::vector<uint32_t> room_;  // per component: extra room for candidates, grown where short
-  bool spare_ = true;           // room for a few arrivals everywhere (tests turn it off)
-  struct Cand {
-    int32_t row = 0;
-    int32_t q = 0;
-  };
+  uint32_t cand_top_ = 0;  // cand_ and marks_ in use in this step
+  uint32_t marks_top_ = 0;
+  uint32_t step_no_ = 0;    // Move's count, for CandRow
+  bool spare_ = true;       // room for a few arrivals on a row (tests turn it off)
+  int64_t moved_rows_ = 0;  // rows that ran out of room and moved (for tests)
+  CandRow empty_row_;
   std::vector<Cand> extra_;  // MakeCands: candidates not from the index
   std::vector<Mark> marks_;
-  uint32_t marks_need_ = 0;       // room for every row's marks
   bool marked_ = false;           // some row has marks
   std::vector<double> before_;    // MoveOne: per row of nbu, the load's position before the step
   size_t sort_from_ = kSortFrom;  // tests lower it to 0 or raise it to test both ways
@@ -460,11 +505,6 @@ class Plant {
   std::vector<Port> ports_;
   std::vector<double> lo_;  // SortedOverlaps' sorted interval ends
   std::vector<double> hi_;
-  // Move: per component, kDrives when every drive surface of it runs, kBlades when a blade of
-  // it is raised.
-  static constexpr uint8_t kDrives = 1;
-  static constexpr uint8_t kBlades = 2;
-  std::vector<uint8_t> flags_;
   std::vector<uint8_t> done_;
   std::vector<Leader> lead_;  // Move: per load, its leader
   std::vector<int32_t> stack_;

@@ -36,6 +36,7 @@ struct PlantTestPeer {
   }
   // The index of the load ahead of load q, or -1.
   static int32_t AheadOf(Plant& p, int32_t q) {
+    p.NewStep();
     if (!p.Plain()) p.MakeCands();
     return p.AheadOf(q).q;
   }
@@ -43,12 +44,10 @@ struct PlantTestPeer {
   // always; SIZE_MAX: never, and leaders by testing every load of the neighbourhood).
   static void SortFrom(Plant& p, size_t n) { p.sort_from_ = n; }
   // Move's candidate lists without spare room: every load that moves on to a component, or
-  // comes to straddle into one, remakes them all in the middle of the step.
+  // comes to straddle into one, moves that component's list to more room.
   static void NoSpareRoom(Plant& p) { p.spare_ = false; }
-  // Move remade its candidate lists in the middle of a step (a component ran out of room).
-  static bool Remade(const Plant& p) {
-    return std::any_of(p.room_.begin(), p.room_.end(), [](uint32_t r) { return r > 0; });
-  }
+  // How often a component's candidate list ran out of room and moved.
+  static int64_t MovedRows(const Plant& p) { return p.moved_rows_; }
 };
 
 namespace testing_plant {

@@ -136,7 +136,22 @@ void Plant::Sense() {
     size_t len = at_[r + 1] - at_[r];
     const size_t e0 = e;
     while (e < ns && strad_row_[e] == row) ++e;
-    const int32_t copies = hot_[r].self_mult;
+    const CompRec& rc = hot_[r];
+    if (len == 0 && e == e0) {
+      // Nothing on it: its eyes see nothing, but a port eye may see a load crossing.
+      if (rc.eyes.b == rc.eyes.e) continue;
+      int64_t* sen = St.Sen[r].data();
+      for (uint32_t k = rc.eyes.b; k < rc.eyes.e; ++k) {
+        const EyeRec& ey = eyes_[k];
+        if (ey.kind == kPhotoEye || ey.kind == kIDScanner || ey.kind == kZone) {
+          sen[ey.slot] = 0;
+        } else if (ey.kind == kPortEye) {
+          sen[ey.slot] = PortEye(row, ey.lane) ? 1 : 0;
+        }
+      }
+      continue;
+    }
+    const int32_t copies = rc.self_mult;
     if (e > e0 || copies != 1) {
       // One list, a load's intervals kept together.
       const size_t m = len * static_cast<size_t>(copies) + (e - e0);
