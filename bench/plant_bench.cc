@@ -3,9 +3,11 @@
 // other belt without drive surfaces, a photo-eye and a blade on each, the blades of every
 // fifth belt raised for 100 of every 400 steps, so queues form and dissolve and loads are
 // handed over between belts every step. The cost per load-step should stay flat as the line
-// grows; the ratio to the 10-load line is printed after the table.
+// grows; the ratio to the 10-load line is printed after the table, and the share of the
+// 1000-load step each of Sense, Actions and Move takes.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -133,6 +135,31 @@ void BM_StackedStep(benchmark::State& state) {
 
 BENCHMARK(BM_StackedStep)->Arg(2000)->Arg(8000)->Unit(benchmark::kMicrosecond);
 
+// The seconds the 1000-load ring spends in Sense, Actions and Move over steps of the shape
+// Step takes, timed phase by phase.
+void Split(double secs[3]) {
+  plant::Plant p = Ring(1000);
+  int64_t step = 0;
+  for (int i = 0; i < 400; ++i) Step(p, step++);
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  for (int i = 0; i < 2000; ++i, ++step) {
+    const auto t0 = now();
+    p.Sense();
+    const auto t1 = now();
+    const uint8_t raised = step % 400 < 100 ? 1 : 0;
+    for (size_t c = 0; c < p.St.Act.size(); c += 5) p.St.Act[c][1] = raised;
+    const auto t2 = now();
+    p.Actions();
+    const auto t3 = now();
+    p.Move(0.02);
+    const auto t4 = now();
+    p.St.Events.clear();
+    secs[0] += std::chrono::duration<double>(t1 - t0).count();
+    secs[1] += std::chrono::duration<double>(t3 - t2).count();
+    secs[2] += std::chrono::duration<double>(t4 - t3).count();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +177,14 @@ int main(int argc, char** argv) {
     std::printf("plant step: %d loads, %.1f ns per load-step", n, per);
     if (base > 0 && n != 10) std::printf(" (%.2f x the 10-load line)", per / base);
     std::printf("\n");
+  }
+  if (rep.time.count("BM_PlantStep/1000") != 0) {
+    double secs[3] = {0, 0, 0};
+    Split(secs);
+    const double all = secs[0] + secs[1] + secs[2];
+    std::printf(
+        "plant step: 1000 loads: %.0f%% of the step in Sense, %.0f%% in Actions, %.0f%% in Move\n",
+        100 * secs[0] / all, 100 * secs[1] / all, 100 * secs[2] / all);
   }
   for (int n : {2000, 8000}) {
     auto it = rep.time.find("BM_StackedStep/" + std::to_string(n));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -429,32 +430,38 @@ TEST(Move, StatesOfARunAreValid) {
   EXPECT_GT(a.p.St.Falls, 0);
 }
 
+// Adds to each line the same piles of extra loads on every lane of every component: level,
+// within kPosEps of each other, straddling junctions, some shorter than a step.
+void AddPiles(std::initializer_list<Line*> lines, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const Plant& p = (*lines.begin())->p;
+  for (int k = 0; k < 400; ++k) {
+    const int32_t comp = static_cast<int32_t>(rng() % 5);
+    const Comp& c = p.Comps()[static_cast<size_t>(comp)];
+    const int32_t lane = static_cast<int32_t>(rng() % (c.Lanes.size() + 1));
+    const double end = lane == 0 ? c.L
+                       : c.Lanes[lane - 1].Kind == kDivert
+                           ? c.Lanes[lane - 1].Len
+                           : c.Lanes[lane - 1].Len + c.L - c.Lanes[lane - 1].At;
+    const double spots[] = {0, 40, end / 2, end / 2 + 0.0000000005, end - 30, end};
+    const double s = spots[rng() % 6];
+    const double len = rng() % 4 == 0 ? 3 : 60 + static_cast<double>(rng() % 100);
+    for (Line* l : lines) {
+      l->p.AddLoad(comp, 0, s, len, 50);
+      l->p.St.Loads.back().Lane = lane;
+    }
+  }
+}
+
 TEST(Move, SortedSearchMatchesPairwise) {
-  // The line of Line with piles of extra loads on every lane of every component: level,
-  // within kPosEps of each other, straddling junctions, some shorter than a step. Counted and
-  // searched on sorted lists throughout, and pairwise throughout, the runs agree scan by scan.
+  // The line of Line with piles of extra loads. Counted and searched on sorted lists
+  // throughout, and pairwise throughout, the runs agree scan by scan.
   for (uint64_t seed : {1, 2}) {
     Line a;
     Line b;
     PlantTestPeer::SortFrom(a.p, 0);
     PlantTestPeer::SortFrom(b.p, SIZE_MAX);
-    std::mt19937_64 rng(seed);
-    for (int k = 0; k < 400; ++k) {
-      const int32_t comp = static_cast<int32_t>(rng() % 5);
-      const Comp& c = a.p.Comps()[static_cast<size_t>(comp)];
-      const int32_t lane = static_cast<int32_t>(rng() % (c.Lanes.size() + 1));
-      const double end = lane == 0 ? c.L
-                         : c.Lanes[lane - 1].Kind == kDivert
-                             ? c.Lanes[lane - 1].Len
-                             : c.Lanes[lane - 1].Len + c.L - c.Lanes[lane - 1].At;
-      const double spots[] = {0, 40, end / 2, end / 2 + 0.0000000005, end - 30, end};
-      const double s = spots[rng() % 6];
-      const double len = rng() % 4 == 0 ? 3 : 60 + static_cast<double>(rng() % 100);
-      for (Line* l : {&a, &b}) {
-        l->p.AddLoad(comp, 0, s, len, 50);
-        l->p.St.Loads.back().Lane = lane;
-      }
-    }
+    AddPiles({&a, &b}, seed);
     for (int i = 0; i < 500; ++i) {
       a.Step();
       b.Step();
@@ -469,6 +476,40 @@ TEST(Move, SortedSearchMatchesPairwise) {
   PlantTestPeer::SortFrom(g.p, 0);
   for (int i = 0; i < 1500; ++i) g.Step();
   EXPECT_EQ(g.Fingerprint(), 16576851156004846402u);
+}
+
+TEST(Move, CandidateListsMatchThePlainSearch) {
+  // Move finds leaders on per-component candidate lists, made at its start and added to as
+  // loads move on or come to straddle a junction; the plain search tests every load of the
+  // neighbourhood straight from the index. With piles on the line the two agree scan by
+  // scan: with the lists' spare room, without any (every such load moves its component's
+  // list), and so on sorted lists.
+  const struct {
+    const char* name;
+    bool sorted;
+    bool spare;
+  } cases[] = {
+      {"walked", false, true},
+      {"walked, no spare room", false, false},
+      {"sorted, no spare room", true, false},
+  };
+  for (const auto& c : cases) {
+    Line a;
+    Line b;
+    if (c.sorted) PlantTestPeer::SortFrom(a.p, 0);
+    if (!c.spare) PlantTestPeer::NoSpareRoom(a.p);
+    PlantTestPeer::SortFrom(b.p, SIZE_MAX);
+    AddPiles({&a, &b}, 3);
+    for (int i = 0; i < 500; ++i) {
+      a.Step();
+      b.Step();
+      ASSERT_EQ(a.p.St, b.p.St) << c.name << ", scan " << a.scan;
+    }
+    EXPECT_GT(a.p.St.Passed[1], 40) << c.name;
+    if (!c.spare) {
+      EXPECT_GT(PlantTestPeer::MovedRows(a.p), 100) << c.name;
+    }
+  }
 }
 
 TEST(Move, GoldenFingerprint) {

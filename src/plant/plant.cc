@@ -74,34 +74,130 @@ base::Result<Plant> New(std::vector<Comp> comps) {
 
   Plant p;
   p.comps_ = std::move(comps);
-  const size_t nc = p.comps_.size();
-  p.nb_.resize(nc);
-  for (size_t i = 0; i < nc; ++i) p.nb_[i].push_back(static_cast<int32_t>(i));
-  for (size_t j = 0; j < nc; ++j) {
-    for (const Target& t : p.comps_[j].Out) {
-      if (t.Comp < 0) continue;
-      p.nb_[j].push_back(t.Comp);
-      p.nb_[static_cast<size_t>(t.Comp)].push_back(static_cast<int32_t>(j));
-    }
-  }
-  p.nbu_.resize(nc);
-  for (size_t i = 0; i < nc; ++i) {
-    for (int32_t r : p.nb_[i]) {
-      auto& u = p.nbu_[i];
-      if (std::find(u.begin(), u.end(), r) == u.end()) u.push_back(r);
-    }
-  }
-  size_t widest = 0;
-  for (const auto& u : p.nbu_) widest = std::max(widest, u.size());
-  p.before_.assign(widest, 0);
-  for (const Comp& c : p.comps_) p.max_speed_ = std::max(p.max_speed_, c.Speed);
-  p.by_comp_.resize(nc);
-  p.near_.resize(nc);
-  p.near_ok_.assign(nc, 0);
-  p.marks_.resize(nc);
-  p.marks_ok_.assign(nc, 0);
+  p.Build();
   p.Reset();
   return p;
+}
+
+void Plant::Build() {
+  const size_t nc = comps_.size();
+  // Neighbour lists: every component, then for each component j in order and each of its
+  // Out targets t, t on j's list and j on t's.
+  std::vector<std::vector<int32_t>> nb(nc);
+  for (size_t i = 0; i < nc; ++i) nb[i].push_back(static_cast<int32_t>(i));
+  for (size_t j = 0; j < nc; ++j) {
+    for (const Target& t : comps_[j].Out) {
+      if (t.Comp < 0) continue;
+      nb[j].push_back(t.Comp);
+      nb[static_cast<size_t>(t.Comp)].push_back(static_cast<int32_t>(j));
+    }
+  }
+  auto times_in = [&](int32_t c, int32_t of) {
+    return static_cast<int32_t>(
+        std::count(nb[static_cast<size_t>(of)].begin(), nb[static_cast<size_t>(of)].end(), c));
+  };
+  auto span = [](size_t b, size_t e) {
+    return Span{static_cast<uint32_t>(b), static_cast<uint32_t>(e)};
+  };
+  // At and Act of lane k of component c, or NaN and -1 when it has no such lane (the
+  // simulator only links lanes that exist).
+  auto side_lane = [&](Target t, double& at, int32_t& act) {
+    at = std::numeric_limits<double>::quiet_NaN();
+    act = -1;
+    if (t.Comp < 0 || t.Lane <= 0) return;
+    const Comp& tc = comps_[static_cast<size_t>(t.Comp)];
+    if (static_cast<size_t>(t.Lane) > tc.Lanes.size()) return;
+    at = tc.Lanes[static_cast<size_t>(t.Lane - 1)].At;
+    act = tc.Lanes[static_cast<size_t>(t.Lane - 1)].Act;
+  };
+
+  hot_.assign(nc, CompRec{});
+  for (size_t i = 0; i < nc; ++i) {
+    const Comp& c = comps_[i];
+    const int32_t ci = static_cast<int32_t>(i);
+    CompRec& r = hot_[i];
+    r.L = c.L;
+    r.Speed = c.Speed;
+    r.nDivert = c.nDivert;
+    r.nMerge = c.nMerge;
+    r.self_mult = times_in(ci, ci);
+    r.lane = static_cast<uint32_t>(lanes_.size());
+    r.nLanes = static_cast<int32_t>(c.Lanes.size());
+    for (size_t k = 0; k <= c.Lanes.size(); ++k) {
+      const int32_t lane = static_cast<int32_t>(k);
+      const Lane* l = internal::LaneOf(c, lane);
+      LaneRec lr;
+      lr.len = internal::LaneLen(c, lane);
+      lr.off = internal::BeltOff(c, lane);
+      if (l != nullptr) {
+        lr.kind = l->Kind;
+        lr.at = l->At;
+        lr.side = l->Len;
+        lr.tol = l->Tol;
+        lr.act = l->Act;
+      }
+      lr.out = internal::LaneOut(c, lane);
+      lr.up = internal::UpOf(c, lane);
+      side_lane(lr.out, lr.out_at, lr.out_act);
+      side_lane(lr.up, lr.up_at, lr.up_act);
+      lr.out_merge = lr.out.Comp >= 0 && lr.out.Lane > 0 &&
+                     comps_[static_cast<size_t>(lr.out.Comp)].nMerge > 0;
+      if (lr.out.Comp >= 0 && lr.out.Comp != ci) lr.out_mult = times_in(ci, lr.out.Comp);
+      if (lr.up.Comp >= 0 && lr.up.Comp != ci) lr.up_mult = times_in(ci, lr.up.Comp);
+      if (k == 0) {
+        r.main = lr;
+      } else {
+        lanes_.push_back(lr);
+      }
+    }
+    size_t b = surfaces_.size();
+    surfaces_.insert(surfaces_.end(), c.Surfaces.begin(), c.Surfaces.end());
+    r.surfaces = span(b, surfaces_.size());
+    b = blades_.size();
+    blades_.insert(blades_.end(), c.Blades.begin(), c.Blades.end());
+    r.blades = span(b, blades_.size());
+    b = eyes_.size();
+    for (const Eye& e : c.Eyes) {
+      EyeRec er;
+      er.kind = e.Kind;
+      er.slot = e.Slot;
+      er.lane = e.Lane;
+      if (e.Kind == kZone) {
+        er.lo = e.To;
+        er.hi = e.At;
+      } else {
+        er.lo = e.At + internal::kPosEps;
+        er.hi = e.At - internal::kReachEps;
+      }
+      eyes_.push_back(er);
+    }
+    r.eyes = span(b, eyes_.size());
+    b = loaders_.size();
+    loaders_.insert(loaders_.end(), c.Loaders.begin(), c.Loaders.end());
+    r.loaders = span(b, loaders_.size());
+    b = removers_.size();
+    removers_.insert(removers_.end(), c.Removers.begin(), c.Removers.end());
+    r.removers = span(b, removers_.size());
+    b = nb_.size();
+    nb_.insert(nb_.end(), nb[i].begin(), nb[i].end());
+    r.nb = span(b, nb_.size());
+    b = nbu_.size();
+    for (int32_t k : nb[i]) {
+      if (std::find(nbu_.begin() + static_cast<std::ptrdiff_t>(b), nbu_.end(), k) == nbu_.end()) {
+        nbu_.push_back(k);
+      }
+    }
+    r.nbu = span(b, nbu_.size());
+    if (!c.Loaders.empty() || !c.Removers.empty() || c.nDivert > 0) acting_.push_back(ci);
+    for (const Eye& e : c.Eyes) port_eyes_ = port_eyes_ || e.Kind == kPortEye;
+    max_speed_ = std::max(max_speed_, c.Speed);
+  }
+  size_t widest = 0;
+  for (const CompRec& r : hot_) widest = std::max<size_t>(widest, r.nbu.e - r.nbu.b);
+  before_.assign(widest, 0);
+  rows_.assign(nc, CandRow{});
+  count_.assign(nc, 0);
+  at_.assign(nc + 1, 0);
 }
 
 void Plant::Reset() {
@@ -131,88 +227,46 @@ int64_t Plant::AddLoad(int32_t comp, int32_t type, double s, double len, double 
   ld.Lane = 0;
   ld.S = s;
   ld.V = 0;
+  // The index leaves loads added since its rebuild to ForOnComp.
   St.Loads.push_back(ld);
   Inc(St.NextID);
   Inc(St.Spawned);
-  TouchAdded(static_cast<int32_t>(St.Loads.size() - 1));
   return ld.ID;
 }
 
 // ---- load index ----
 
-void Plant::TouchAll() {
-  all_stale_ = true;
-  std::fill(near_ok_.begin(), near_ok_.end(), uint8_t{0});
-  std::fill(marks_ok_.begin(), marks_ok_.end(), uint8_t{0});
+void Plant::IndexAll() {
+  if (indexed_ != St.Loads.size()) TouchAll();
+  Index();
 }
 
-void Plant::Stale(int32_t c) {
-  for (int32_t r : nbu_[static_cast<size_t>(c)]) {
-    near_ok_[static_cast<size_t>(r)] = 0;
-    marks_ok_[static_cast<size_t>(r)] = 0;
-  }
-}
-
-void Plant::TouchAdded(int32_t q) {
-  const int32_t c = St.Loads[static_cast<size_t>(q)].Comp;
-  if (!all_stale_) {
-    // q is the highest index, so the list stays ascending.
-    by_comp_[static_cast<size_t>(c)].push_back(q);
-  }
-  Stale(c);
-}
-
-void Plant::TouchMoved(int32_t q, int32_t from, int32_t to) {
-  if (!all_stale_) {
-    auto& src = by_comp_[static_cast<size_t>(from)];
-    auto it = std::lower_bound(src.begin(), src.end(), q);
-    assert(it != src.end() && *it == q);
-    src.erase(it);
-    auto& dst = by_comp_[static_cast<size_t>(to)];
-    dst.insert(std::lower_bound(dst.begin(), dst.end(), q), q);
-  }
-  // A component's neighbourhood list holds the loads of every component of its neighbour
-  // list; neighbour lists are symmetric, so these are the lists that changed.
-  Stale(from);
-  Stale(to);
-}
-
-void Plant::Refresh() {
-  if (!all_stale_) return;
-  for (auto& l : by_comp_) l.clear();
+void Plant::Index() {
+  if (index_ok_ && indexed_ <= St.Loads.size()) return;
+  const size_t nc = hot_.size();
   const size_t n = St.Loads.size();
+  if (at_.size() != nc + 1) at_.assign(nc + 1, 0);  // a plant made without New
+  if (by_comp_.size() < n) {
+    by_comp_.resize(n);
+    pos_.resize(n);
+  }
+  // A counting sort; count_[c] then runs from the start of c's part to its end.
+  std::fill(count_.begin(), count_.end(), 0);
+  for (const Load& ld : St.Loads) ++count_[static_cast<size_t>(ld.Comp)];
+  uint32_t sum = 0;
+  for (size_t c = 0; c < nc; ++c) {
+    at_[c] = sum;
+    sum += count_[c];
+    count_[c] = at_[c];
+  }
+  at_[nc] = sum;
   for (size_t q = 0; q < n; ++q) {
-    by_comp_[static_cast<size_t>(St.Loads[q].Comp)].push_back(static_cast<int32_t>(q));
+    const uint32_t k = count_[static_cast<size_t>(St.Loads[q].Comp)]++;
+    by_comp_[k] = static_cast<int32_t>(q);
+    pos_[q] = k;
   }
-  std::fill(near_ok_.begin(), near_ok_.end(), uint8_t{0});
-  std::fill(marks_ok_.begin(), marks_ok_.end(), uint8_t{0});
-  all_stale_ = false;
-}
-
-const std::vector<int32_t>& Plant::OnComp(int32_t c) {
-  Refresh();
-  return by_comp_[static_cast<size_t>(c)];
-}
-
-const std::vector<int32_t>& Plant::Near(int32_t row) {
-  Refresh();
-  const size_t r = static_cast<size_t>(row);
-  std::vector<int32_t>& out = near_[r];
-  if (near_ok_[r]) return out;
-  const std::vector<int32_t>& nbs = nb_[r];
-  if (nbs.size() == 1) {
-    out.assign(by_comp_[r].begin(), by_comp_[r].end());
-  } else {
-    // A repeated neighbour lists its loads twice.
-    out.clear();
-    for (int32_t k : nbs) {
-      const auto& l = by_comp_[static_cast<size_t>(k)];
-      out.insert(out.end(), l.begin(), l.end());
-    }
-    std::sort(out.begin(), out.end());
-  }
-  near_ok_[r] = 1;
-  return out;
+  indexed_ = n;
+  index_ok_ = true;
 }
 
 // ---- state ----

@@ -263,92 +263,251 @@ class Plant {
   friend base::Result<Plant> New(std::vector<Comp> comps);
   friend struct PlantTestPeer;
 
+  // The step works on flat copies of the component records made by New: one CompRec per
+  // component (its main path's LaneRec inside) and one LaneRec per side lane, with the
+  // surfaces, blades, eyes, loaders, removers and neighbour lists of every component in
+  // shared arrays, each component holding the range of its own. comps_ itself is read only by
+  // New, Validate and the owner.
+  //
+  // Each step: Sense brings the load index up to date (a counting sort of the loads by
+  // component, redone after loads moved on or were removed), takes every load's interval in
+  // index order and the parts of straddling loads, and runs each component's eyes over its
+  // list. Move makes the candidate lists of the leader search from the index and keeps them
+  // current as loads move: positions of the own loads, a load that moves on flagged where it
+  // was and added where it arrives. Nothing of either is kept across steps but the index and
+  // the storage.
+
+  // A range [b, e) of one of the shared arrays.
+  struct Span {
+    uint32_t b = 0;
+    uint32_t e = 0;
+  };
+  // One lane index of a component (0 its main path): its geometry and where its ends lead.
+  struct LaneRec {
+    double len = 0;          // length of the lane's coordinate (lanes.h LaneLen)
+    double off = 0;          // offset of its coordinate to main-path positions (BeltOff)
+    double at = 0;           // a side lane's At; 0 for the main path
+    double side = 0;         // a side lane's own Len; 0 for the main path
+    Target out;              // where a load leaving it goes (LaneOut)
+    Target up;               // where its loads come from (UpOf: none for a divert lane)
+    int32_t act = -1;        // a side lane's Act
+    LaneKind kind = 0;       // 0 for the main path
+    bool out_merge = false;  // out is a side lane of a component with merge lanes
+    double tol = 0;          // a divert lane's Tol
+    double out_at = 0;       // At and Act of out's lane and of up's lane when those are side
+    double up_at = 0;        // lanes (NaN and -1 for a lane the component does not have)
+    int32_t out_act = -1;
+    int32_t up_act = -1;
+    // How often the component is listed among the neighbours of out's and up's component
+    // (0 when that is none or the component itself): the copies of its loads there.
+    int32_t out_mult = 0;
+    int32_t up_mult = 0;
+  };
+  struct CompRec {
+    double L = 0;
+    double Speed = 0;
+    LaneRec main;       // its main path
+    uint32_t lane = 0;  // its side lane k is lanes_[lane + k - 1], k from 1 to nLanes
+    int32_t nLanes = 0;
+    int32_t nDivert = 0;
+    int32_t nMerge = 0;
+    int32_t self_mult = 1;  // how often it is listed among its own neighbours
+    Span surfaces, blades, eyes, loaders, removers;
+    Span nb;   // its neighbour list in nb_: itself, then every linked component, repeats kept
+    Span nbu;  // the same without repeats, in nbu_
+  };
+
+  // A sensor as sensing tests it: an interval [a, b] is seen when a <= lo and b >= hi (photo-
+  // eyes and ID scanners At + kPosEps and At - kReachEps, zones To and At).
+  struct EyeRec {
+    double lo = 0;
+    double hi = 0;
+    int32_t slot = 0;
+    int32_t lane = 0;  // port eyes
+    EyeKind kind = 0;
+  };
+
   // An occupied stretch [a, b] of a component's main path, by load q.
   struct Interval {
     double a = 0;
     double b = 0;
     int32_t q = 0;
   };
-  // The load ahead of a follower: found on component row, at offset x from the origin of the
-  // follower's reference coordinate to the origin of row's main path.
+  // A load crossing into lane `lane` of component row (what port eyes watch).
+  struct Port {
+    int32_t row = 0;
+    int32_t lane = 0;
+  };
+  // The load ahead of a follower, q (-1 for none): found on component row, at offset x from
+  // the origin of the follower's reference coordinate to the origin of row's main path.
   struct Leader {
     int32_t q = -1;
     int32_t row = -1;
     double x = 0;
-    bool found = false;
   };
-  struct Frame {
-    int32_t q;
-    Leader leader;
+  // The load j ahead found on one component (-1 for none), at position at.
+  struct Hit {
+    int32_t j = -1;
+    double at = 0;
   };
   // A load j that counts on a component's main path at position p (BeltPosOn).
   struct Mark {
     double p = 0;
     int32_t j = 0;
   };
+  // A component's part in Move, valid in the step numbered step (else it is taken as empty):
+  // its candidates, every load that can count on its main path during the step, perhaps
+  // some twice or no longer counting. Its own loads as the index has them, with their
+  // positions in own_ (NaN for one that has moved on since), and cand_[beg, beg + len), with
+  // room up to cap, for loads of its neighbours straddling a junction or bound for one of
+  // its merge lanes, loads added since the index was made and loads that arrive during the
+  // step. While marked is set, marks_[mark, mark + marks) are those of them that count, with
+  // their positions, ascending by (p, j). And its flags (kDrives, kBlades) once flagged.
+  static constexpr uint8_t kDrives = 1;  // every drive surface runs (or there is none)
+  static constexpr uint8_t kBlades = 2;  // a blade is raised
+  struct CandRow {
+    uint32_t step = 0;
+    uint32_t beg = 0;
+    uint32_t len = 0;
+    uint32_t cap = 0;
+    uint32_t mark = 0;
+    uint32_t mark_cap = 0;
+    uint32_t marks = 0;
+    uint8_t flags = 0;
+    bool flagged = false;
+    bool marked = false;
+  };
+  // A candidate q of component row, as MakeCands collects them.
+  struct Cand {
+    int32_t row = 0;
+    int32_t q = 0;
+  };
 
-  // From this many intervals on one component (Sense), or loads in one neighbourhood (Move),
-  // overlaps are counted and leaders found on lists sorted by position; below, by testing
-  // every pair. Both give the same results.
+  // From this many intervals on one component (Sense), or candidates on one component
+  // (Move), overlaps are counted and leaders found on sorted lists; below, by testing every
+  // pair or candidate. Both give the same results. The tests set it to 0 (sorted lists
+  // throughout) or to SIZE_MAX: then overlaps are counted pairwise and leaders are found by
+  // testing every load of the neighbourhood straight from the index (the plain form of the
+  // search, without candidates).
   static constexpr size_t kSortFrom = 24;
+  bool Plain() const { return sort_from_ == SIZE_MAX; }
 
-  // Load index.
-  void TouchAll();
-  void Stale(int32_t c);
-  void TouchMoved(int32_t q, int32_t from, int32_t to);
-  void TouchAdded(int32_t q);
-  void Refresh();
-  const std::vector<int32_t>& OnComp(int32_t c);
-  const std::vector<int32_t>& Near(int32_t row);
+  void Build();
 
-  // Queries.
+  // The load index by component: by_comp_[at_[c], at_[c + 1]) are the loads of component c
+  // (ascending) as of the last rebuild; loads from indexed_ on were added since and are not
+  // in it. Rebuilt when asked after a load was removed or moved to another component.
+  void TouchAll() { index_ok_ = false; }
+  void Index();
+  void IndexAll();
+  template <class F>
+  void ForOnComp(int32_t c, F&& f);
+
+  // Queries (lanes.h).
   bool On(int32_t c, int slot) const;
   bool Driven(int32_t c, double lo, double hi) const;
+  const LaneRec& LaneRecOf(int32_t c, int32_t k) const;
+  const LaneRec& LaneOfLoad(const Load& ld) const { return LaneRecOf(ld.Comp, ld.Lane); }
+  bool Listed(int32_t row, int32_t c) const;
   bool BeltPosOn(const Load& b, int32_t r, double& p) const;
   bool PosIn(const Load& b, int32_t r, double x, double& p) const;
 
   // Sensing and actions.
-  void OccOf(int32_t row);
-  void SenseComp(int32_t row);
-  bool PortEye(int32_t row, int k);
+  void SenseComp(int32_t row, const Interval* occ, size_t n);
+  bool PortEye(int32_t row, int k) const;
+  int64_t SortedOverlaps(const Interval* occ, size_t n);
   void RemoveLoad(int32_t q);
 
-  int64_t SortedOverlaps();
-
   // Motion.
-  Leader AheadOf(int32_t q);
-  void SearchAhead(int32_t q, int32_t t, double me, double x, double& best, Leader& res);
-  void SearchSorted(int32_t q, int32_t t, double me, double x, double& best, Leader& res);
-  const std::vector<Mark>& Marks(int32_t row);
+  void NewStep();
+  CandRow& Row(int32_t c) {
+    CandRow& rw = rows_[static_cast<size_t>(c)];
+    if (rw.step != step_no_) {
+      // Field by field: a whole new record would be put together on the stack and copied.
+      rw.step = step_no_;
+      rw.len = 0;
+      rw.cap = 0;
+      rw.mark_cap = 0;
+      rw.marks = 0;
+      rw.flagged = false;
+      rw.marked = false;
+    }
+    return rw;
+  }
+  // Row(c) without making it: an empty one when not made in this step.
+  const CandRow& RowIf(int32_t c) const {
+    const CandRow& rw = rows_[static_cast<size_t>(c)];
+    return rw.step == step_no_ ? rw : empty_row_;
+  }
+  uint8_t Flags(int32_t c) {
+    const CandRow& rw = RowIf(c);
+    return rw.flagged ? rw.flags : MakeFlags(c);
+  }
+  uint8_t MakeFlags(int32_t c);
+  void MakeCands();
+  void AddCand(int32_t row, int32_t q);
+  void Arrived(int32_t q, int32_t from);
+  void Stale(int32_t c);
+  const Mark* Marks(int32_t row);
   void Remark(int32_t q, int32_t comp, const double* before);
-  void Push(int32_t q);
+  Leader AheadOf(int32_t q);
+  Hit SearchAhead(int32_t q, int32_t t, double me, double x);
+  Hit SearchPlain(int32_t q, int32_t t, double me, double x);
+  Hit SearchSorted(int32_t q, int32_t t, double me, double x);
   void MoveOne(int32_t q, const Leader& leader, double dt);
 
   std::vector<Comp> comps_;
-  std::vector<std::vector<int32_t>> nb_;   // per component: itself, then linked neighbours
-  std::vector<std::vector<int32_t>> nbu_;  // nb_ without repeats
-  double max_speed_ = 0;                   // the fastest belt
-  double step_ = 0.02;                     // dt of the last Move
+  std::vector<CompRec> hot_;
+  std::vector<LaneRec> lanes_;
+  std::vector<Surface> surfaces_;
+  std::vector<Blade> blades_;
+  std::vector<EyeRec> eyes_;
+  std::vector<Loader> loaders_;
+  std::vector<Remover> removers_;
+  std::vector<int32_t> nb_;
+  std::vector<int32_t> nbu_;
+  std::vector<int32_t> acting_;  // components with loaders, removers or divert lanes, ascending
+  bool port_eyes_ = false;       // some component has a port eye
+  double max_speed_ = 0;         // the fastest belt
+  double step_ = 0.02;           // dt of the last Move
 
-  // The load index: per component its loads (ascending), and its neighbourhood list, valid
-  // while near_ok_ is set. all_stale_: byComp must be rebuilt from Loads.
-  bool all_stale_ = true;
-  std::vector<std::vector<int32_t>> by_comp_;
-  std::vector<std::vector<int32_t>> near_;
-  std::vector<uint8_t> near_ok_;
+  bool index_ok_ = false;
+  size_t indexed_ = 0;
+  std::vector<uint32_t> at_;
+  std::vector<int32_t> by_comp_;
+  std::vector<uint32_t> pos_;    // per load (below indexed_): its place in by_comp_
+  std::vector<uint32_t> count_;  // per component: a count, then where its part of a list goes
 
-  // Per component during Move, while marks_ok_ is set: the loads of its neighbourhood that
-  // count on its main path, by ascending (p, j); kept in order as loads move.
-  std::vector<std::vector<Mark>> marks_;
-  std::vector<uint8_t> marks_ok_;
-  std::vector<double> before_;    // MoveOne: per row of nbu_, the load's position before the step
+  // Move: per place of by_comp_, its load and the load's main-path position while it stays on
+  // that component (NaN once it moved on).
+  std::vector<Mark> own_;
+  std::vector<int32_t> cand_;
+  std::vector<CandRow> rows_;
+  uint32_t cand_top_ = 0;  // cand_ and marks_ in use in this step
+  uint32_t marks_top_ = 0;
+  uint32_t step_no_ = 0;    // Move's count, for CandRow
+  bool spare_ = true;       // room for a few arrivals on a row (tests turn it off)
+  int64_t moved_rows_ = 0;  // rows that ran out of room and moved (for tests)
+  CandRow empty_row_;
+  std::vector<Cand> extra_;  // MakeCands: candidates not from the index
+  std::vector<Mark> marks_;
+  bool marked_ = false;           // some row has marks
+  std::vector<double> before_;    // MoveOne: per row of nbu, the load's position before the step
   size_t sort_from_ = kSortFrom;  // tests lower it to 0 or raise it to test both ways
 
-  std::vector<Interval> occ_;
+  std::vector<Interval> occ_;  // Sense: each load's interval on its own component, by index
+  std::vector<Interval> mix_;  // Sense: the intervals of one component, merged
+  // Sense: the intervals of loads straddling a junction on the component across it (strad_
+  // of component strad_row_), by index, then by component.
+  std::vector<Interval> strad_;
+  std::vector<int32_t> strad_row_;
+  std::vector<Interval> strad2_;
+  std::vector<Port> ports_;
   std::vector<double> lo_;  // SortedOverlaps' sorted interval ends
   std::vector<double> hi_;
   std::vector<uint8_t> done_;
-  std::vector<Frame> stack_;
+  std::vector<Leader> lead_;  // Move: per load, its leader
+  std::vector<int32_t> stack_;
 };
 
 }  // namespace norv::plant

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -14,15 +16,38 @@ namespace norv::plant {
 
 // Reaches the plant's load index and leader search.
 struct PlantTestPeer {
-  static std::vector<int32_t> Near(Plant& p, int32_t row) { return p.Near(row); }
+  // The loads of row and its neighbours, ascending; a load of a neighbour listed twice is
+  // listed twice.
+  static std::vector<int32_t> Near(Plant& p, int32_t row) {
+    p.Index();
+    std::vector<int32_t> out;
+    const Plant::Span nb = p.hot_[static_cast<size_t>(row)].nb;
+    for (uint32_t i = nb.b; i < nb.e; ++i) {
+      const int32_t k = p.nb_[i];
+      for (uint32_t a = p.at_[static_cast<size_t>(k)]; a < p.at_[static_cast<size_t>(k) + 1]; ++a) {
+        out.push_back(p.by_comp_[a]);
+      }
+      for (size_t j = p.indexed_; j < p.St.Loads.size(); ++j) {
+        if (p.St.Loads[j].Comp == k) out.push_back(static_cast<int32_t>(j));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   // The index of the load ahead of load q, or -1.
   static int32_t AheadOf(Plant& p, int32_t q) {
-    Plant::Leader l = p.AheadOf(q);
-    return l.found ? l.q : -1;
+    p.NewStep();
+    if (!p.Plain()) p.MakeCands();
+    return p.AheadOf(q).q;
   }
-  // From n intervals or neighbourhood loads on, counts overlaps and finds leaders on sorted
-  // lists (0: always, SIZE_MAX: never).
+  // From n intervals or candidates on, counts overlaps and finds leaders on sorted lists (0:
+  // always; SIZE_MAX: never, and leaders by testing every load of the neighbourhood).
   static void SortFrom(Plant& p, size_t n) { p.sort_from_ = n; }
+  // Move's candidate lists without spare room: every load that moves on to a component, or
+  // comes to straddle into one, moves that component's list to more room.
+  static void NoSpareRoom(Plant& p) { p.spare_ = false; }
+  // How often a component's candidate list ran out of room and moved.
+  static int64_t MovedRows(const Plant& p) { return p.moved_rows_; }
 };
 
 namespace testing_plant {

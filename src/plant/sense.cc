@@ -11,65 +11,160 @@ namespace norv::plant {
 using internal::Inc;
 using internal::kPosEps;
 using internal::kReachEps;
-using internal::LaneLen;
-using internal::LaneOut;
 using internal::Max;
 using internal::Min;
-using internal::UpOf;
 
-bool Plant::On(int32_t c, int slot) const {
-  if (slot < 0) return false;
-  const BoolRow& row = St.Act[static_cast<size_t>(c)];
-  assert(static_cast<size_t>(slot) < row.size());
-  return row[static_cast<size_t>(slot)] != 0;
-}
-
+// Writes every eye from the intervals each component's main path holds: one per load on it,
+// and one per load straddling a junction to or from it (the part still on its exit, or on the
+// lane of it the load came from, at its branch point; the part already on its entry, or on a
+// lane of it, at the junction). A load is listed on a component once per entry of the load's
+// component in that one's neighbour list, and so are its intervals.
 void Plant::Sense() {
-  const int32_t n = static_cast<int32_t>(comps_.size());
-  for (int32_t i = 0; i < n; ++i) {
-    OccOf(i);
-    SenseComp(i);
-  }
-}
-
-void Plant::OccOf(int32_t row) {
-  occ_.clear();
-  const Comp& rc = comps_[static_cast<size_t>(row)];
-  const double L = rc.L;
-  for (int32_t j : Near(row)) {
-    const Load& ld = St.Loads[static_cast<size_t>(j)];
-    const Comp& c = comps_[static_cast<size_t>(ld.Comp)];
+  IndexAll();
+  const size_t nc = hot_.size();
+  const size_t n = St.Loads.size();
+  strad_.clear();
+  strad_row_.clear();
+  ports_.clear();
+  if (occ_.size() < n) occ_.resize(n);
+  Interval* own = occ_.data();
+  // In index order: by component, ascending. occ_[k] is the interval of load by_comp_[k] on its
+  // own component; strad_ gets the parts of straddling loads on the components across.
+  for (size_t k = 0; k < n; ++k) {
+    const int32_t q = by_comp_[k];
+    const Load& ld = St.Loads[static_cast<size_t>(q)];
+    const LaneRec& lr = LaneOfLoad(ld);
     const double h = ld.Len / 2;
-    if (ld.Comp == row) {
-      const double m = internal::ToBelt(c, ld);
-      occ_.push_back({Max(0, m - h), Min(L, m + h), j});
+    const double m = ld.Lane == 0 ? ld.S : internal::BeltOf(lr.kind, lr.at, lr.side, ld.S);
+    // Max(0, lo) and Min(L, hi), the usual case first.
+    const double lo = m - h;
+    const double hi = m + h;
+    const double L = hot_[static_cast<size_t>(ld.Comp)].L;
+    own[k] = Interval{lo > 0 ? lo : Max(0, lo), hi < L ? hi : Min(L, hi), q};
+    const bool back = ld.S - h < -kPosEps;
+    const bool over = ld.S + h - lr.len > kPosEps;
+    if (port_eyes_) {
+      // Crossing into a lane: its rear still back, or its front beyond its lane's end.
+      if (back) ports_.push_back(Port{ld.Comp, ld.Lane});
+      if (lr.out.Comp >= 0 && lr.out.Comp != ld.Comp && ld.S + h > lr.len + kPosEps) {
+        ports_.push_back(Port{lr.out.Comp, lr.out.Lane});
+      }
+    }
+    const bool to_up = back && lr.up_mult > 0;
+    const bool to_out = over && lr.out_mult > 0;
+    if (!to_up && !to_out) continue;
+    Interval iu;
+    Interval io;
+    if (to_up) {
+      if (lr.up.Lane > 0) {
+        iu = Interval{lr.up_at - h, lr.up_at + h, q};
+      } else {
+        const double L = hot_[static_cast<size_t>(lr.up.Comp)].L;
+        iu = Interval{Max(0, L + ld.S - h), L, q};
+      }
+    }
+    if (to_out) {
+      if (lr.out.Lane > 0) {
+        io = Interval{lr.out_at - h, lr.out_at + h, q};
+      } else {
+        const double L = hot_[static_cast<size_t>(lr.out.Comp)].L;
+        io = Interval{0, Min(L, ld.S + h - lr.len), q};
+      }
+    }
+    if (to_up && to_out && lr.up.Comp == lr.out.Comp) {
+      // Both on one component: per listing, the part at its exit, then the one at its entry.
+      for (int32_t c = 0; c < lr.up_mult; ++c) {
+        strad_.push_back(iu);
+        strad_.push_back(io);
+        strad_row_.push_back(lr.up.Comp);
+        strad_row_.push_back(lr.up.Comp);
+      }
       continue;
     }
-    // Straddling the junction: the part still on row's exit, or on a lane's branch point.
-    if (ld.S - h < -kPosEps) {
-      const Target up = UpOf(c, ld.Lane);
-      if (up.Comp == row) {
-        if (up.Lane > 0) {
-          const double at = internal::LaneOf(rc, up.Lane)->At;
-          occ_.push_back({at - h, at + h, j});
-        } else {
-          occ_.push_back({Max(0, L + ld.S - h), L, j});
+    for (int32_t c = 0; to_up && c < lr.up_mult; ++c) {
+      strad_.push_back(iu);
+      strad_row_.push_back(lr.up.Comp);
+    }
+    for (int32_t c = 0; to_out && c < lr.out_mult; ++c) {
+      strad_.push_back(io);
+      strad_row_.push_back(lr.out.Comp);
+    }
+  }
+  // By component, a load's parts kept together: they come nearly in order (loads by component,
+  // parts on a neighbour), so by insertion, unless there are many.
+  const size_t ns = strad_.size();
+  if (ns > 64) {
+    std::fill(count_.begin(), count_.end(), 0);
+    for (const int32_t r : strad_row_) ++count_[static_cast<size_t>(r)];
+    uint32_t sum = 0;
+    for (size_t r = 0; r < nc; ++r) {
+      const uint32_t c = count_[r];
+      count_[r] = sum;
+      sum += c;
+    }
+    if (strad2_.size() < ns) strad2_.resize(ns);
+    for (size_t k = 0; k < ns; ++k) {
+      strad2_[count_[static_cast<size_t>(strad_row_[k])]++] = strad_[k];
+    }
+    strad_.swap(strad2_);
+    // count_[r] is now where component r's part ends.
+    for (size_t r = 0, k = 0; r < nc; ++r) {
+      for (; k < count_[r]; ++k) strad_row_[k] = static_cast<int32_t>(r);
+    }
+  } else {
+    for (size_t i = 1; i < ns; ++i) {
+      const Interval iv = strad_[i];
+      const int32_t r = strad_row_[i];
+      size_t k = i;
+      for (; k > 0 && strad_row_[k - 1] > r; --k) {
+        strad_[k] = strad_[k - 1];
+        strad_row_[k] = strad_row_[k - 1];
+      }
+      strad_[k] = iv;
+      strad_row_[k] = r;
+    }
+  }
+  if (ports_.size() > 1) {
+    std::sort(ports_.begin(), ports_.end(), [](const Port& a, const Port& b) {
+      return a.row < b.row || (a.row == b.row && a.lane < b.lane);
+    });
+  }
+  size_t e = 0;  // strad_ of the components before r are taken
+  for (size_t r = 0; r < nc; ++r) {
+    const int32_t row = static_cast<int32_t>(r);
+    const Interval* list = own + at_[r];
+    size_t len = at_[r + 1] - at_[r];
+    const size_t e0 = e;
+    while (e < ns && strad_row_[e] == row) ++e;
+    const CompRec& rc = hot_[r];
+    if (len == 0 && e == e0) {
+      // Nothing on it: its eyes see nothing, but a port eye may see a load crossing.
+      if (rc.eyes.b == rc.eyes.e) continue;
+      int64_t* sen = St.Sen[r].data();
+      for (uint32_t k = rc.eyes.b; k < rc.eyes.e; ++k) {
+        const EyeRec& ey = eyes_[k];
+        if (ey.kind == kPhotoEye || ey.kind == kIDScanner || ey.kind == kZone) {
+          sen[ey.slot] = 0;
+        } else if (ey.kind == kPortEye) {
+          sen[ey.slot] = PortEye(row, ey.lane) ? 1 : 0;
         }
       }
+      continue;
     }
-    // The part already on row's entry.
-    const double len = LaneLen(c, ld.Lane);
-    if (ld.S + h - len > kPosEps) {
-      const Target out = LaneOut(c, ld.Lane);
-      if (out.Comp == row) {
-        if (out.Lane > 0) {
-          const double at = internal::LaneOf(rc, out.Lane)->At;
-          occ_.push_back({at - h, at + h, j});
-        } else {
-          occ_.push_back({0, Min(L, ld.S + h - len), j});
-        }
+    const int32_t copies = rc.self_mult;
+    if (e > e0 || copies != 1) {
+      // One list, a load's intervals kept together.
+      const size_t m = len * static_cast<size_t>(copies) + (e - e0);
+      if (mix_.size() < m) mix_.resize(m);
+      Interval* to = mix_.data();
+      for (size_t k = 0; k < len; ++k) {
+        for (int32_t c = 0; c < copies; ++c) *to++ = list[k];
       }
+      for (size_t k = e0; k < e; ++k) *to++ = strad_[k];
+      list = mix_.data();
+      len = m;
     }
+    SenseComp(row, list, len);
   }
 }
 
@@ -80,7 +175,7 @@ bool Overlap(double xa, double xb, double ya, double yb) { return Min(xb, yb) - 
 
 }  // namespace
 
-// The pairs of occ_ of different loads that overlap, counted on sorted ends.
+// The pairs of occ[0, n) of different loads that overlap, counted on sorted ends.
 //
 // Rounding is monotone, so Min(xb, yb) - Max(xa, ya) > 0.5 holds exactly when each of the four
 // differences xb - xa, yb - ya, xb - ya and yb - xa does (a NaN fails both forms). Keep the
@@ -88,11 +183,12 @@ bool Overlap(double xa, double xb, double ya, double yb) { return Min(xb, yb) - 
 // one i with b_i - a_j > 0.5, and a later one always passes that test against a_j, so the
 // earlier ones that fail it are all the stretches with b - a_j <= 0.5: a prefix of the sorted
 // b, which grows as a_j does. Pairs of one load (its parts at both ends, a neighbour listed
-// twice) are then taken off; OccOf writes a load's stretches one after another.
-int64_t Plant::SortedOverlaps() {
+// twice) are then taken off; Sense lists a load's stretches one after another.
+int64_t Plant::SortedOverlaps(const Interval* occ, size_t n) {
   lo_.clear();
   hi_.clear();
-  for (const Interval& iv : occ_) {
+  for (size_t k = 0; k < n; ++k) {
+    const Interval& iv = occ[k];
     if (iv.b - iv.a > 0.5) {
       lo_.push_back(iv.a);
       hi_.push_back(iv.b);
@@ -107,13 +203,12 @@ int64_t Plant::SortedOverlaps() {
     while (shut < m && !(hi_[shut] - lo_[j] > 0.5)) ++shut;
     count += j - shut;
   }
-  const size_t n = occ_.size();
   for (size_t g = 0; g < n;) {
     size_t e = g + 1;
-    while (e < n && occ_[e].q == occ_[g].q) ++e;
+    while (e < n && occ[e].q == occ[g].q) ++e;
     for (size_t a = g; a < e; ++a) {
       for (size_t b = a + 1; b < e; ++b) {
-        if (Overlap(occ_[a].a, occ_[a].b, occ_[b].a, occ_[b].b)) --count;
+        if (Overlap(occ[a].a, occ[a].b, occ[b].a, occ[b].b)) --count;
       }
     }
     g = e;
@@ -121,45 +216,34 @@ int64_t Plant::SortedOverlaps() {
   return static_cast<int64_t>(count);
 }
 
-void Plant::SenseComp(int32_t row) {
-  const size_t n = occ_.size();
+// Counts the overlaps and writes the eyes of component row from its intervals occ[0, n); the
+// intervals of one load follow one another.
+void Plant::SenseComp(int32_t row, const Interval* occ, size_t n) {
   if (n >= sort_from_) {
     St.Overlaps = static_cast<int64_t>(static_cast<uint64_t>(St.Overlaps) +
-                                       static_cast<uint64_t>(SortedOverlaps()));
+                                       static_cast<uint64_t>(SortedOverlaps(occ, n)));
   } else {
-    for (size_t a = 0; a < n; ++a) {
+    for (size_t a = 0; a + 1 < n; ++a) {
+      const Interval& x = occ[a];
       for (size_t b = a + 1; b < n; ++b) {
-        const Interval& x = occ_[a];
-        const Interval& y = occ_[b];
+        const Interval& y = occ[b];
         if (x.q != y.q && Overlap(x.a, x.b, y.a, y.b)) Inc(St.Overlaps);
       }
     }
   }
-  const Comp& rc = comps_[static_cast<size_t>(row)];
-  IntRow& sen = St.Sen[static_cast<size_t>(row)];
-  for (const Eye& e : rc.Eyes) {
-    assert(e.Slot >= 0 && static_cast<size_t>(e.Slot) < sen.size());
-    int64_t& out = sen[static_cast<size_t>(e.Slot)];
-    switch (e.Kind) {
+  const Span eyes = hot_[static_cast<size_t>(row)].eyes;
+  if (eyes.b == eyes.e) return;
+  int64_t* sen = St.Sen[static_cast<size_t>(row)].data();
+  for (uint32_t k = eyes.b; k < eyes.e; ++k) {
+    const EyeRec& e = eyes_[k];
+    assert(e.slot >= 0 && static_cast<size_t>(e.slot) < St.Sen[static_cast<size_t>(row)].size());
+    int64_t& out = sen[e.slot];
+    switch (e.kind) {
       case kPhotoEye:
-      case kIDScanner: {
-        int64_t v = 0;
-        for (const Interval& iv : occ_) {
-          if (iv.a <= e.At + kPosEps && iv.b >= e.At - kReachEps) {
-            v = e.Kind == kPhotoEye ? 1 : St.Loads[static_cast<size_t>(iv.q)].ID;
-            break;
-          }
-        }
-        out = v;
-        break;
-      }
-      case kPortEye:
-        out = PortEye(row, e.Lane) ? 1 : 0;
-        break;
       case kZone: {
         int64_t v = 0;
-        for (const Interval& iv : occ_) {
-          if (iv.a <= e.To && iv.b >= e.At) {
+        for (size_t i = 0; i < n; ++i) {
+          if (occ[i].a <= e.lo && occ[i].b >= e.hi) {
             v = 1;
             break;
           }
@@ -167,26 +251,46 @@ void Plant::SenseComp(int32_t row) {
         out = v;
         break;
       }
+      case kIDScanner: {
+        // Of the loads it sees, the one first in Loads.
+        int32_t q = -1;
+        for (size_t i = 0; i < n; ++i) {
+          if (occ[i].a <= e.lo && occ[i].b >= e.hi && (q < 0 || occ[i].q < q)) q = occ[i].q;
+        }
+        out = q < 0 ? 0 : St.Loads[static_cast<size_t>(q)].ID;
+        break;
+      }
+      case kPortEye:
+        out = PortEye(row, e.lane) ? 1 : 0;
+        break;
       default:
         break;
     }
   }
 }
 
-bool Plant::PortEye(int32_t row, int k) {
-  for (int32_t j : Near(row)) {
-    const Load& ld = St.Loads[static_cast<size_t>(j)];
-    const double h = ld.Len / 2;
-    if (ld.Comp == row) {
-      if (ld.Lane == k && ld.S - h < -kPosEps) return true;
-      continue;
-    }
-    const Comp& c = comps_[static_cast<size_t>(ld.Comp)];
-    if (LaneOut(c, ld.Lane) == Target{row, k} && ld.S + h > LaneLen(c, ld.Lane) + kPosEps) {
-      return true;
-    }
+// A load of the neighbourhood crossing into lane k of row: on row, on lane k, its rear still
+// back on the component before; or on another component, leaving for lane k of row, its front
+// beyond its own lane's end.
+bool Plant::PortEye(int32_t row, int k) const {
+  const Port want{row, k};
+  return std::binary_search(ports_.begin(), ports_.end(), want, [](const Port& a, const Port& b) {
+    return a.row < b.row || (a.row == b.row && a.lane < b.lane);
+  });
+}
+
+// Calls f(q) for the loads of component c in ascending order until it returns true.
+template <class F>
+void Plant::ForOnComp(int32_t c, F&& f) {
+  Index();
+  const size_t ci = static_cast<size_t>(c);
+  for (uint32_t k = at_[ci]; k < at_[ci + 1]; ++k) {
+    if (f(by_comp_[k])) return;
   }
-  return false;
+  const size_t n = St.Loads.size();
+  for (size_t q = indexed_; q < n; ++q) {
+    if (St.Loads[q].Comp == c && f(static_cast<int32_t>(q))) return;
+  }
 }
 
 void Plant::RemoveLoad(int32_t q) {
@@ -195,11 +299,11 @@ void Plant::RemoveLoad(int32_t q) {
 }
 
 void Plant::Actions() {
-  const int32_t n = static_cast<int32_t>(comps_.size());
-  for (int32_t i = 0; i < n; ++i) {
-    const Comp& c = comps_[static_cast<size_t>(i)];
+  for (const int32_t i : acting_) {
+    const CompRec& cr = hot_[static_cast<size_t>(i)];
     const size_t ci = static_cast<size_t>(i);
-    for (const Loader& ldr : c.Loaders) {
+    for (uint32_t k = cr.loaders.b; k < cr.loaders.e; ++k) {
+      const Loader& ldr = loaders_[k];
       if (!On(i, ldr.Act)) continue;
       Load ld;
       ld.ID = St.NextID;
@@ -213,33 +317,34 @@ void Plant::Actions() {
       St.Loads.push_back(ld);
       Inc(St.NextID);
       Inc(St.Spawned);
-      TouchAdded(static_cast<int32_t>(St.Loads.size() - 1));
     }
-    for (const Remover& rm : c.Removers) {
+    for (uint32_t k = cr.removers.b; k < cr.removers.e; ++k) {
+      const Remover& rm = removers_[k];
       if (!On(i, rm.Act)) continue;
-      for (int32_t q : OnComp(i)) {
+      ForOnComp(i, [&](int32_t q) {
         const Load& ld = St.Loads[static_cast<size_t>(q)];
         const double h = ld.Len / 2;
         // The load's own lane coordinate against the remover's main-path position.
-        if (rm.At + kPosEps >= ld.S - h && ld.S + h >= rm.At - kReachEps) {
-          RemoveLoad(q);
-          Inc(St.Sunk);
-          Inc(St.Removed[ci]);
-          Inc(St.Passed[ci]);
-          break;
-        }
-      }
+        if (!(rm.At + kPosEps >= ld.S - h && ld.S + h >= rm.At - kReachEps)) return false;
+        RemoveLoad(q);
+        Inc(St.Sunk);
+        Inc(St.Removed[ci]);
+        Inc(St.Passed[ci]);
+        return true;
+      });
     }
-    for (size_t j = 0; j < c.Lanes.size(); ++j) {
-      const Lane& ln = c.Lanes[j];
-      if (ln.Kind != kDivert || !On(i, ln.Act)) continue;
-      for (int32_t q : OnComp(i)) {
+    if (cr.nDivert == 0) continue;
+    for (int32_t j = 1; j <= cr.nLanes; ++j) {
+      const LaneRec& ln = LaneRecOf(i, j);
+      if (ln.kind != kDivert || !On(i, ln.act)) continue;
+      ForOnComp(i, [&](int32_t q) {
         Load& ld = St.Loads[static_cast<size_t>(q)];
-        if (ld.Lane == 0 && std::fabs(ld.S - ln.At) <= ln.Tol) {
-          ld.Lane = static_cast<int32_t>(j + 1);
+        if (ld.Lane == 0 && std::fabs(ld.S - ln.at) <= ln.tol) {
+          ld.Lane = j;
           ld.S = 0;
         }
-      }
+        return false;
+      });
     }
   }
 }
