@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,30 @@ TEST(Native, CodeIsMadeForEveryBody) {
     EXPECT_NE((*u)->POU(pou)->nativeBody.load(), nullptr) << pou;
   }
   EXPECT_EQ((*u)->POU("TON")->nativeBody.load(), nullptr) << "built-ins run as they are";
+}
+
+// The mappings of this process that are writable and executable at once.
+std::vector<std::string> WritableAndExecutable() {
+  std::vector<std::string> out;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms;
+    fields >> range >> perms;
+    if (perms.size() >= 3 && perms[1] == 'w' && perms[2] == 'x') out.push_back(line);
+  }
+  return out;
+}
+
+// The pages holding made code are executable, never writable as well.
+TEST(Native, CodePagesAreNeverWritableAndExecutable) {
+  if (!Native()) GTEST_SKIP() << "NORV_ST_EXEC=interp";
+  auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});
+  ASSERT_TRUE(u.has_value()) << u.error().Message();
+  ASSERT_TRUE(AwaitNative(**u)) << "the native code could not be made";
+  ASSERT_NE((*u)->POU("FB_Line")->nativeBody.load(), nullptr);
+  EXPECT_EQ(WritableAndExecutable(), std::vector<std::string>{});
 }
 
 // Faults in the middle of a call: the same text, count and memory, whatever the budget.
