@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +35,8 @@ std::mutex g_make_mu;
 // load that failed (no descriptor free, say) is tried again by the next unit. Used with
 // g_make_mu held.
 struct Generator {
-  void* (*make)(FBType* const* bodies, size_t n, const std::atomic<bool>* stop_job,
-                const std::atomic<bool>* stop_all, std::string* error) = nullptr;
+  void* (*make)(FBType* const* bodies, size_t n, const std::atomic<bool>* stop,
+                std::string* error) = nullptr;
   void (*free)(void* code) = nullptr;
 };
 base::Result<Generator> LoadGenerator() {
@@ -74,11 +75,12 @@ class UnitCode {
 // shorter (a command, a short run, a catalog built for a check and dropped) never is.
 constexpr std::chrono::milliseconds kWorkerDelay{500};
 // Set at exit: a unit being made stops at its next step (between bodies, before the passes,
-// before machine code), so that exit waits for one step at most. A unit dropped while its code
-// is made stops the same way through its job's flag.
+// before machine code), so that exit waits for one step at most.
 std::atomic<bool> g_stopping{false};
 
 std::atomic<int64_t> g_compile_nanos{0};
+
+std::atomic<void (*)()> g_begin_hook{nullptr};  // SetNativeBeginHook's
 
 // The CPU time of the calling thread in nanoseconds.
 int64_t ThreadNanos() {
@@ -95,13 +97,12 @@ struct CompileTimer {
 };
 
 // Makes the code of bodies (POUs with a body) and sets their nativeBody.
-base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies,
-                                             const std::atomic<bool>& stop) {
+base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies) {
   CompileTimer timer;
   auto g = LoadGenerator();
   if (!g) return base::Fail(std::move(g).error());
   std::string error;
-  void* code = g->make(bodies.data(), bodies.size(), &stop, &g_stopping, &error);
+  void* code = g->make(bodies.data(), bodies.size(), &g_stopping, &error);
   if (code == nullptr) return base::Fail(error);
   return std::make_unique<UnitCode>(code, g->free);
 }
@@ -109,14 +110,18 @@ base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies,
 // ---- jobs ----
 
 // The jobs' worker: one thread at idle priority, started with the first job, making the code
-// of one unit after the other. A thread that waits for a job not yet begun makes it itself. At
-// exit the worker stops before the process's static objects (LLVM's among them) go.
+// of one unit after the other. A thread that waits for a job not yet begun makes it itself; one
+// that waits for the job the worker is making lifts the worker to normal priority until that
+// job ends (Hurry), so that the wait does not last as long as the machine is busy. At exit the
+// worker stops before the process's static objects (LLVM's among them) go.
 struct Worker {
-  std::mutex mu;  // guards the queue, every job's taken flag and active
+  std::mutex mu;  // guards everything below and every job's taken flag
   std::condition_variable cv;
   std::deque<std::shared_ptr<NativeJob::State>> queue;
-  int active = 0;  // jobs being made
+  int active = 0;  // jobs being made, by the worker or by waiting threads
   bool stopping = false;
+  pid_t tid = 0;        // the worker thread's
+  bool making = false;  // the worker thread is making a job (it is alive)
 };
 Worker& TheWorker();
 void StopWorker();
@@ -126,10 +131,10 @@ std::atomic<Worker*> g_worker{nullptr};  // once made
 
 struct NativeJob::State {
   std::vector<FBType*> bodies;
-  bool queued = false;  // given to the worker
-  bool taken = false;   // being made (Worker::mu)
+  std::weak_ptr<const void> owner;  // what the bodies belong to
+  bool queued = false;              // given to the worker
+  bool taken = false;               // being made (Worker::mu)
   bool cancelled = false;
-  std::atomic<bool> stop{false};                // set when the unit goes
   std::chrono::steady_clock::time_point due{};  // when the worker may make it
   std::mutex mu;                                // guards done, cancelled, code and result
   bool done = false;                            // made or failed
@@ -146,7 +151,7 @@ void RunJob(NativeJob::State& s) {
     if (s.cancelled) return;
   }
   std::lock_guard make_lock(g_make_mu);
-  auto code = Make(s.bodies, s.stop);
+  auto code = Make(s.bodies);
   std::lock_guard lock(s.mu);
   if (code) {
     s.code = std::move(*code);
@@ -156,17 +161,38 @@ void RunJob(NativeJob::State& s) {
   s.done = true;
 }
 
-// Makes job s, taken from the queue with w.mu held by lock; returns with it held again.
+// Makes job s, taken from the queue with w.mu held by lock; returns with it held again. The job's
+// owner is held while its code is made, so that a unit dropped meanwhile goes only afterwards
+// (here, on this thread) and never waits for the code generator; a job whose owner is already
+// going is skipped (its destructor is about to cancel it).
 void Make(Worker& w, std::unique_lock<std::mutex>& lock, std::shared_ptr<NativeJob::State> s) {
   std::erase(w.queue, s);
+  std::shared_ptr<const void> owner = s->owner.lock();
+  if (owner == nullptr) return;
   s->taken = true;
   ++w.active;
   lock.unlock();
+  if (auto* hook = g_begin_hook.load()) hook();
   RunJob(*s);
   lock.lock();
   s->taken = false;
+  w.cv.notify_all();
+  lock.unlock();
+  owner.reset();
+  lock.lock();
+  // Only now, so that exit waits for a unit that goes here to have freed its code.
   --w.active;
   w.cv.notify_all();
+}
+
+// Lifts the worker thread to normal priority while it makes a job, for a thread about to wait
+// for it; with w.mu held. The worker goes back to idle priority at its next job. Lifting needs
+// the right to raise a thread's priority (root or CAP_SYS_NICE); without it the wait is as
+// long as the worker takes at idle priority.
+void Hurry(Worker& w) {
+  if (!w.making) return;
+  sched_param p{};
+  (void)sched_setscheduler(w.tid, SCHED_OTHER, &p);
 }
 
 Worker& TheWorker() {
@@ -176,8 +202,8 @@ Worker& TheWorker() {
       // Idle priority: making code takes only time no other thread wants, so it never slows
       // the scans, start-up or an import down.
       sched_param p{};
-      pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
       std::unique_lock lock(out->mu);
+      out->tid = static_cast<pid_t>(syscall(SYS_gettid));
       for (;;) {
         out->cv.wait(lock, [&] { return out->stopping || !out->queue.empty(); });
         if (out->stopping) break;
@@ -186,13 +212,17 @@ Worker& TheWorker() {
           out->cv.wait_until(lock, due);
           continue;
         }
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
+        out->making = true;
         Make(*out, lock, out->queue.front());
+        out->making = false;
       }
     }).detach();
     base::OnAwaitBackground([] {
       Worker& w = TheWorker();
       std::unique_lock lock(w.mu);
       while (!w.stopping && !w.queue.empty()) Make(w, lock, w.queue.front());
+      Hurry(w);
       w.cv.wait(lock, [&] { return w.active == 0; });
     });
     std::atexit(StopWorker);
@@ -212,6 +242,7 @@ void StopWorker() {
   w->stopping = true;
   w->queue.clear();
   w->cv.notify_all();
+  Hurry(*w);
   w->cv.wait(lock, [&] { return w->active == 0; });
 }
 
@@ -235,6 +266,8 @@ std::atomic<int> g_mode_set{-1};  // SetNativeMode's mode, -1 for the environmen
 
 }  // namespace
 
+void SetNativeBeginHook(void (*fn)()) { g_begin_hook = fn; }
+
 void SetNativeMode(std::optional<NativeMode> mode) {
   g_mode_set = mode ? static_cast<int>(*mode) : -1;
 }
@@ -255,8 +288,10 @@ NativeMode NativeModeOf() {
 int64_t NativeCompileNanos() { return g_compile_nanos.load(); }
 
 base::Result<std::unique_ptr<NativeJob>> NativeJob::Start(std::span<FBType* const> pous,
+                                                          std::weak_ptr<const void> owner,
                                                           NativeMode mode) {
   auto s = std::make_shared<State>();
+  s->owner = std::move(owner);
   for (FBType* p : pous) {
     if (p->body != nullptr && p->native == nullptr) s->bodies.push_back(p);
   }
@@ -282,9 +317,8 @@ NativeJob::~NativeJob() {
       std::lock_guard lock(s_->mu);
       s_->cancelled = true;
     }
-    s_->stop = true;
-    // A job being made reads the bodies: wait for it (it stops at its next step). One not
-    // begun never will be.
+    // A job being made holds the owner, so none is under way here but one that ended on this
+    // thread (the worker's, dropping the owner last); one not begun never will be.
     Worker& w = TheWorker();
     std::unique_lock lock(w.mu);
     std::erase(w.queue, s_);
@@ -300,6 +334,7 @@ base::Status NativeJob::Wait() const {
     if (std::find(w.queue.begin(), w.queue.end(), s_) != w.queue.end()) {
       Make(w, lock, s_);
     } else {
+      if (s_->taken) Hurry(w);
       w.cv.wait(lock, [&] { return !s_->taken; });
     }
   }

@@ -42,10 +42,14 @@ NativeMode NativeModeOf();
 // the environment's again (nullopt).
 void SetNativeMode(std::optional<NativeMode> mode);
 inline bool NativeEnabled() { return NativeModeOf() != NativeMode::kNever; }
+// For tests: fn (or nothing, null) is called on the thread that makes a queued job, once it has
+// taken the job and before it makes the code.
+void SetNativeBeginHook(void (*fn)());
 
 // The making of one unit's native code, owned by the unit: Start queues it (or, kAtCompile,
 // runs it), and once made each body's FBType::nativeBody is set. Destroying it cancels a job
-// not yet begun, waits for one under way and frees the code.
+// not yet begun and frees the code; a job under way holds its owner, so it is destroyed only
+// once that job has ended.
 class NativeJob {
  public:
   NativeJob(const NativeJob&) = delete;
@@ -54,7 +58,12 @@ class NativeJob {
 
   // A job for the bodies of pous (built-ins and POUs without a body are skipped), begun on the
   // worker thread, or here in mode kAtCompile; then an error when the code could not be made.
+  // owner is what keeps the bodies alive (their unit), and owns the job: the worker holds it
+  // while it makes the code, so dropping the owner never waits for the code generator (the
+  // owner then goes when the code is made, on the worker thread); a job whose owner has
+  // already gone is never begun.
   static base::Result<std::unique_ptr<NativeJob>> Start(std::span<FBType* const> pous,
+                                                        std::weak_ptr<const void> owner,
                                                         NativeMode mode);
   // Waits until the job has ended; its error when the code could not be made.
   base::Status Wait() const;

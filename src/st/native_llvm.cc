@@ -887,11 +887,10 @@ void Optimize(llvm::Module& m) {
   mpm.run(m, mam);
 }
 
-// Whether making a unit's code stops early: its own flag or the process's.
+// Whether making a unit's code stops early (the process is ending).
 struct Stop {
-  const std::atomic<bool>* job;
-  const std::atomic<bool>* all;
-  explicit operator bool() const { return *job || *all; }
+  const std::atomic<bool>* flag;
+  explicit operator bool() const { return *flag; }
 };
 
 // Makes the code of bodies (POUs with a body) and sets their nativeBody; stops early when stop
@@ -972,13 +971,14 @@ base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies,
 }  // namespace norv::st
 
 // The module's entry points (st/native.cc looks them up by name). Make: the code of bodies[0..n)
-// (their nativeBody set), or null with the reason in *error; stops early when *stop_job or
-// *stop_all is set. Free: frees code that Make returned.
-extern "C" [[gnu::visibility("default")]] void* norv_st_native_make(
-    norv::st::FBType* const* bodies, size_t n, const std::atomic<bool>* stop_job,
-    const std::atomic<bool>* stop_all, std::string* error) {
-  auto code = norv::st::Make(std::vector<norv::st::FBType*>(bodies, bodies + n),
-                             norv::st::Stop{stop_job, stop_all});
+// (their nativeBody set), or null with the reason in *error; stops early when *stop is set. Free:
+// frees code that Make returned.
+extern "C" [[gnu::visibility("default")]] void* norv_st_native_make(norv::st::FBType* const* bodies,
+                                                                    size_t n,
+                                                                    const std::atomic<bool>* stop,
+                                                                    std::string* error) {
+  auto code =
+      norv::st::Make(std::vector<norv::st::FBType*>(bodies, bodies + n), norv::st::Stop{stop});
   if (!code) {
     *error = code.error().Message();
     return nullptr;

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/background.h"
 #include "st/backends_testing.h"
 #include "st/compile_testing.h"
 
@@ -207,6 +210,38 @@ TEST(Native, UnitsGoWhileTheirCodeIsMade) {
   auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});
   ASSERT_TRUE(u.has_value());
   EXPECT_TRUE(AwaitNative(**u));
+}
+
+// Dropping a unit whose code the worker is making does not wait for the code generator (the
+// worker, at idle priority, may get no processor for long on a busy machine): the unit goes
+// once its code is made, on the worker.
+std::promise<void>* g_begun = nullptr;
+std::shared_future<void>* g_release = nullptr;
+TEST(Native, DroppingAUnitDoesNotWaitForItsCode) {
+  if (!Native()) GTEST_SKIP() << "no native code in this process";
+  base::AwaitBackground();  // no job of an earlier test is left for the worker
+  std::promise<void> begun;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  g_begun = &begun;
+  g_release = &released;
+  SetNativeBeginHook([] {
+    g_begun->set_value();
+    g_release->wait();
+  });
+  SetNativeMode(NativeMode::kBackground);
+  auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});
+  SetNativeMode(std::nullopt);
+  ASSERT_TRUE(u.has_value()) << u.error().Message();
+  begun.get_future().wait();  // the worker holds the job now
+
+  std::future<void> dropped = std::async(std::launch::async, [&] { u->reset(); });
+  const bool returned = dropped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  dropped.wait();
+  base::AwaitBackground();  // the worker has made the code and dropped the unit
+  SetNativeBeginHook(nullptr);
+  EXPECT_TRUE(returned) << "dropping the unit waited for the code to be made";
 }
 
 }  // namespace
