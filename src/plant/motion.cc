@@ -18,7 +18,23 @@ using internal::Min;
 namespace {
 
 // The order of marks: by position, then by load.
-bool Before(double p, int32_t j, double p2, int32_t j2) { return p < p2 || (p == p2 && j < j2); }
+constexpr auto kMarkOrder = [](const auto& a, const auto& b) {
+  return a.p < b.p || (a.p == b.p && a.j < b.j);
+};
+
+// The leader rule of a search: of the loads offered, the one at the least place above bound
+// (never +infinity); of equal places, the least index.
+struct Nearest {
+  double bound;
+  int32_t j = -1;
+  double at = std::numeric_limits<double>::infinity();
+  void Offer(int32_t k, double a) {
+    if (a > bound && (a < at || (a == at && j >= 0 && k < j))) {
+      j = k;
+      at = a;
+    }
+  }
+};
 
 }  // namespace
 
@@ -167,8 +183,7 @@ const Plant::Mark* Plant::Marks(int32_t row) {
     }
   }
   for (uint32_t i = 0; i < rw.len; ++i) take(cand_[rw.beg + i]);
-  auto before = [](const Mark& a, const Mark& b) { return Before(a.p, a.j, b.p, b.j); };
-  std::sort(m, m + k, before);
+  std::sort(m, m + k, kMarkOrder);
   k = static_cast<uint32_t>(
       std::unique(m, m + k, [](const Mark& a, const Mark& b) { return a.j == b.j && a.p == b.p; }) -
       m);
@@ -184,7 +199,6 @@ const Plant::Mark* Plant::Marks(int32_t row) {
 void Plant::Remark(int32_t q, int32_t comp, const double* before) {
   const Span rows = hot_[static_cast<size_t>(comp)].nbu;
   const Load& ld = St.Loads[static_cast<size_t>(q)];
-  auto order = [](const Mark& a, const Mark& b) { return Before(a.p, a.j, b.p, b.j); };
   for (uint32_t i = 0; i < rows.e - rows.b; ++i) {
     const int32_t row = nbu_[rows.b + i];
     CandRow& rw = Row(row);
@@ -199,13 +213,13 @@ void Plant::Remark(int32_t q, int32_t comp, const double* before) {
     if (p == was) continue;
     Mark* b = marks_.data() + rw.mark;
     Mark* e = b + rw.marks;
-    Mark* it = std::lower_bound(b, e, Mark{was, q}, order);
+    Mark* it = std::lower_bound(b, e, Mark{was, q}, kMarkOrder);
     if (it == e || it->j != q) {
       assert(false);
       rw.marked = false;
       continue;
     }
-    Mark* to = std::lower_bound(b, e, Mark{p, q}, order);
+    Mark* to = std::lower_bound(b, e, Mark{p, q}, kMarkOrder);
     if (to > it) {
       std::rotate(it, it + 1, to);
       (to - 1)->p = p;
@@ -225,20 +239,12 @@ inline Plant::Hit Plant::SearchAhead(int32_t q, int32_t t, double me, double x) 
   const CandRow& rw = RowIf(t);
   const size_t ti = static_cast<size_t>(t);
   if (at_[ti + 1] - at_[ti] + rw.len >= sort_from_) return SearchSorted(q, t, me, x);
-  const double bound = me + kPosEps;
-  int32_t pick = -1;
-  double at_pick = std::numeric_limits<double>::infinity();
-  auto consider = [&](int32_t j, double at) {
-    if (at > bound && (at < at_pick || (at == at_pick && pick >= 0 && j < pick))) {
-      pick = j;
-      at_pick = at;
-    }
-  };
+  Nearest best{me + kPosEps};
   // A load that has left t, or one of its other candidates.
   auto test = [&](int32_t j) {
     const Load& b = St.Loads[static_cast<size_t>(j)];
     double p = 0;
-    if (j != q && (b.Comp == t || Listed(t, b.Comp)) && BeltPosOn(b, t, p)) consider(j, p + x);
+    if (j != q && (b.Comp == t || Listed(t, b.Comp)) && BeltPosOn(b, t, p)) best.Offer(j, p + x);
   };
   const Mark* own = own_.data() + at_[ti];
   const uint32_t n_own = at_[ti + 1] - at_[ti];
@@ -248,27 +254,20 @@ inline Plant::Hit Plant::SearchAhead(int32_t q, int32_t t, double me, double x) 
     if (std::isnan(m.p)) {
       test(m.j);
     } else {
-      consider(m.j, m.p + x);
+      best.Offer(m.j, m.p + x);
     }
   }
   for (uint32_t k = 0; k < rw.len; ++k) test(cand_[rw.beg + k]);
-  return Hit{pick, at_pick};
+  return Hit{best.j, best.at};
 }
 
 // As SearchAhead, by testing every load of t's neighbourhood, from the index.
 Plant::Hit Plant::SearchPlain(int32_t q, int32_t t, double me, double x) {
   Index();
-  const double bound = me + kPosEps;
-  int32_t pick = -1;
-  double at_pick = std::numeric_limits<double>::infinity();
+  Nearest best{me + kPosEps};
   auto test = [&](int32_t j) {
     double p = 0;
-    if (j == q || !BeltPosOn(St.Loads[static_cast<size_t>(j)], t, p)) return;
-    const double at = p + x;
-    if (at > bound && (at < at_pick || (at == at_pick && pick >= 0 && j < pick))) {
-      pick = j;
-      at_pick = at;
-    }
+    if (j != q && BeltPosOn(St.Loads[static_cast<size_t>(j)], t, p)) best.Offer(j, p + x);
   };
   const Span nbu = hot_[static_cast<size_t>(t)].nbu;
   for (uint32_t i = nbu.b; i < nbu.e; ++i) {
@@ -278,7 +277,7 @@ Plant::Hit Plant::SearchPlain(int32_t q, int32_t t, double me, double x) {
   for (size_t j = indexed_; j < St.Loads.size(); ++j) {
     if (Listed(t, St.Loads[j].Comp)) test(static_cast<int32_t>(j));
   }
-  return Hit{pick, at_pick};
+  return Hit{best.j, best.at};
 }
 
 // As SearchAhead, on t's marks: p + x does not fall as p grows, so the loads above the bound

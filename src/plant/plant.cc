@@ -99,6 +99,12 @@ void Plant::Build() {
   auto span = [](size_t b, size_t e) {
     return Span{static_cast<uint32_t>(b), static_cast<uint32_t>(e)};
   };
+  // Appends from to the shared array into and gives the part it took.
+  auto append = [&span](auto& into, const auto& from) {
+    const size_t b = into.size();
+    into.insert(into.end(), from.begin(), from.end());
+    return span(b, into.size());
+  };
   // At and Act of lane k of component c, or NaN and -1 when it has no such lane (the
   // simulator only links lanes that exist).
   auto side_lane = [&](Target t, double& at, int32_t& act) {
@@ -150,13 +156,9 @@ void Plant::Build() {
         lanes_.push_back(lr);
       }
     }
-    size_t b = surfaces_.size();
-    surfaces_.insert(surfaces_.end(), c.Surfaces.begin(), c.Surfaces.end());
-    r.surfaces = span(b, surfaces_.size());
-    b = blades_.size();
-    blades_.insert(blades_.end(), c.Blades.begin(), c.Blades.end());
-    r.blades = span(b, blades_.size());
-    b = eyes_.size();
+    r.surfaces = append(surfaces_, c.Surfaces);
+    r.blades = append(blades_, c.Blades);
+    size_t b = eyes_.size();
     for (const Eye& e : c.Eyes) {
       EyeRec er;
       er.kind = e.Kind;
@@ -172,15 +174,9 @@ void Plant::Build() {
       eyes_.push_back(er);
     }
     r.eyes = span(b, eyes_.size());
-    b = loaders_.size();
-    loaders_.insert(loaders_.end(), c.Loaders.begin(), c.Loaders.end());
-    r.loaders = span(b, loaders_.size());
-    b = removers_.size();
-    removers_.insert(removers_.end(), c.Removers.begin(), c.Removers.end());
-    r.removers = span(b, removers_.size());
-    b = nb_.size();
-    nb_.insert(nb_.end(), nb[i].begin(), nb[i].end());
-    r.nb = span(b, nb_.size());
+    r.loaders = append(loaders_, c.Loaders);
+    r.removers = append(removers_, c.Removers);
+    r.nb = append(nb_, nb[i]);
     b = nbu_.size();
     for (int32_t k : nb[i]) {
       if (std::find(nbu_.begin() + static_cast<std::ptrdiff_t>(b), nbu_.end(), k) == nbu_.end()) {

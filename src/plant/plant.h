@@ -26,6 +26,7 @@
 #ifndef NORV_PLANT_PLANT_H_
 #define NORV_PLANT_PLANT_H_
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -337,6 +338,7 @@ class Plant {
   struct Port {
     int32_t row = 0;
     int32_t lane = 0;
+    auto operator<=>(const Port&) const = default;  // by row, then lane
   };
   // The load ahead of a follower, q (-1 for none): found on component row, at offset x from
   // the origin of the follower's reference coordinate to the origin of row's main path.
@@ -414,6 +416,7 @@ class Plant {
 
   // Sensing and actions.
   void SenseComp(int32_t row, const Interval* occ, size_t n);
+  void SenseEyes(int32_t row, const Interval* occ, size_t n);
   bool PortEye(int32_t row, int k) const;
   int64_t SortedOverlaps(const Interval* occ, size_t n);
   void RemoveLoad(int32_t q);

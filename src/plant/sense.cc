@@ -14,6 +14,46 @@ using internal::kReachEps;
 using internal::Max;
 using internal::Min;
 
+// Writes the eyes of component row from its intervals occ[0, n).
+[[gnu::always_inline]] inline void Plant::SenseEyes(int32_t row, const Interval* occ, size_t n) {
+  const Span eyes = hot_[static_cast<size_t>(row)].eyes;
+  if (eyes.b == eyes.e) return;
+  int64_t* sen = St.Sen[static_cast<size_t>(row)].data();
+  for (uint32_t k = eyes.b; k < eyes.e; ++k) {
+    const EyeRec& e = eyes_[k];
+    assert(e.slot >= 0 && static_cast<size_t>(e.slot) < St.Sen[static_cast<size_t>(row)].size());
+    int64_t& out = sen[e.slot];
+    switch (e.kind) {
+      case kPhotoEye:
+      case kZone: {
+        int64_t v = 0;
+        for (size_t i = 0; i < n; ++i) {
+          if (occ[i].a <= e.lo && occ[i].b >= e.hi) {
+            v = 1;
+            break;
+          }
+        }
+        out = v;
+        break;
+      }
+      case kIDScanner: {
+        // Of the loads it sees, the one first in Loads.
+        int32_t q = -1;
+        for (size_t i = 0; i < n; ++i) {
+          if (occ[i].a <= e.lo && occ[i].b >= e.hi && (q < 0 || occ[i].q < q)) q = occ[i].q;
+        }
+        out = q < 0 ? 0 : St.Loads[static_cast<size_t>(q)].ID;
+        break;
+      }
+      case kPortEye:
+        out = PortEye(row, e.lane) ? 1 : 0;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 // Writes every eye from the intervals each component's main path holds: one per load on it,
 // and one per load straddling a junction to or from it (the part still on its exit, or on the
 // lane of it the load came from, at its branch point; the part already on its entry, or on a
@@ -125,9 +165,7 @@ void Plant::Sense() {
     }
   }
   if (ports_.size() > 1) {
-    std::sort(ports_.begin(), ports_.end(), [](const Port& a, const Port& b) {
-      return a.row < b.row || (a.row == b.row && a.lane < b.lane);
-    });
+    std::sort(ports_.begin(), ports_.end());
   }
   size_t e = 0;  // strad_ of the components before r are taken
   for (size_t r = 0; r < nc; ++r) {
@@ -138,17 +176,9 @@ void Plant::Sense() {
     while (e < ns && strad_row_[e] == row) ++e;
     const CompRec& rc = hot_[r];
     if (len == 0 && e == e0) {
-      // Nothing on it: its eyes see nothing, but a port eye may see a load crossing.
-      if (rc.eyes.b == rc.eyes.e) continue;
-      int64_t* sen = St.Sen[r].data();
-      for (uint32_t k = rc.eyes.b; k < rc.eyes.e; ++k) {
-        const EyeRec& ey = eyes_[k];
-        if (ey.kind == kPhotoEye || ey.kind == kIDScanner || ey.kind == kZone) {
-          sen[ey.slot] = 0;
-        } else if (ey.kind == kPortEye) {
-          sen[ey.slot] = PortEye(row, ey.lane) ? 1 : 0;
-        }
-      }
+      // Nothing on it: only its eyes to write, without a list (most components of a long
+      // line).
+      SenseEyes(row, nullptr, 0);
       continue;
     }
     const int32_t copies = rc.self_mult;
@@ -231,42 +261,7 @@ void Plant::SenseComp(int32_t row, const Interval* occ, size_t n) {
       }
     }
   }
-  const Span eyes = hot_[static_cast<size_t>(row)].eyes;
-  if (eyes.b == eyes.e) return;
-  int64_t* sen = St.Sen[static_cast<size_t>(row)].data();
-  for (uint32_t k = eyes.b; k < eyes.e; ++k) {
-    const EyeRec& e = eyes_[k];
-    assert(e.slot >= 0 && static_cast<size_t>(e.slot) < St.Sen[static_cast<size_t>(row)].size());
-    int64_t& out = sen[e.slot];
-    switch (e.kind) {
-      case kPhotoEye:
-      case kZone: {
-        int64_t v = 0;
-        for (size_t i = 0; i < n; ++i) {
-          if (occ[i].a <= e.lo && occ[i].b >= e.hi) {
-            v = 1;
-            break;
-          }
-        }
-        out = v;
-        break;
-      }
-      case kIDScanner: {
-        // Of the loads it sees, the one first in Loads.
-        int32_t q = -1;
-        for (size_t i = 0; i < n; ++i) {
-          if (occ[i].a <= e.lo && occ[i].b >= e.hi && (q < 0 || occ[i].q < q)) q = occ[i].q;
-        }
-        out = q < 0 ? 0 : St.Loads[static_cast<size_t>(q)].ID;
-        break;
-      }
-      case kPortEye:
-        out = PortEye(row, e.lane) ? 1 : 0;
-        break;
-      default:
-        break;
-    }
-  }
+  SenseEyes(row, occ, n);
 }
 
 // A load of the neighbourhood crossing into lane k of row: on row, on lane k, its rear still
@@ -274,9 +269,7 @@ void Plant::SenseComp(int32_t row, const Interval* occ, size_t n) {
 // beyond its own lane's end.
 bool Plant::PortEye(int32_t row, int k) const {
   const Port want{row, k};
-  return std::binary_search(ports_.begin(), ports_.end(), want, [](const Port& a, const Port& b) {
-    return a.row < b.row || (a.row == b.row && a.lane < b.lane);
-  });
+  return std::binary_search(ports_.begin(), ports_.end(), want);
 }
 
 // Calls f(q) for the loads of component c in ascending order until it returns true.
