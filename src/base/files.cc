@@ -156,6 +156,29 @@ Status Replace(const std::string& target, const std::string& prefix, mode_t mode
   return {};
 }
 
+// What an output may not be, for its refusal: "a directory", "a socket"...
+std::string_view KindName(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a file of another kind";
+}
+
+Error NotAnOutput(const std::string& path, mode_t mode) {
+  return Errorf("write %s: is %s, not a regular file, character device or pipe", path,
+                KindName(mode));
+}
+
+// Writes the bytes into the open device or pipe fd; the descriptor is closed on return.
+Status WriteThrough(Fd& fd, const std::string& path, std::string_view data) {
+  std::optional<Error> write_err;
+  if (int err = WriteAll(fd.get(), data); err != 0) write_err = PathError("write", path, err);
+  std::optional<Error> close_err;
+  if (int err = fd.Close(); err != 0) close_err = PathError("close", path, err);
+  if (write_err || close_err) return Fail(Errorf("writing %s: %v %v", path, write_err, close_err));
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -204,7 +227,28 @@ Status WriteAtomic(const std::string& dir, const std::string& name, std::string_
 }
 
 Status WriteReplacing(const std::string& path, std::string_view data) {
-  return Replace(path, path + ".tmp-", 0644, data);
+  const std::string prefix = path + ".tmp-";
+  struct stat st;
+  // A name that does not resolve (none yet, a dangling link) is created by the replace, which
+  // also words every other failure to look.
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+    return Replace(path, prefix, 0644, data);
+  }
+  if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) return Fail(NotAnOutput(path, st.st_mode));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  Fd guard(fd);
+  // What was opened counts: the name may have changed since the look.
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (S_ISREG(st.st_mode)) {
+    guard.Close();
+    return Replace(path, prefix, 0644, data);
+  }
+  if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) return Fail(NotAnOutput(path, st.st_mode));
+  return WriteThrough(guard, path, data);
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
