@@ -86,7 +86,15 @@ Result<std::string> ReadRegular(const std::string& path, std::optional<uint64_t>
                                 bool follow) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (fd < 0) {
+    int err = errno;
+    // O_NOFOLLOW on a final link fails as a loop would; say what it was.
+    struct stat st;
+    if (!follow && err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(Errorf("open %s: is a symbolic link, not a regular file", path));
+    }
+    return Fail(PathError("open", path, err));
+  }
   Fd guard(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));

@@ -32,7 +32,7 @@ Result<std::string> ReadFile(const std::string& path);
 Result<std::string> ReadFileUpTo(const std::string& path, int64_t limit);
 
 // ReadFileUpTo for a path named by someone else (a request): a final symbolic link is not
-// followed ("open %s: too many levels of symbolic links").
+// followed ("open %s: is a symbolic link, not a regular file").
 Result<std::string> ReadRegularFileUpTo(const std::string& path, int64_t limit);
 
 // Creates or replaces a file with the bytes in place, permission bits rw-r--r-- (0644,

@@ -74,7 +74,7 @@ TEST_F(FilesTest, ReadersTakeRegularFilesOnlyAndBoundTheRead) {
     std::string path, want;
     bool followed;  // ReadFileUpTo gives the same error
   } cases[] = {
-      {Path("link"), "open " + Path("link") + ": too many levels of symbolic links", false},
+      {Path("link"), "open " + Path("link") + ": is a symbolic link, not a regular file", false},
       {Path("fifo"), "open " + Path("fifo") + ": not a regular file", true},
       {Path("dir"), "open " + Path("dir") + ": not a regular file", true},
       {"/dev/zero", "open /dev/zero: not a regular file", true},
