@@ -177,6 +177,28 @@ Error NotAnOutput(const std::string& path, mode_t mode) {
                 KindName(mode));
 }
 
+// The standard stream (1 or 2) that has the file st describes open, or -1.
+int StandardStreamOn(const struct stat& st) {
+  for (int fd : {1, 2}) {
+    struct stat open;
+    if (::fstat(fd, &open) == 0 && open.st_dev == st.st_dev && open.st_ino == st.st_ino) return fd;
+  }
+  return -1;
+}
+
+// Writes the regular file st describes: through standard output or error when it is the file
+// open there, else by a replace. A new open would write from the file's start over what the
+// stream wrote, and a replace would leave the stream on the old, unlinked file.
+Status WriteRegular(const std::string& path, const struct stat& st, std::string_view data) {
+  const int fd = StandardStreamOn(st);
+  if (fd < 0) return Replace(path, path + ".tmp-", 0644, data);
+  if (int err = WriteAll(fd, data); err != 0) {
+    return Fail(
+        Errorf("writing %s: %v %v", path, PathError("write", path, err), std::optional<Error>()));
+  }
+  return {};
+}
+
 // Writes the bytes into the open device or pipe fd; the descriptor is closed on return.
 Status WriteThrough(Fd& fd, const std::string& path, std::string_view data) {
   std::optional<Error> write_err;
@@ -235,13 +257,11 @@ Status WriteAtomic(const std::string& dir, const std::string& name, std::string_
 }
 
 Status WriteReplacing(const std::string& path, std::string_view data) {
-  const std::string prefix = path + ".tmp-";
   struct stat st;
   // A name that does not resolve (none yet, a dangling link) is created by the replace, which
   // also words every other failure to look.
-  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
-    return Replace(path, prefix, 0644, data);
-  }
+  if (::stat(path.c_str(), &st) != 0) return Replace(path, path + ".tmp-", 0644, data);
+  if (S_ISREG(st.st_mode)) return WriteRegular(path, st, data);
   if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) return Fail(NotAnOutput(path, st.st_mode));
   int fd;
   do {
@@ -253,7 +273,7 @@ Status WriteReplacing(const std::string& path, std::string_view data) {
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
   if (S_ISREG(st.st_mode)) {
     guard.Close();
-    return Replace(path, prefix, 0644, data);
+    return WriteRegular(path, st, data);
   }
   if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) return Fail(NotAnOutput(path, st.st_mode));
   return WriteThrough(guard, path, data);

@@ -47,6 +47,10 @@ Status WriteFile(const std::string& path, std::string_view data);
 //   the umask), writes, syncs and closes it, renames it over path (a symbolic link at path is
 //   replaced, not followed) and syncs the folder. The folder must exist. When anything fails
 //   the temporary file is removed and path is left as it was.
+// - a regular file that is the very file open on standard output or standard error (same
+//   device and inode; /dev/stdout when the output is led into a file, "> out.txt"): written
+//   through that descriptor at its offset, after what the program wrote there before, as on
+//   a pipe; nothing is created, truncated or renamed, and the descriptor stays open.
 // - a character device or a FIFO (/dev/stdout, /dev/null, a named pipe): written through,
 //   opened for writing without creating, truncating or renaming anything. A FIFO without a
 //   reader holds the open until one comes, as a shell's redirection does.

@@ -2,8 +2,8 @@
 // not made yet, links, a FIFO with a reader, a device node, standard output, a folder...), made
 // in the test's own folder, and the checks that the bytes went where that kind takes them.
 // Device nodes are private copies made with mknod (the null device), standard output is a
-// link to /proc/self/fd/1 with descriptor 1 led into a pipe: a test never writes to the
-// machine's own /dev.
+// link to /proc/self/fd/1 with descriptor 1 led into a pipe or into a file of the test (and
+// standard error likewise): a test never writes to the machine's own /dev.
 #ifndef NORV_BASE_FILES_TESTING_H_
 #define NORV_BASE_FILES_TESTING_H_
 
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -117,6 +118,48 @@ class CapturedStdout {
   std::optional<Drain> drain_;
 };
 
+// Standard output or error (fd 1 or 2) led into a new regular file from construction to Take,
+// as a shell's "> file" leads it, with kBefore already written through it.
+class StreamInFile {
+ public:
+  static constexpr std::string_view kBefore = "report so far\n";
+  static constexpr std::string_view kAfter = "report goes on\n";
+
+  StreamInFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    std::fflush(fd_ == 1 ? stdout : stderr);
+    int f = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(f, 0) << path_;
+    EXPECT_EQ(::write(f, kBefore.data(), kBefore.size()), static_cast<ssize_t>(kBefore.size()));
+    saved_ = ::dup(fd_);
+    ::dup2(f, fd_);
+    ::close(f);
+  }
+  ~StreamInFile() { Restore(); }
+  StreamInFile(const StreamInFile&) = delete;
+  StreamInFile& operator=(const StreamInFile&) = delete;
+  // Writes kAfter through the descriptor (it lands after everything written through it so
+  // far), gives the descriptor back and reads the file.
+  std::string Take() {
+    if (saved_ >= 0) {
+      EXPECT_EQ(::write(fd_, kAfter.data(), kAfter.size()), static_cast<ssize_t>(kAfter.size()));
+    }
+    Restore();
+    return ReadFile(path_).value_or("(unreadable)");
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(fd_ == 1 ? stdout : stderr);
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int fd_;
+  std::string path_;
+  int saved_ = -1;
+};
+
 enum class Kind {
   kMissing,        // no file of that name yet
   kRegular,        // a regular file
@@ -125,19 +168,29 @@ enum class Kind {
   kFifo,           // a named pipe with a reader
   kDevice,         // a private copy of the null device
   kStdout,         // a symbolic link to /proc/self/fd/1, which leads into a pipe
+  kStdoutFile,     // a symbolic link to /proc/self/fd/1, which leads into a regular file
+  kStderrFile,     // a symbolic link to /proc/self/fd/2, which leads into a regular file
   kDirectory,      // a folder
   kSocket,         // a Unix socket
 };
-inline constexpr Kind kKinds[] = {Kind::kMissing,      Kind::kRegular,   Kind::kLinkToRegular,
-                                  Kind::kDanglingLink, Kind::kFifo,      Kind::kDevice,
-                                  Kind::kStdout,       Kind::kDirectory, Kind::kSocket};
+inline constexpr Kind kKinds[] = {Kind::kMissing,      Kind::kRegular,    Kind::kLinkToRegular,
+                                  Kind::kDanglingLink, Kind::kFifo,       Kind::kDevice,
+                                  Kind::kStdout,       Kind::kStdoutFile, Kind::kStderrFile,
+                                  Kind::kDirectory,    Kind::kSocket};
 
 // In the order of Kind.
 inline const char* KindName(Kind k) {
-  static constexpr const char* kNames[] = {
-      "missing", "regular", "link to a regular file",  "dangling link",
-      "fifo",    "device",  "link to /proc/self/fd/1", "directory",
-      "socket"};
+  static constexpr const char* kNames[] = {"missing",
+                                           "regular",
+                                           "link to a regular file",
+                                           "dangling link",
+                                           "fifo",
+                                           "device",
+                                           "link to /proc/self/fd/1",
+                                           "link to /proc/self/fd/1 in a file",
+                                           "link to /proc/self/fd/2 in a file",
+                                           "directory",
+                                           "socket"};
   return kNames[static_cast<int>(k)];
 }
 
@@ -171,6 +224,13 @@ class Output {
         EXPECT_EQ(::symlink("/proc/self/fd/1", path_.c_str()), 0);
         stdout_.emplace();
         break;
+      case Kind::kStdoutFile:
+      case Kind::kStderrFile: {
+        const int fd = kind_ == Kind::kStdoutFile ? 1 : 2;
+        EXPECT_EQ(::symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path_.c_str()), 0);
+        stream_.emplace(fd, path_ + ".elsewhere");
+        break;
+      }
       case Kind::kDirectory:
         EXPECT_EQ(::mkdir(path_.c_str(), 0755), 0);
         break;
@@ -204,11 +264,14 @@ class Output {
   // After the write: data went where the kind takes it (nowhere, for a refused kind), and the
   // name is what the kind leaves there: a regular file in place of a name, a file or a link
   // (the file a link led to stays as it was); the same FIFO, device, link, folder (empty) or
-  // socket otherwise. No temporary file stays beside it.
+  // socket otherwise. Into standard output's or error's file, data follows what was written
+  // there before and what is written through the descriptor afterwards follows data. No
+  // temporary file stays beside it.
   void Check(const std::string& data) {
     std::string piped;
     if (fifo_) piped = fifo_->Take();
     if (stdout_) piped = stdout_->Take();
+    if (stream_) piped = stream_->Take();
     struct stat st;
     ASSERT_EQ(::lstat(path_.c_str(), &st), 0) << path_;
     switch (kind_) {
@@ -230,6 +293,12 @@ class Output {
       case Kind::kStdout:
         EXPECT_TRUE(S_ISLNK(st.st_mode));
         ExpectSame(piped, data);
+        break;
+      case Kind::kStdoutFile:
+      case Kind::kStderrFile:
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ExpectSame(piped,
+                   std::string(StreamInFile::kBefore) + data + std::string(StreamInFile::kAfter));
         break;
       case Kind::kDirectory:
         EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -264,6 +333,7 @@ class Output {
   int sock_ = -1;
   std::optional<FifoReader> fifo_;
   std::optional<CapturedStdout> stdout_;
+  std::optional<StreamInFile> stream_;
 };
 
 }  // namespace norv::base::testing

@@ -1,5 +1,6 @@
 // Every file a command writes, by the kind of name it is handed: a regular file or a new name
-// is replaced, a device or pipe written through, a folder or socket refused.
+// is replaced, a device, a pipe or the file open on standard output or error written through,
+// a folder or socket refused.
 #include <gtest/gtest.h>
 
 #include <ostream>
