@@ -86,7 +86,15 @@ Result<std::string> ReadRegular(const std::string& path, std::optional<uint64_t>
                                 bool follow) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (fd < 0) {
+    int err = errno;
+    // O_NOFOLLOW on a final link fails as a loop would; say what it was.
+    struct stat st;
+    if (!follow && err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(Errorf("open %s: is a symbolic link, not a regular file", path));
+    }
+    return Fail(PathError("open", path, err));
+  }
   Fd guard(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
@@ -156,6 +164,51 @@ Status Replace(const std::string& target, const std::string& prefix, mode_t mode
   return {};
 }
 
+// What an output may not be, for its refusal: "a directory", "a socket"...
+std::string_view KindName(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a file of another kind";
+}
+
+Error NotAnOutput(const std::string& path, mode_t mode) {
+  return Errorf("write %s: is %s, not a regular file, character device or pipe", path,
+                KindName(mode));
+}
+
+// The standard stream (1 or 2) that has the file st describes open, or -1.
+int StandardStreamOn(const struct stat& st) {
+  for (int fd : {1, 2}) {
+    struct stat open;
+    if (::fstat(fd, &open) == 0 && open.st_dev == st.st_dev && open.st_ino == st.st_ino) return fd;
+  }
+  return -1;
+}
+
+// Writes the regular file st describes: through standard output or error when it is the file
+// open there, else by a replace. A new open would write from the file's start over what the
+// stream wrote, and a replace would leave the stream on the old, unlinked file.
+Status WriteRegular(const std::string& path, const struct stat& st, std::string_view data) {
+  const int fd = StandardStreamOn(st);
+  if (fd < 0) return Replace(path, path + ".tmp-", 0644, data);
+  if (int err = WriteAll(fd, data); err != 0) {
+    return Fail(
+        Errorf("writing %s: %v %v", path, PathError("write", path, err), std::optional<Error>()));
+  }
+  return {};
+}
+
+// Writes the bytes into the open device or pipe fd; the descriptor is closed on return.
+Status WriteThrough(Fd& fd, const std::string& path, std::string_view data) {
+  std::optional<Error> write_err;
+  if (int err = WriteAll(fd.get(), data); err != 0) write_err = PathError("write", path, err);
+  std::optional<Error> close_err;
+  if (int err = fd.Close(); err != 0) close_err = PathError("close", path, err);
+  if (write_err || close_err) return Fail(Errorf("writing %s: %v %v", path, write_err, close_err));
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -204,7 +257,26 @@ Status WriteAtomic(const std::string& dir, const std::string& name, std::string_
 }
 
 Status WriteReplacing(const std::string& path, std::string_view data) {
-  return Replace(path, path + ".tmp-", 0644, data);
+  struct stat st;
+  // A name that does not resolve (none yet, a dangling link) is created by the replace, which
+  // also words every other failure to look.
+  if (::stat(path.c_str(), &st) != 0) return Replace(path, path + ".tmp-", 0644, data);
+  if (S_ISREG(st.st_mode)) return WriteRegular(path, st, data);
+  if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) return Fail(NotAnOutput(path, st.st_mode));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  Fd guard(fd);
+  // What was opened counts: the name may have changed since the look.
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (S_ISREG(st.st_mode)) {
+    guard.Close();
+    return WriteRegular(path, st, data);
+  }
+  if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) return Fail(NotAnOutput(path, st.st_mode));
+  return WriteThrough(guard, path, data);
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {

@@ -32,7 +32,7 @@ Result<std::string> ReadFile(const std::string& path);
 Result<std::string> ReadFileUpTo(const std::string& path, int64_t limit);
 
 // ReadFileUpTo for a path named by someone else (a request): a final symbolic link is not
-// followed ("open %s: too many levels of symbolic links").
+// followed ("open %s: is a symbolic link, not a regular file").
 Result<std::string> ReadRegularFileUpTo(const std::string& path, int64_t limit);
 
 // Creates or replaces a file with the bytes in place, permission bits rw-r--r-- (0644,
@@ -40,14 +40,26 @@ Result<std::string> ReadRegularFileUpTo(const std::string& path, int64_t limit);
 // path and leaves a part on failure; the program's outputs go through WriteReplacing.
 Status WriteFile(const std::string& path, std::string_view data);
 
-// Creates or replaces path with the bytes so that readers see the old or the new file,
-// never a part: creates "<path>.tmp-<random>" exclusively (a name that exists, a planted
-// symbolic link among them, is never opened) with rw-r--r-- (0644, before the umask),
-// writes, syncs and closes it, renames it over path (a symbolic link at path is replaced,
-// not followed) and syncs the folder. The folder must exist. When anything fails the
-// temporary file is removed and path is left as it was. Errors: "createtemp <path>.tmp-*:
-// %s" (the platform's text), "writing %s: %v %v" (path, the write or sync error, the close
-// error; "<nil>" for the one that did not fail), "rename %s %s: %s".
+// Writes an output the user named. What path is, after its symbolic links, decides how:
+// - a regular file, or a name that does not resolve yet: replaced so that readers see the
+//   old or the new file, never a part. Creates "<path>.tmp-<random>" exclusively (a name that
+//   exists, a planted symbolic link among them, is never opened) with rw-r--r-- (0644, before
+//   the umask), writes, syncs and closes it, renames it over path (a symbolic link at path is
+//   replaced, not followed) and syncs the folder. The folder must exist. When anything fails
+//   the temporary file is removed and path is left as it was.
+// - a regular file that is the very file open on standard output or standard error (same
+//   device and inode; /dev/stdout when the output is led into a file, "> out.txt"): written
+//   through that descriptor at its offset, after what the program wrote there before, as on
+//   a pipe; nothing is created, truncated or renamed, and the descriptor stays open.
+// - a character device or a FIFO (/dev/stdout, /dev/null, a named pipe): written through,
+//   opened for writing without creating, truncating or renaming anything. A FIFO without a
+//   reader holds the open until one comes, as a shell's redirection does.
+// - anything else: refused before anything is written, "write %s: is a directory, not a
+//   regular file, character device or pipe" (or "a block device", "a socket", "a file of
+//   another kind").
+// Other errors: "createtemp <path>.tmp-*: %s" (the platform's text), "open %s: %s",
+// "writing %s: %v %v" (path, the write or sync error, the close error; "<nil>" for the one
+// that did not fail), "rename %s %s: %s".
 Status WriteReplacing(const std::string& path, std::string_view data);
 
 // Creates a folder and its missing parents with rwxr-xr-x (0755); an existing folder is
@@ -55,9 +67,10 @@ Status WriteReplacing(const std::string& path, std::string_view data);
 Status MkdirAll(const std::string& path);
 
 // Replaces dir/name with the bytes so that readers see the old or the new file, never a
-// part: creates dir and its parents (0755), then as WriteReplacing with the temporary file
-// dir/.save-<random> of rw------- (0600), which the file keeps. Errors as WriteReplacing's
-// ("createtemp dir/.save-*: %s"), and MkdirAll's.
+// part: creates dir and its parents (0755), then replaces whatever dir/name is as
+// WriteReplacing replaces a regular file, with the temporary file dir/.save-<random> of
+// rw------- (0600), which the file keeps. Errors as WriteReplacing's ("createtemp
+// dir/.save-*: %s"), and MkdirAll's.
 Status WriteAtomic(const std::string& dir, const std::string& name, std::string_view data);
 
 // One entry of a folder listing.

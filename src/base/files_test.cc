@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/files_testing.h"
+
 namespace norv::base {
 namespace {
 
@@ -72,7 +74,7 @@ TEST_F(FilesTest, ReadersTakeRegularFilesOnlyAndBoundTheRead) {
     std::string path, want;
     bool followed;  // ReadFileUpTo gives the same error
   } cases[] = {
-      {Path("link"), "open " + Path("link") + ": too many levels of symbolic links", false},
+      {Path("link"), "open " + Path("link") + ": is a symbolic link, not a regular file", false},
       {Path("fifo"), "open " + Path("fifo") + ": not a regular file", true},
       {Path("dir"), "open " + Path("dir") + ": not a regular file", true},
       {"/dev/zero", "open /dev/zero: not a regular file", true},
@@ -134,6 +136,32 @@ TEST_F(FilesTest, WriteReplacingNeverWritesThroughAPlantedLink) {
   auto entries = ReadDir(dir_).value();
   EXPECT_EQ(entries.size(), planted.size() + 1);
   for (size_t i = 1; i < planted.size(); i++) EXPECT_EQ(LinkTarget(planted[i]), Path("victim"));
+}
+
+// A regular file or a new name is replaced, a device or pipe written through, any other kind
+// refused with nothing written.
+TEST_F(FilesTest, WriteReplacingByKindOfTarget) {
+  std::string data = "{\"format\": \"norv-state/1\"}";
+  data += std::string(200000, ' ');  // more than a pipe holds at once
+  bool device_shown = false;
+  int i = 0;
+  for (testing::Kind kind : testing::kKinds) {
+    SCOPED_TRACE(testing::KindName(kind));
+    const std::string sub = Path(std::to_string(i++));
+    ASSERT_TRUE(MkdirAll(sub));
+    testing::Output out(kind, sub + "/final.state.json");
+    if (!out.Made()) continue;
+    device_shown = device_shown || kind == testing::Kind::kDevice;
+    Status st = WriteReplacing(out.path(), data);
+    if (out.Refused()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), out.Refusal());
+    } else {
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+    out.Check(data);
+  }
+  if (!device_shown) GTEST_SKIP() << "device nodes cannot be made here: that case was not shown";
 }
 
 TEST_F(FilesTest, FailedWritesLeaveTheOldFileAndNoTemporaryFile) {

@@ -27,11 +27,12 @@ inline constexpr std::string_view kOldProjectExt = ".ujoproj";
 std::optional<std::string> ProjectName(std::string_view file);
 
 // Reads "<name>.norvproj" from dir, or "<name>.ujoproj" when the first does not exist. The
-// name must have passed line::ValidName. Read by base::ReadRegularFileUpTo: symbolic links are not
-// followed, the open never blocks (a FIFO fails instead of hanging), anything but a regular
-// file is refused ("open %s: not a regular file") and at most limit + 1 bytes are read, so an
-// oversized file shows as longer than limit and never fills memory. Errors are the platform's
-// ("open d/x.norvproj: no such file or directory").
+// name must have passed line::ValidName. Read by base::ReadRegularFileUpTo: a symbolic link is
+// not followed ("open %s: is a symbolic link, not a regular file"), the open never blocks (a
+// FIFO fails instead of hanging), any other kind of file is refused ("open %s: not a regular
+// file") and at most limit + 1 bytes are read, so an oversized file shows as longer than limit
+// and never fills memory. Other errors are the platform's ("open d/x.norvproj: no such file or
+// directory").
 base::Result<std::string> ReadProjectFile(const std::string& dir, std::string_view name,
                                           int64_t limit);
 

@@ -76,7 +76,7 @@ TEST(ReadProjectFileTest, RefusesLinksFifosAndFoldersAndBoundsTheRead) {
   auto link = ReadProjectFile(d.path(), "link", 100);
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().Message(),
-            "open " + d.path() + "/link.norvproj: too many levels of symbolic links");
+            "open " + d.path() + "/link.norvproj: is a symbolic link, not a regular file");
   // A FIFO neither blocks nor is read.
   auto fifo = ReadProjectFile(d.path(), "fifo", 100);
   ASSERT_FALSE(fifo.has_value());

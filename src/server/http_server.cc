@@ -14,6 +14,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -48,15 +49,6 @@ void PlainText(Response& w, int code, std::string_view msg) {
   w.Set("Content-Type", "text/plain; charset=utf-8");
   w.Set("X-Content-Type-Options", "nosniff");
   w.body = std::string(msg) + "\n";
-}
-
-// A body the parser refused (a bad chunk size, a chunk without its CRLF, a bad trailer), as
-// against a client that left or stalled, which gets no answer.
-bool IsFramingError(const beast::error_code& ec) {
-  static const boost::system::error_category& kParser =
-      http::make_error_code(http::error::bad_chunk).category();
-  return ec && ec.category() == kParser && ec != http::error::partial_message &&
-         ec != http::error::end_of_stream && ec != http::error::short_read;
 }
 
 // A request body held as a string that grows with the bytes that arrive: the announced length
@@ -336,9 +328,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Reads the body piece by piece; each read must come before the body falls behind the
-  // minimum rate (and before the request limit).
+  // minimum rate (and before the request limit). What arrived is parsed first: a body the
+  // parser refuses (a bad chunk size, a chunk without its CRLF, a bad trailer) is answered
+  // 400 and the connection closed, as against a client that leaves or stalls, which gets no
+  // answer. The parser holds a chunk-size line or the trailer whole until it ends, so neither
+  // may grow past the header limit: reads stop one byte beyond it and the request is refused
+  // there.
   void ReadBody() {
     const Limits& l = srv_.limits;
+    while (buf_.size() > 0) {
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = bparser_->put(buf_.data(), ec);
+      } catch (const std::length_error& e) {  // a field longer than the parser holds
+        return RefuseBody(HttpError(400, base::Sprintf("request body: %s", e.what())));
+      }
+      buf_.consume(used);
+      body_read_ += used;
+      if (ec == http::error::need_more) break;
+      if (ec == http::error::body_limit) return RefuseBody(ErrBodyTooLarge(route_->body_limit));
+      if (ec) return RefuseBody(HttpError(400, "request body: " + ec.message()));
+      if (bparser_->is_done()) {
+        EndUpload();
+        req_.body = std::move(bparser_->get().body());
+        return Dispatch();
+      }
+      if (used == 0) break;
+    }
+    if (buf_.size() > l.header_bytes) {
+      return RefuseBody(HttpError(
+          400, base::Sprintf("request body: chunk size line or trailer larger than %d bytes",
+                             l.header_bytes)));
+    }
     auto due = header_end_ + l.request;
     if (l.body_rate > 0) {
       uint64_t us =
@@ -347,25 +369,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
           due, header_end_ + l.body_grace + std::chrono::microseconds(static_cast<int64_t>(us)));
     }
     stream_.expires_at(due);
-    http::async_read_some(stream_, buf_, *bparser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t n) {
-                            self->body_read_ += n;
-                            if (!ec && !self->bparser_->is_done()) return self->ReadBody();
-                            self->EndUpload();
-                            if (ec == http::error::body_limit) {
-                              self->close_after_ = true;
-                              WriteErr(self->res_, ErrBodyTooLarge(self->route_->body_limit));
-                              return self->Write(true);
-                            }
-                            if (IsFramingError(ec)) {
-                              self->close_after_ = true;
-                              WriteErr(self->res_, HttpError(400, "request body: " + ec.message()));
-                              return self->Write(true);
-                            }
-                            if (ec) return self->Close();
-                            self->req_.body = std::move(self->bparser_->get().body());
-                            self->Dispatch();
-                          });
+    const size_t room = std::min<size_t>(65536, l.header_bytes + 1 - buf_.size());
+    stream_.async_read_some(buf_.prepare(room),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->buf_.commit(n);
+                              // The client left or stalled: no answer.
+                              if (ec) {
+                                self->EndUpload();
+                                return self->Close();
+                              }
+                              self->ReadBody();
+                            });
+  }
+
+  // Answers a body that cannot be read (err through WriteErr) and closes the connection.
+  void RefuseBody(const base::Error& err) {
+    EndUpload();
+    close_after_ = true;
+    WriteErr(res_, err);
+    Write(true);
   }
 
   void Dispatch() {

@@ -21,6 +21,7 @@ struct Limits {
   std::chrono::milliseconds response{60000};   // response written within this of the header's end
   std::chrono::milliseconds idle{120000};      // keep-alive wait for a next request
   std::chrono::milliseconds keepalive{15000};  // event stream keep-alive comment period
+  // The largest request header; in a chunked body, the largest chunk-size line and trailer.
   size_t header_bytes = 65536;
   int io_threads = 3;
   int workers = 32;

@@ -393,6 +393,8 @@ TEST_F(ServerTest, BodyFramingRefusals) {
       "Content-Type: application/json\r\n";
   const std::string smuggled = Req("GET", "/api/version", port_);
   const std::string te = "unsupported transfer encoding\n";
+  const std::string big =
+      "{\"error\":\"request body: chunk size line or trailer larger than 65536 bytes\"}\n";
   const Case cases[] = {
       {edit + "Transfer-Encoding: gzip\r\n", smuggled, 501, te},
       {edit + "Transfer-Encoding: gzip, chunked\r\n", "2\r\n{}\r\n0\r\n\r\n" + smuggled, 501, te},
@@ -411,6 +413,13 @@ TEST_F(ServerTest, BodyFramingRefusals) {
        "{\"error\":\"request body: bad chunk\"}\n"},
       {edit + "Transfer-Encoding: chunked\r\n", "2;\x01\r\n{}\r\n0\r\n\r\n" + smuggled, 400,
        "{\"error\":\"request body: bad chunk extension\"}\n"},
+      // A chunk-size line or trailer longer than the header limit, ended or not.
+      {edit + "Transfer-Encoding: chunked\r\n",
+       "2\r\n{}\r\n0\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n" + smuggled, 400, big},
+      {edit + "Transfer-Encoding: chunked\r\n",
+       "2\r\n{}\r\n0\r\nX-Big: " + std::string(100 * 1024, 'a'), 400, big},
+      {edit + "Transfer-Encoding: chunked\r\n",
+       "2;x=" + std::string(100 * 1024, 'a') + "\r\n{}\r\n0\r\n\r\n" + smuggled, 400, big},
   };
   for (const Case& c : cases) {
     Client cl(port_);
@@ -422,10 +431,14 @@ TEST_F(ServerTest, BodyFramingRefusals) {
     EXPECT_EQ(cl.ReadSome(4096, 2000), "") << c.headers;
     EXPECT_TRUE(cl.Closed()) << c.headers;
   }
-  // A lone chunked coding is read as before.
-  testing::Reply ok = Do(port_, edit + "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "{\"n\":2}\n");
+  // A lone chunked coding is read as before, with a trailer within the header limit too.
+  for (size_t trailer : {0, 10 * 1024, 64000}) {
+    std::string fields = trailer == 0 ? "" : "X-Note: " + std::string(trailer, 'a') + "\r\n";
+    testing::Reply ok =
+        Do(port_, edit + "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n" + fields + "\r\n");
+    EXPECT_EQ(ok.status, 200) << trailer;
+    EXPECT_EQ(ok.body, "{\"n\":2}\n") << trailer;
+  }
 }
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequests) {

@@ -89,6 +89,11 @@ TEST_F(ProjectsApiTest, RefusalsChangeNothing) {
   ASSERT_EQ(saved.status, 200) << saved.body;
   ASSERT_EQ(Post("/api/project/save", "{\"name\":\"sample\"}").status, 200);
   std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A project file that is a symbolic link is not followed, and the answer says so.
+  fs::create_symlink("keep.norvproj", dir_ + "/linked.norvproj");
+  all.push_back({"/api/project/load", "{\"name\":\"linked\"}", false, 404,
+                 "{\"error\":\"project \\\"linked\\\": open " + dir_ +
+                     "/linked.norvproj: is a symbolic link, not a regular file\"}\n"});
   all.push_back({"/api/project/load", "{\"name\":\"keep\"}", true, 409,
                  "{\"error\":\"the simulation is running"});
   all.push_back({"/api/packages/import",
