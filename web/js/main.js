@@ -345,6 +345,13 @@ function wire() {
   $('btn-catalog').addEventListener('click', () => ctx.dialogs.openCatalog());
   $('btn-project').addEventListener('click', (e) => ctx.dialogs.openProjectMenu(e.currentTarget));
   $('btn-export').addEventListener('click', (e) => ctx.dialogs.openExportMenu(e.currentTarget));
+  // Below the width at which the tools fit, their row scrolls sideways, also under the wheel.
+  const tools = $('tools');
+  tools.addEventListener('wheel', (e) => {
+    if (tools.scrollWidth <= tools.clientWidth || e.deltaX !== 0 || e.deltaY === 0) return;
+    tools.scrollLeft += e.deltaY;
+    e.preventDefault();
+  }, { passive: false });
   $('pick-packages').addEventListener('change', (e) => {
     const files = [...e.target.files];
     e.target.value = '';
