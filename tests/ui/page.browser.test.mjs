@@ -423,6 +423,31 @@ test('header: one line with the indicator at its right end from 1280 px up; narr
   rig.assertClean();
 });
 
+test('a chosen speed and Top-down keep their highlight under the pointer', async () => {
+  await paused();
+  const background = (sel) => page.locator(sel).evaluate((e) => getComputedStyle(e).backgroundColor);
+  const away = () => page.mouse.move(100, 840); // the palette column's help text
+  await page.hover('#btn-fit');
+  const hovered = await background('#btn-fit');
+  const cases = [
+    { sel: '#speed-group button[data-speed="0"]', off: '#speed-group button[data-speed="1"]' },
+    { sel: '#btn-top', off: '#btn-top' },
+  ];
+  for (const c of cases) {
+    await page.click(c.sel); // the pointer stays on the button
+    await until(async () => /\bon\b/.test((await page.locator(c.sel).getAttribute('class')) || ''), `${c.sel} chosen`);
+    const under = await background(c.sel);
+    await away();
+    const rest = await background(c.sel);
+    assert.equal(under, rest, `${c.sel}: the chosen colour under the pointer`);
+    assert.notEqual(under, hovered, `${c.sel}: not the hover colour`);
+    await page.click(c.off);
+    await until(async () => !/\bon\b/.test((await page.locator(c.sel).getAttribute('class')) || ''), `${c.sel} no longer chosen`);
+  }
+  await away();
+  rig.assertClean();
+});
+
 test('the indicator turns red when the server dies and green when it is back', async () => {
   const port = new URL(rig.url).port;
   await stopServer(rig.server);
