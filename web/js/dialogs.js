@@ -541,7 +541,14 @@ export function createDialogs(ctx) {
     await ctx.reloadAll({ fit: false });
   }
 
+  // The inputs that edit the line (the tree's values) follow the running state while the
+  // dialog is open, as the stream reports it.
+  function onRunning(running) {
+    for (const input of boxBody.querySelectorAll('input.param-input')) input.disabled = running;
+  }
+
   return {
+    onRunning,
     openConfig,
     openCatalog,
     openProjectMenu,

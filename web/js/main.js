@@ -66,6 +66,7 @@ function setRunState(running, speed) {
   if (changed) {
     view.setRunning(running);
     ctx.panels.onRunning();
+    ctx.dialogs.onRunning(running);
   }
 }
 

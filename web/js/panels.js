@@ -100,7 +100,7 @@ export function paramInput(initial, disabled, send) {
   const input = el('input', { type: 'text', className: 'param-input', value: initial, disabled });
   let sent = initial;
   const commit = () => {
-    if (input.value === sent) return;
+    if (input.disabled || input.value === sent) return;
     sent = input.value;
     send(input.value);
   };
