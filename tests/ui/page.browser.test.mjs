@@ -423,6 +423,31 @@ test('header: one line with the indicator at its right end from 1280 px up; narr
   rig.assertClean();
 });
 
+test('a click in the view brings the Selected panel into view', async () => {
+  await paused();
+  try {
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await settle();
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Home');
+    await page.locator('#right').evaluate((e) => {
+      e.scrollTop = 0;
+    });
+    await settle();
+    const p = await canvasPoint('ST8');
+    await page.mouse.click(p.x, p.y);
+    await until(async () => (await state()).selected === 'ST8', 'ST8 selected');
+    await until(async () => (await page.locator('#panel-selected').textContent()).includes('Path length'), 'the Selected panel filled');
+    const col = await page.locator('#right').boundingBox();
+    const sel = await page.locator('#panel-selected').boundingBox();
+    assert.ok(sel.y >= col.y - 1 && sel.y + sel.height <= col.y + col.height + 1,
+      `the Selected panel (${sel.y}..${sel.y + sel.height}) inside the column (${col.y}..${col.y + col.height})`);
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 860 });
+  }
+  rig.assertClean();
+});
+
 test('a chosen speed and Top-down keep their highlight under the pointer', async () => {
   await paused();
   const background = (sel) => page.locator(sel).evaluate((e) => getComputedStyle(e).backgroundColor);

@@ -412,7 +412,7 @@ export function createDialogs(ctx) {
     const head = el('tr', null, el('th', { text: 'Parameter' }), el('th', { text: 'Unit' }), el('th', { text: 'Default' }),
       ...cols.map((id) => el('th', null, el('button', {
         type: 'button', className: 'inst-link', text: id,
-        on: { click: () => { closeDialog(); ctx.select(id); } },
+        on: { click: () => { closeDialog(); ctx.select(id, { reveal: true }); } },
       }))));
     const rows = (cmp.rows || []).filter((r) => matches(query, r.name, r.field, r.label) || cols.some((c) => matches(query, c)) || matches(query, cmp.type));
     const body = rows.map((r) => el('tr', null,

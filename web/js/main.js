@@ -165,11 +165,14 @@ function fitView() {
 
 // ---- selection and edits ----
 
-function select(id) {
+// Selects instance `id` (null deselects). With reveal (a selection made outside the right-hand
+// column: in the view, by placing, from a dialog) the column scrolls the Selected panel into
+// view.
+function select(id, { reveal = false } = {}) {
   const i = indexOf(id);
   app.selected = i >= 0 ? id : null;
   view.setSelected(i);
-  ctx.panels.onSelection();
+  ctx.panels.onSelection({ reveal });
 }
 
 // Edits reach the server in the order they were made: each is sent once the one before it has
