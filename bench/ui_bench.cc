@@ -2,8 +2,9 @@
 // source, 98 straights of 1500 mm with external logic, a sink, on the test packages). The line
 // is written as a project with its packages into a temporary folder and served by the release
 // norv; tests/ui/ui_bench.mjs then drives the page in headless chromium and prints
-//   ui: N components, M loads, frame apply X ms, scene build Y ms, Z draw calls
-// (script time of applying one frame, of building the scene, and the draw calls of one draw).
+//   ui: N components, M loads, frame apply X ms, scene build Y ms, Z draw calls; sample line N2 components, Z2 draw calls
+// (script time of applying one frame, of building the scene, and the draw calls of one draw;
+// then the draw calls of the built-in sample line, served by a second norv, for comparison).
 #include <unistd.h>
 
 #include <cstdio>

@@ -381,6 +381,98 @@ test('camera: floor drags orbit and pan, T toggles top-down carrying the zoom, w
   rig.assertClean();
 });
 
+// The boxes (page pixels) of the header bar, its indicator and every control in it.
+function headerBoxes() {
+  return page.evaluate(() => {
+    const box = (e) => {
+      const r = e.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, text: e.textContent.trim() };
+    };
+    return {
+      bar: box(document.getElementById('bar')),
+      conn: box(document.getElementById('conn')),
+      items: [...document.querySelectorAll('#bar .brand, #bar .project, #bar button, #bar label')].map(box),
+    };
+  });
+}
+
+const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+test('header: one line with the indicator at its right end from 1280 px up; narrower, its tools scroll', async () => {
+  const mid = (b) => (b.top + b.bottom) / 2;
+  try {
+    for (const width of [1280, 1400, 1920]) {
+      await page.setViewportSize({ width, height: 900 });
+      const { bar, conn, items } = await headerBoxes();
+      assert.ok(bar.bottom - bar.top < 40, `${width} px: the bar is ${bar.bottom - bar.top} px high`);
+      assert.ok(conn.right <= bar.right && bar.right - conn.right <= 12, `${width} px: the indicator ends at ${conn.right} of ${bar.right}`);
+      for (const b of items) {
+        assert.ok(Math.abs(mid(b) - mid(conn)) <= 3, `${width} px: "${b.text}" on the indicator's line`);
+        assert.ok(b.left >= bar.left && b.right <= conn.left, `${width} px: "${b.text}" shown left of the indicator`);
+      }
+    }
+    await page.setViewportSize({ width: 1000, height: 900 });
+    await page.locator('#btn-export').scrollIntoViewIfNeeded();
+    const { bar, conn, items } = await headerBoxes();
+    assert.ok(conn.right <= bar.right && bar.right - conn.right <= 12, 'the indicator at the right end at 1000 px');
+    const last = items.find((b) => b.text === 'ST export ▾');
+    assert.ok(last.left >= bar.left && last.right <= conn.left && Math.abs(mid(last) - mid(conn)) <= 3, 'the last tool reached by scrolling');
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 860 });
+  }
+  rig.assertClean();
+});
+
+test('a click in the view brings the Selected panel into view', async () => {
+  await paused();
+  try {
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await settle();
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Home');
+    await page.locator('#right').evaluate((e) => {
+      e.scrollTop = 0;
+    });
+    await settle();
+    const p = await canvasPoint('ST8');
+    await page.mouse.click(p.x, p.y);
+    await until(async () => (await state()).selected === 'ST8', 'ST8 selected');
+    await until(async () => (await page.locator('#panel-selected').textContent()).includes('Path length'), 'the Selected panel filled');
+    const col = await page.locator('#right').boundingBox();
+    const sel = await page.locator('#panel-selected').boundingBox();
+    assert.ok(sel.y >= col.y - 1 && sel.y + sel.height <= col.y + col.height + 1,
+      `the Selected panel (${sel.y}..${sel.y + sel.height}) inside the column (${col.y}..${col.y + col.height})`);
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 860 });
+  }
+  rig.assertClean();
+});
+
+test('a chosen speed and Top-down keep their highlight under the pointer', async () => {
+  await paused();
+  const background = (sel) => page.locator(sel).evaluate((e) => getComputedStyle(e).backgroundColor);
+  const away = () => page.mouse.move(100, 840); // the palette column's help text
+  await page.hover('#btn-fit');
+  const hovered = await background('#btn-fit');
+  const cases = [
+    { sel: '#speed-group button[data-speed="0"]', off: '#speed-group button[data-speed="1"]' },
+    { sel: '#btn-top', off: '#btn-top' },
+  ];
+  for (const c of cases) {
+    await page.click(c.sel); // the pointer stays on the button
+    await until(async () => /\bon\b/.test((await page.locator(c.sel).getAttribute('class')) || ''), `${c.sel} chosen`);
+    const under = await background(c.sel);
+    await away();
+    const rest = await background(c.sel);
+    assert.equal(under, rest, `${c.sel}: the chosen colour under the pointer`);
+    assert.notEqual(under, hovered, `${c.sel}: not the hover colour`);
+    await page.click(c.off);
+    await until(async () => !/\bon\b/.test((await page.locator(c.sel).getAttribute('class')) || ''), `${c.sel} no longer chosen`);
+  }
+  await away();
+  rig.assertClean();
+});
+
 test('the indicator turns red when the server dies and green when it is back', async () => {
   const port = new URL(rig.url).port;
   await stopServer(rig.server);

@@ -234,6 +234,23 @@ test('configuration tree, search and comparison marks; a compare column selects'
   assert.equal(await page.locator('#dialog').isHidden(), true);
 });
 
+test('the open configuration tree follows a run started elsewhere: its inputs disabled, then enabled again', async () => {
+  await fresh();
+  await page.locator('#btn-config').click();
+  await until(async () => (await page.locator('#dialog .config-type').count()) > 0, 'tree');
+  const inputs = page.locator('#dialog input.param-input');
+  const disabled = () => inputs.evaluateAll((list) => list.map((i) => i.disabled));
+  const n = await inputs.count();
+  assert.ok(n > 0, 'the tree has inputs');
+  assert.ok((await disabled()).every((d) => !d), 'enabled while paused');
+  await rig.api('/api/sim/run', {});
+  await until(async () => (await disabled()).every((d) => d), 'disabled while running');
+  assert.equal(await inputs.count(), n, 'the same tree, not reopened');
+  await rig.api('/api/sim/pause', {});
+  await until(async () => (await disabled()).every((d) => !d), 'enabled once paused');
+  await page.keyboard.press('Escape');
+});
+
 test('expanded catalog: kind filters, search, columns and badges', async () => {
   await fresh();
   const cat = await rig.api('/api/catalog');

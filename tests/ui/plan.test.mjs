@@ -3,9 +3,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  CAM, SnapQueue, eyeOf, fitBounds, floorOf, grownRoom, jsonU64Hex, labelsSelectedOnly, localToPlan,
+  CAM, SnapQueue, drawKey, eyeOf, fitBounds, floorOf, grownRoom, jsonU64Hex, labelsSelectedOnly, localToPlan,
   newCamState, orbit, paletteBadges, planToView, resizeHint, resizeLength, setTop, snapHint, sortPalette,
-  viewDistance, wheelFactor, zoom, deviceClass,
+  unitPose, viewDistance, wheelFactor, zoom, deviceClass,
 } from '../../web/js/plan.js';
 
 const near = (a, b, eps = 1e-9) => assert.ok(Math.abs(a - b) <= eps, `${a} != ${b}`);
@@ -88,6 +88,49 @@ test('fit to bounds', () => {
     near(s.half, Math.max(c.h / 2, c.w / 2 / c.aspect));
     near(s.dist, Math.max(c.w, c.h) * 1.15);
   }
+});
+
+test('parts as unit shapes: boxes, cylinders and square-ended straight bands; the rest keep their geometry', () => {
+  const cases = [
+    // part, want pose (x, y, z mm; yaw degrees; scale in metres) or null
+    [{ kind: 'box', x: 500, y: -220, z: 0, size: [60, 40, 620] }, { shape: 'box', x: 500, y: -220, z: 0, yaw: 0, sx: 0.06, sy: 0.62, sz: 0.04 }],
+    [{ kind: 'box', x: 0, y: 0, z: 730, yaw: 30, size: [100, 200, 0] }, { shape: 'box', x: 0, y: 0, z: 730, yaw: 30, sx: 0.1, sy: 0.0005, sz: 0.2 }],
+    [{ kind: 'box', x: 0, y: 0, z: 0 }, null],
+    [{ kind: 'cylinder', x: 100, y: 0, z: 700, radius: 25, height: 500, axis: 'across' }, { shape: 'cylAcross', x: 100, y: 0, z: 700, yaw: 0, sx: 0.025, sy: 0.025, sz: 0.5 }],
+    [{ kind: 'cylinder', x: 0, y: 0, z: 0, radius: 25, height: 500, axis: 'along' }, { shape: 'cylAlong', x: 0, y: 0, z: 0, yaw: 0, sx: 0.5, sy: 0.025, sz: 0.025 }],
+    [{ kind: 'cylinder', x: 0, y: 0, z: 0, radius: 40, height: 900 }, { shape: 'cylZ', x: 0, y: 0, z: 0, yaw: 0, sx: 0.04, sy: 0.9, sz: 0.04 }],
+    [{ kind: 'cylinder', x: 0, y: 0, z: 0, height: 900 }, null],
+    // a belt from 0 to 1000 mm, 540 mm wide
+    [{ kind: 'band', z: 620, height: 110, left: [[0, -270], [1000, -270]], right: [[0, 270], [1000, 270]] }, { shape: 'box', x: 500, y: 0, z: 620, yaw: 0, sx: 1, sy: 0.11, sz: 0.54 }],
+    // the same band running down the plan (+y): a quarter turn
+    [{ kind: 'band', z: 0, height: 20, left: [[0, 0], [0, 1000]], right: [[-100, 0], [-100, 1000]] }, { shape: 'box', x: -50, y: 500, z: 0, yaw: 90, sx: 1, sy: 0.02, sz: 0.1 }],
+    [{ kind: 'band', z: 0, height: 20, left: [[0, -300], [1000, -250]], right: [[0, 300], [1000, 250]] }, null], // tapered
+    [{ kind: 'band', z: 0, height: 20, left: [[0, -300], [1000, -300]], right: [[100, 300], [1100, 300]] }, null], // skewed ends
+    [{ kind: 'band', z: 0, height: 20, left: [[0, -300], [500, -300], [1000, -250]], right: [[0, 300], [500, 300], [1000, 350]] }, null],
+    [{ kind: 'prism', z: 0, height: 10, poly: [[0, 0], [100, 0], [0, 100]] }, null],
+  ];
+  for (const [part, want] of cases) {
+    const got = unitPose(part);
+    if (want === null) {
+      assert.equal(got, null, JSON.stringify(part));
+      continue;
+    }
+    for (const k of Object.keys(want)) {
+      if (typeof want[k] === 'number') near(got[k], want[k], 1e-9);
+      else assert.equal(got[k], want[k], JSON.stringify(part));
+    }
+  }
+
+  // One draw per shape: colour, place, size, name and style do not split it; the hiding
+  // distance and another outline do.
+  const belt = { kind: 'band', color: '#5a6f8a', z: 730, height: 20, left: [[0, -250], [1000, -250]], right: [[0, 250], [1000, 250]], style: [{ bind: 0, color: '#7d93b3' }] };
+  const leg = { kind: 'box', name: 'legLeft', color: '#3a4048', x: 500, y: -220, z: 0, size: [60, 60, 620] };
+  const arc = { kind: 'band', color: '#2b3440', z: 620, height: 110, left: [[0, -270], [500, -200], [900, 100]], right: [[0, 270], [400, 300], [700, 500]] };
+  assert.equal(drawKey(belt), drawKey(leg));
+  assert.notEqual(drawKey(leg), drawKey({ ...leg, lod: 40000 }));
+  assert.equal(drawKey(arc), drawKey({ ...arc, color: '#8a939e', name: 'rail' }));
+  assert.notEqual(drawKey(arc), drawKey({ ...arc, height: 60 }));
+  assert.notEqual(drawKey(arc), drawKey(belt));
 });
 
 test('floor square: bounds plus 6 m each side, at least 20 m, centred in whole metres', () => {

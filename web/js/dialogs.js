@@ -30,6 +30,7 @@ export function createDialogs(ctx) {
   function openDialog(title, which) {
     closeMenu();
     kind = which;
+    box.dataset.kind = which;
     dialogSeq++;
     setText(boxTitle, title);
     boxBody.replaceChildren();
@@ -39,6 +40,7 @@ export function createDialogs(ctx) {
 
   function closeDialog() {
     kind = null;
+    delete box.dataset.kind;
     dialogSeq++;
     box.hidden = true;
     boxBody.replaceChildren();
@@ -245,7 +247,7 @@ export function createDialogs(ctx) {
     const view = { mode: 'tree', query: '', type: '' };
     const tbTree = el('button', { type: 'button', className: 'toggle', text: 'Tree' });
     const tbCompare = el('button', { type: 'button', className: 'toggle', text: 'Compare' });
-    const search = el('input', { type: 'search', className: 'search', placeholder: 'type, instance or parameter' });
+    const search = searchField('type, instance or parameter');
     const typeSel = el('select', { className: 'type-select' });
     const content = el('div', { className: 'config-content' });
     boxBody.replaceChildren(el('div', { className: 'toolbar' }, tbTree, tbCompare, search, typeSel, closeButton()), content);
@@ -412,7 +414,7 @@ export function createDialogs(ctx) {
     const head = el('tr', null, el('th', { text: 'Parameter' }), el('th', { text: 'Unit' }), el('th', { text: 'Default' }),
       ...cols.map((id) => el('th', null, el('button', {
         type: 'button', className: 'inst-link', text: id,
-        on: { click: () => { closeDialog(); ctx.select(id); } },
+        on: { click: () => { closeDialog(); ctx.select(id, { reveal: true }); } },
       }))));
     const rows = (cmp.rows || []).filter((r) => matches(query, r.name, r.field, r.label) || cols.some((c) => matches(query, c)) || matches(query, cmp.type));
     const body = rows.map((r) => el('tr', null,
@@ -426,7 +428,15 @@ export function createDialogs(ctx) {
     return el('table', { className: 'compare' }, el('thead', null, head), el('tbody', null, ...body));
   }
 
+  // A search field wide enough for its whole placeholder.
+  function searchField(placeholder) {
+    return el('input', { type: 'search', className: 'search', placeholder, size: placeholder.length + 2 });
+  }
+
   // Expanded catalog ---------------------------------------------------------------------------
+  // Columns take the width of their content; the description takes the rest and is clipped to
+  // a few lines, the rest shown on demand (a click or Enter on it); requirements and users wrap
+  // between their entries only.
   async function openCatalog() {
     let catalog;
     try {
@@ -442,7 +452,7 @@ export function createDialogs(ctx) {
       type: 'button', className: 'toggle', text: k, data: { kind: k },
       on: { click: () => { view.kind = k; render(); } },
     }));
-    const search = el('input', { type: 'search', className: 'search', placeholder: 'name, ID, label or description' });
+    const search = searchField('name, ID, label or description');
     search.addEventListener('keydown', keepKeys);
     search.addEventListener('input', () => {
       view.query = search.value;
@@ -468,14 +478,61 @@ export function createDialogs(ctx) {
         return el('tr', { data: { name: e.name } },
           el('td', { className: 'pkg' }, el('b', { text: e.name }), e.label ? el('div', { className: 'pkg-label', text: e.label }) : null,
             ...packageBadges(e).map((b) => el('span', { className: 'badge', text: b }))),
-          el('td', { text: e.kind }),
-          el('td', { text: e.version }),
-          el('td', { className: 'desc', text: e.description || '' }),
-          el('td', { text: (e.requires || []).join(', ') }),
-          el('td', { text: (e.usedBy || []).join(', ') }),
+          el('td', { className: 'kind', text: e.kind }),
+          el('td', { className: 'version', text: e.version }),
+          description(e.description || ''),
+          el('td', { className: 'refs requires' }, refList(e.requires)),
+          el('td', { className: 'refs used-by' }, refList(e.usedBy)),
           el('td', { className: 'num', text: placed ? String(e.inLayout || 0) : '' }),
           actions);
       }));
+      markClipped();
+    }
+
+    // A description cell, clipped by the style sheet; markClipped offers the rest where it is
+    // cut.
+    function description(text) {
+      const d = el('div', { className: 'desc-text', text });
+      const td = el('td', { className: 'desc' }, d);
+      const toggle = () => {
+        if (!d.classList.contains('clipped') && !d.classList.contains('open')) return;
+        const open = d.classList.toggle('open');
+        d.classList.toggle('clipped', !open);
+        d.setAttribute('aria-expanded', String(open));
+        d.title = open ? 'Show less' : 'Show the whole description';
+      };
+      td.addEventListener('click', toggle);
+      d.addEventListener('keydown', (ev) => {
+        keepKeys(ev); // Space here opens the text, it does not run or pause
+        if (ev.key === 'Enter' || ev.key === ' ') {
+          ev.preventDefault();
+          toggle();
+        }
+      });
+      return td;
+    }
+
+    function markClipped() {
+      for (const d of tbody.querySelectorAll('.desc-text:not(.open)')) {
+        const cut = d.scrollHeight > d.clientHeight + 1;
+        d.classList.toggle('clipped', cut);
+        if (cut) {
+          d.tabIndex = 0;
+          d.setAttribute('role', 'button');
+          d.setAttribute('aria-expanded', 'false');
+          d.title = 'Show the whole description';
+        }
+      }
+    }
+
+    // Package names, each kept whole, joined by ", ".
+    function refList(names) {
+      const list = el('div', { className: 'ref-list' });
+      (names || []).forEach((n, k) => {
+        if (k > 0) list.append(', ');
+        list.append(el('span', { text: n }));
+      });
+      return list;
     }
     render();
   }
@@ -541,7 +598,14 @@ export function createDialogs(ctx) {
     await ctx.reloadAll({ fit: false });
   }
 
+  // The inputs that edit the line (the tree's values) follow the running state while the
+  // dialog is open, as the stream reports it.
+  function onRunning(running) {
+    for (const input of boxBody.querySelectorAll('input.param-input')) input.disabled = running;
+  }
+
   return {
+    onRunning,
     openConfig,
     openCatalog,
     openProjectMenu,

@@ -107,7 +107,7 @@ export class Editor {
     if (this.canvas.hasPointerCapture(e.pointerId)) this.canvas.releasePointerCapture(e.pointerId);
     switch (m.kind) {
       case 'press':
-        this.ctx.select(this.view.insts[m.inst].id);
+        this.ctx.select(this.view.insts[m.inst].id, { reveal: true });
         break;
       case 'orbit':
       case 'pan':
@@ -151,7 +151,7 @@ export class Editor {
     m.gx = f.x - inst.x;
     m.gy = f.y - inst.y;
     m.answer = null;
-    this.ctx.select(inst.id);
+    this.ctx.select(inst.id, { reveal: true });
     this.dragTo(m, p);
   }
 
@@ -268,7 +268,7 @@ export class Editor {
       if (f === null) return;
       this.ctx.edit({ op: 'add', type: m.type, x: f.x, y: f.y }).then(
         (res) => {
-          if (res && res.id) this.ctx.select(res.id);
+          if (res && res.id) this.ctx.select(res.id, { reveal: true });
         },
         () => {},
       );

@@ -102,6 +102,24 @@ function bandGeometry(part) {
   return g;
 }
 
+// The 1 m unit shape named by unitPose (plan.js): a box or a cylinder (20 segments) standing on
+// z = 0 with its middle at the origin; a lying cylinder rests on z = 0 with its axis across or
+// along travel. The instance matrix scales it to the part's figures.
+export function unitGeometry(shape) {
+  switch (shape) {
+    case 'box':
+      return new THREE.BoxGeometry(1, 1, 1).translate(0, 0.5, 0);
+    case 'cylZ':
+      return new THREE.CylinderGeometry(1, 1, 1, 20).translate(0, 0.5, 0);
+    case 'cylAcross':
+      return new THREE.CylinderGeometry(1, 1, 1, 20).rotateX(Math.PI / 2).translate(0, 1, 0);
+    case 'cylAlong':
+      return new THREE.CylinderGeometry(1, 1, 1, 20).rotateZ(Math.PI / 2).translate(0, 1, 0);
+    default:
+      return null;
+  }
+}
+
 // Whether a part's faces may face either way (built from outlines whose winding is not fixed).
 export function twoSided(part) {
   return part.kind === 'band' || part.kind === 'prism';

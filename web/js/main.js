@@ -66,6 +66,7 @@ function setRunState(running, speed) {
   if (changed) {
     view.setRunning(running);
     ctx.panels.onRunning();
+    ctx.dialogs.onRunning(running);
   }
 }
 
@@ -164,11 +165,14 @@ function fitView() {
 
 // ---- selection and edits ----
 
-function select(id) {
+// Selects instance `id` (null deselects). With reveal (a selection made outside the right-hand
+// column: in the view, by placing, from a dialog) the column scrolls the Selected panel into
+// view.
+function select(id, { reveal = false } = {}) {
   const i = indexOf(id);
   app.selected = i >= 0 ? id : null;
   view.setSelected(i);
-  ctx.panels.onSelection();
+  ctx.panels.onSelection({ reveal });
 }
 
 // Edits reach the server in the order they were made: each is sent once the one before it has
@@ -345,6 +349,13 @@ function wire() {
   $('btn-catalog').addEventListener('click', () => ctx.dialogs.openCatalog());
   $('btn-project').addEventListener('click', (e) => ctx.dialogs.openProjectMenu(e.currentTarget));
   $('btn-export').addEventListener('click', (e) => ctx.dialogs.openExportMenu(e.currentTarget));
+  // Below the width at which the tools fit, their row scrolls sideways, also under the wheel.
+  const tools = $('tools');
+  tools.addEventListener('wheel', (e) => {
+    if (tools.scrollWidth <= tools.clientWidth || e.deltaX !== 0 || e.deltaY === 0) return;
+    tools.scrollLeft += e.deltaY;
+    e.preventDefault();
+  }, { passive: false });
   $('pick-packages').addEventListener('change', (e) => {
     const files = [...e.target.files];
     e.target.value = '';

@@ -100,7 +100,7 @@ export function paramInput(initial, disabled, send) {
   const input = el('input', { type: 'text', className: 'param-input', value: initial, disabled });
   let sent = initial;
   const commit = () => {
-    if (input.value === sent) return;
+    if (input.disabled || input.value === sent) return;
     sent = input.value;
     send(input.value);
   };
@@ -263,7 +263,10 @@ export function createPanels(ctx) {
 
   // Selected: the instance's facts, its parameters from /api/config, operator buttons and commands.
   const selBody = panelBody('panel-selected');
+  const selPanel = document.getElementById('panel-selected');
+  const column = document.getElementById('right');
   let selSeq = 0;
+  let revealPending = false; // the next shown selection scrolls into view
   let config = null;
   let configRev = null;
   let configLoading = null;
@@ -342,6 +345,7 @@ export function createPanels(ctx) {
     const inst = id != null ? sceneInstance(app, id) : null;
     if (!inst) {
       switches = [];
+      revealPending = false;
       selBody.replaceChildren(el('p', { className: 'empty', text: 'Nothing selected.' }));
       return;
     }
@@ -383,6 +387,20 @@ export function createPanels(ctx) {
       cmd('Delete', () => ctx.edit({ op: 'delete', id: inst.id }).then(() => ctx.select(null), () => {}), running)));
     selBody.replaceChildren(...parts);
     refreshOps();
+    if (revealPending) {
+      revealPending = false;
+      reveal();
+    }
+  }
+
+  // Scrolls the right-hand column the least that shows the whole Selected panel, or its top
+  // when it is taller than the column.
+  function reveal() {
+    if (!selPanel || !column) return;
+    const c = column.getBoundingClientRect();
+    const p = selPanel.getBoundingClientRect();
+    if (p.top < c.top || p.height > c.height) column.scrollTop += p.top - c.top;
+    else if (p.bottom > c.bottom) column.scrollTop += p.bottom - c.bottom;
   }
 
   renderSelected();
@@ -408,8 +426,11 @@ export function createPanels(ctx) {
       panels.refreshes++;
       panels.refreshTotalMs += panels.refreshMs;
     },
-    onSelection() {
+    // A new selection (opts from select: { reveal }) or the same one after a scene reload
+    // (no opts, a pending reveal stays pending).
+    onSelection(opts) {
       markSelectedRow();
+      if (opts) revealPending = !!opts.reveal;
       renderSelected();
     },
     onRunning() {

@@ -1,5 +1,5 @@
-// The page's logic that needs no DOM and no WebGL: plan and view coordinates, the camera
-// figures, the single-slot snap queue, the editing hints, the label rule, load-room growth and
+// The page's logic that needs no DOM and no WebGL: plan and view coordinates, how scene parts
+// share their draws, the camera figures, the single-slot snap queue, the editing hints, the label rule, load-room growth and
 // the exact reading of the 64-bit fingerprint. Every function here is plain and tested with
 // node --test.
 
@@ -28,6 +28,77 @@ export function localToPlan(ix, iy, rot, x, y) {
   const c = Math.cos(a);
   const s = Math.sin(a);
   return { x: ix + x * c - y * s, y: iy + x * s + y * c };
+}
+
+// Scene parts and their shared draws. A box, a cylinder and a band whose two edges are one
+// straight segment each with square ends (a box in all but name) are drawn from one unit shape
+// per kind, scaled and placed by the instance matrix; every other part (a prism, a curved band)
+// from its own geometry, shared by the parts whose outline and heights are equal. Parts that
+// share a draw key are one instanced mesh, whatever their group, colour and place.
+
+const MIN_H = 0.5; // mm: flatter (and thinner) parts are drawn this high
+
+// The unit shape and pose of a part in the instance frame: shape 'box', 'cylZ', 'cylAcross'
+// or 'cylAlong'; x, y the anchor and z the bottom (mm); yaw degrees clockwise; sx, sy, sz the
+// scale along, up and across in metres (the unit shapes are 1 m). null when the part is drawn
+// from its own geometry or not at all (an unknown kind, a box without a size, a cylinder
+// without a radius).
+export function unitPose(part) {
+  const base = { x: part.x || 0, y: part.y || 0, z: part.z || 0, yaw: part.yaw || 0 };
+  if (part.kind === 'box') {
+    const s = part.size;
+    if (!Array.isArray(s) || s.length !== 3) return null;
+    return { shape: 'box', ...base, sx: Math.max(MIN_H, s[0]) / 1000, sy: Math.max(MIN_H, s[2] || 0) / 1000, sz: Math.max(MIN_H, s[1]) / 1000 };
+  }
+  if (part.kind === 'cylinder') {
+    const r = part.radius || 0;
+    if (r <= 0) return null;
+    const ht = Math.max(MIN_H, part.height || 0);
+    if (part.axis === 'across') return { shape: 'cylAcross', ...base, sx: r / 1000, sy: r / 1000, sz: ht / 1000 };
+    if (part.axis === 'along') return { shape: 'cylAlong', ...base, sx: ht / 1000, sy: r / 1000, sz: r / 1000 };
+    return { shape: 'cylZ', ...base, sx: r / 1000, sy: ht / 1000, sz: r / 1000 };
+  }
+  if (part.kind === 'band') return bandBox(part);
+  return null;
+}
+
+// A band from the segment l0-l1 to the parallel segment r0-r1 with square ends as a box, else
+// null.
+function bandBox(part) {
+  const L = part.left;
+  const R = part.right;
+  if (!Array.isArray(L) || !Array.isArray(R) || L.length !== 2 || R.length !== 2) return null;
+  const [l0, l1] = L;
+  const [r0, r1] = R;
+  const ax = l1[0] - l0[0];
+  const ay = l1[1] - l0[1];
+  const bx = r0[0] - l0[0];
+  const by = r0[1] - l0[1];
+  const len = Math.hypot(ax, ay);
+  const wid = Math.hypot(bx, by);
+  if (!(len > 0) || !(wid > 0)) return null;
+  const eps = 1e-6 * Math.max(len, wid);
+  const square = Math.abs(ax * bx + ay * by) <= eps * Math.max(len, wid);
+  const parallel = Math.abs(r1[0] - l1[0] - bx) <= eps && Math.abs(r1[1] - l1[1] - by) <= eps;
+  if (!square || !parallel) return null;
+  return {
+    shape: 'box',
+    x: (l0[0] + l1[0] + r0[0] + r1[0]) / 4,
+    y: (l0[1] + l1[1] + r0[1] + r1[1]) / 4,
+    z: part.z || 0,
+    yaw: (Math.atan2(ay, ax) * 180) / Math.PI,
+    sx: Math.max(MIN_H, len) / 1000,
+    sy: Math.max(MIN_H, part.height || 0) / 1000,
+    sz: Math.max(MIN_H, wid) / 1000,
+  };
+}
+
+// The key of the instanced mesh that draws a part: equal keys share one draw. The view
+// distance beyond which a part is hidden is part of the key (it hides the whole mesh).
+export function drawKey(part, pose = unitPose(part)) {
+  const lod = part.lod || 0;
+  if (pose !== null) return `${pose.shape} ${lod}`;
+  return `${part.kind} ${lod} ${JSON.stringify([part.z || 0, part.height || 0, part.poly || null, part.left || null, part.right || null])}`;
 }
 
 // The camera rig's constants (metres, radians).

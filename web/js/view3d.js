@@ -2,13 +2,15 @@
 // port markers, instance labels, the move preview, the placing ghost and the resize handle;
 // picking; drawing once per display refresh at most and only after something changed.
 //
-// Every part of a group is one instanced mesh drawn once per member instance, so draw calls
-// grow with the number of distinct parts, not with instances or loads. Applying a frame
-// writes into the meshes' own typed arrays and allocates nothing.
+// Every part of a group is drawn once per member instance from an instanced mesh that it
+// shares with every other part of the same shape (drawKey, plan.js), whatever its group: a
+// run of slots of the mesh per group part. Draw calls grow with the number of distinct shapes,
+// not with groups, instances or loads. Applying a frame writes into the meshes' own typed
+// arrays and allocates nothing.
 import * as THREE from '../vendor/three.module.js';
 import { CameraRig } from './camera.js';
-import { partGeometry, twoSided, writeHidden, writeTRS } from './geometry.js';
-import { floorOf, grownRoom, labelsSelectedOnly, localToPlan } from './plan.js';
+import { partGeometry, twoSided, unitGeometry, writeHidden, writeTRS } from './geometry.js';
+import { drawKey, floorOf, grownRoom, labelsSelectedOnly, localToPlan, unitPose } from './plan.js';
 
 const LOAD_ROOM = 256;
 const EMPTY = [];
@@ -127,6 +129,7 @@ export class View3D {
   // The state a scene build starts from (also the state without a scene).
   empty() {
     this.entries = [];
+    this.meshes = []; // { mesh, lod, slots: entry index per slot }
     this.instParts = [];
     this.eyes = [];
     this.blades = [];
@@ -218,34 +221,75 @@ export class View3D {
     this.floorGroup.add(plane, grid);
   }
 
+  // One entry per group part with members: its slots offset .. offset + members - 1 in the
+  // mesh of its draw key, one per member instance.
   buildParts(scene, insts) {
     const groups = (scene && scene.groups) || [];
     const members = groups.map(() => []);
     insts.forEach((inst, i) => {
       if (members[inst.group]) members[inst.group].push(i);
     });
+    const byKey = new Map(); // draw key -> { geom, part, room, entries }
     groups.forEach((g, gi) => {
       const mem = members[gi];
       if (mem.length === 0) return;
       (g.parts || []).forEach((part, pi) => {
-        const geom = partGeometry(part);
-        if (geom === null) return;
-        const mesh = withColors(instanced(geom, twoSided(part) ? this.matDouble : this.matSingle, mem.length), mem.length);
-        const base = rgb(part.color);
-        const styles = (part.style || []).map((r) => ({ bind: r.bind, rgb: r.color ? rgb(r.color) : null, lift: r.lift || 0 }));
+        const pose = unitPose(part);
+        const key = drawKey(part, pose);
+        let draw = byKey.get(key);
+        if (draw === undefined) {
+          const geom = pose !== null ? unitGeometry(pose.shape) : partGeometry(part);
+          if (geom === null) return;
+          draw = { geom, double: pose === null && twoSided(part), lod: part.lod || 0, room: 0, entries: [] };
+          byKey.set(key, draw);
+        }
         const entry = {
-          mesh, part, group: gi, index: pi, members: Int32Array.from(mem), base, styles,
-          lod: part.lod || 0, lifts: new Float64Array(mem.length),
+          mesh: null, offset: draw.room, part, pose, group: gi, index: pi, members: Int32Array.from(mem),
+          base: rgb(part.color),
+          styles: (part.style || []).map((r) => ({ bind: r.bind, rgb: r.color ? rgb(r.color) : null, lift: r.lift || 0 })),
+          lifts: new Float64Array(mem.length),
         };
-        mem.forEach((i, k) => {
-          setRGB(mesh.instanceColor.array, k, base);
-          this.instParts[i].push(this.entries.length, k);
-        });
-        mesh.userData.entry = this.entries.length;
-        this.entries.push(entry);
-        this.sceneGroup.add(mesh);
+        draw.room += mem.length;
+        draw.entries.push(entry);
       });
     });
+    for (const draw of byKey.values()) {
+      const mesh = withColors(instanced(draw.geom, draw.double ? this.matDouble : this.matSingle, draw.room), draw.room);
+      const slots = new Int32Array(draw.room);
+      for (const entry of draw.entries) {
+        const e = this.entries.length;
+        entry.mesh = mesh;
+        entry.members.forEach((i, k) => {
+          setRGB(mesh.instanceColor.array, entry.offset + k, entry.base);
+          slots[entry.offset + k] = e;
+          this.instParts[i].push(e, k);
+        });
+        this.entries.push(entry);
+      }
+      mesh.userData.draw = this.meshes.length;
+      this.meshes.push({ mesh, lod: draw.lod, slots });
+      this.sceneGroup.add(mesh);
+    }
+  }
+
+  // Writes the matrix of slot k of entry e (member instance i) from the instance's pose, its
+  // move preview and the slot's lift. Allocates nothing.
+  writePart(e, k, i) {
+    const inst = this.insts[i];
+    const x = inst.x + this.dx[i];
+    const y = inst.y + this.dy[i];
+    const a = e.mesh.instanceMatrix.array;
+    const p = e.pose;
+    if (p === null) {
+      writeTRS(a, e.offset + k, x, y, e.lifts[k], inst.rot);
+    } else {
+      const r = (inst.rot * Math.PI) / 180;
+      const c = Math.cos(r);
+      const s = Math.sin(r);
+      writeTRS(a, e.offset + k, x + p.x * c - p.y * s, y + p.x * s + p.y * c, p.z + e.lifts[k], inst.rot + p.yaw, p.sx, p.sy, p.sz);
+    }
+    e.mesh.instanceMatrix.needsUpdate = true;
+    e.mesh.boundingSphere = null;
   }
 
   buildEyes(insts) {
@@ -343,16 +387,8 @@ export class View3D {
 
   writeInstance(i) {
     const inst = this.insts[i];
-    const x = inst.x + this.dx[i];
-    const y = inst.y + this.dy[i];
     const slots = this.instParts[i];
-    for (let j = 0; j < slots.length; j += 2) {
-      const e = this.entries[slots[j]];
-      const k = slots[j + 1];
-      writeTRS(e.mesh.instanceMatrix.array, k, x, y, e.lifts[k], inst.rot);
-      e.mesh.instanceMatrix.needsUpdate = true;
-      e.mesh.boundingSphere = null;
-    }
+    for (let j = 0; j < slots.length; j += 2) this.writePart(this.entries[slots[j]], slots[j + 1], i);
     this.eyes.forEach((eye, k) => {
       if (eye.inst === i) this.writeEye(k, eye);
     });
@@ -519,7 +555,6 @@ export class View3D {
       const en = this.entries[e];
       if (en.styles.length === 0) continue;
       const colors = en.mesh.instanceColor.array;
-      let moved = false;
       for (let k = 0; k < en.members.length; k++) {
         const i = en.members[k];
         let c = en.base;
@@ -530,16 +565,13 @@ export class View3D {
           if (rule.rgb !== null) c = rule.rgb;
           if (rule.lift) lift = rule.lift;
         }
-        setRGB(colors, k, c);
+        setRGB(colors, en.offset + k, c);
         if (en.lifts[k] !== lift) {
           en.lifts[k] = lift;
-          const inst = this.insts[i];
-          writeTRS(en.mesh.instanceMatrix.array, k, inst.x + this.dx[i], inst.y + this.dy[i], lift, inst.rot);
-          moved = true;
+          this.writePart(en, k, i);
         }
       }
       en.mesh.instanceColor.needsUpdate = true;
-      if (moved) en.mesh.instanceMatrix.needsUpdate = true;
     }
   }
 
@@ -637,9 +669,9 @@ export class View3D {
     for (let j = 0; j < slots.length; j += 2) {
       const e = this.entries[slots[j]];
       if (e.index !== pi) continue;
-      const k = slots[j + 1];
+      const k = e.offset + slots[j + 1];
       const a = e.mesh.instanceColor.array;
-      return { color: `#${new THREE.Color(a[k * 3], a[k * 3 + 1], a[k * 3 + 2]).getHexString()}`, lift: e.lifts[k] };
+      return { color: `#${new THREE.Color(a[k * 3], a[k * 3 + 1], a[k * 3 + 2]).getHexString()}`, lift: e.lifts[slots[j + 1]] };
     }
     return null;
   }
@@ -660,7 +692,7 @@ export class View3D {
     const ray = this.rig.ray(px, py, w, h);
     const targets = [];
     if (eyes && this.eyes.length > 0) targets.push(this.eyeMeshes.housing, this.eyeMeshes.lens);
-    for (const e of this.entries) if (e.mesh.visible) targets.push(e.mesh);
+    for (const m of this.meshes) if (m.mesh.visible) targets.push(m.mesh);
     const hits = ray.intersectObjects(targets, false);
     for (const hit of hits) {
       const m = hit.object;
@@ -670,8 +702,10 @@ export class View3D {
         const eye = this.eyes[id];
         return { kind: 'eye', inst: eye.inst, sensor: eye.s };
       }
-      const en = this.entries[m.userData.entry];
-      if (en) return { kind: 'part', inst: en.members[id], part: en.part };
+      const dm = this.meshes[m.userData.draw];
+      if (dm === undefined || id >= dm.slots.length) continue;
+      const en = this.entries[dm.slots[id]];
+      return { kind: 'part', inst: en.members[id - en.offset], part: en.part };
     }
     return null;
   }
@@ -681,7 +715,7 @@ export class View3D {
   draw() {
     this.pending = false;
     const vd = this.rig.viewDistance * 1000;
-    for (const e of this.entries) e.mesh.visible = !(e.lod > 0 && vd > e.lod);
+    for (const m of this.meshes) m.mesh.visible = !(m.lod > 0 && vd > m.lod);
     for (const lm of this.loadMeshes) lm.mesh.visible = !(lm.lod > 0 && vd > lm.lod);
     if (this.portMesh) this.portMesh.visible = !this.running || this.showPorts;
     this.renderer.render(this.root, this.rig.camera);
