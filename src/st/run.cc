@@ -5,6 +5,8 @@
 // statement. Built with -fno-crossjumping -fno-gcse, so that the handlers keep their own
 // indirect jumps.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "st/instr.h"
 
@@ -395,5 +397,13 @@ void Link(Instr* s, Instr* end) {
 }
 
 void RunBody(const Code& c, Frame& f) { Run(&c, f, nullptr); }
+
+void RunToFault(Frame* f, const Instr* at, const FBType* fb) {
+  const Code c{at, fb->bodyEnd, kUnbounded, fb->bodyLoops};
+  Run(&c, *f, nullptr);
+  std::fprintf(stderr, "norv: %s: native code handed over statements that did not fault\n",
+               fb->Name.c_str());
+  std::abort();
+}
 
 }  // namespace norv::st

@@ -61,7 +61,7 @@ base::Result<std::shared_ptr<const Unit>> Compile(std::string_view name,
   if (NativeEnabled()) {
     std::vector<FBType*> pous;
     for (const auto& p : u->owned_pous_) pous.push_back(p.get());
-    auto job = NativeJob::Start(pous, std::weak_ptr<const void>(u), NativeModeOf());
+    auto job = NativeJob::Start(pous, u->Name, std::weak_ptr<const void>(u), NativeModeOf());
     if (!job) {
       return Fail(base::Errorf("unit %s: native code: %w", u->Name, std::move(job).error()));
     }
