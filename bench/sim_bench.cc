@@ -15,8 +15,9 @@
 // machine's speed (other load, the host) falls on both alike. Google Benchmark's loops (one
 // Step per iteration) run last, for a fixed number of Steps per line size, the same on both back
 // ends (the longer lines are still filling with loads, so a count that followed the speed would
-// measure each back end in another state); the child hands their results to this process, which
-// prints the table.
+// measure each back end in another state), in parts alternated between the back ends; a row of
+// the table is the part of the median time (with --benchmark_repetitions, Google Benchmark's
+// own repetitions and aggregates). The children print the table's rows in turn.
 //
 // After the table: per line size the summary "sim: N components, M loads, X us per scan, Yx
 // real time" of native code (plant seconds per second of the stepping thread's CPU time, the
@@ -83,6 +84,8 @@ int64_t Scans(const LineSpec& l) { return std::max<int64_t>(20, 2000 * 100 / std
 // Timed stretches per back end for the summary, and stretches per back end for each phase table.
 constexpr int kRounds = 9;
 constexpr int kPhaseRounds = 3;
+// Parts of each Google Benchmark loop, alternated between the back ends.
+constexpr int kBenchRounds = 5;
 
 // The back ends, native code first; the first one present is the one the summary's lines give.
 enum Backend { kNative, kInterp };
@@ -275,15 +278,31 @@ SizeFigures MeasureLine(const LineSpec& l, const std::optional<catalog::Catalog>
   return out;
 }
 
+using Run = benchmark::BenchmarkReporter::Run;
+
+// The runs of the benchmarks run with it.
+class Keep : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    kept.insert(kept.end(), runs.begin(), runs.end());
+  }
+  std::vector<Run> kept;
+};
+
 // Runs the benchmarks of line l that the filter selects, one per line in s, and prints their
-// rows (the header too when header is set).
-void RunBenchmarks(const LineSpec& l, const std::unique_ptr<sim::Sim>* s, size_t width,
-                   bool header) {
-  std::string alts;
+// rows (the header too when header is set). Each runs in kBenchRounds parts alternated between
+// the back ends, and its row is the part of the median time, so that a change of the machine's
+// speed falls on both alike; with repetitions, Google Benchmark's own runs and aggregates, each
+// back end's after the other's.
+void RunBenchmarks(const LineSpec& l, const std::unique_ptr<sim::Sim>* s, size_t width, bool header,
+                   bool repetitions) {
+  const int rounds = repetitions ? 1 : kBenchRounds;
+  std::vector<int> chosen;
   for (int b = 0; b < kBackends; ++b) {
     const std::string name = BenchName(static_cast<Backend>(b), l);
     if (s[b] == nullptr || !Selected(name)) continue;
-    alts += (alts.empty() ? "" : "|") + std::string(kBackendNames[b]);
+    chosen.push_back(b);
     sim::Sim* line = s[b].get();
     benchmark::RegisterBenchmark(name.c_str(),
                                  [line, n = l.n](benchmark::State& state) {
@@ -298,17 +317,33 @@ void RunBenchmarks(const LineSpec& l, const std::unique_ptr<sim::Sim>* s, size_t
                                        static_cast<double>(line->P().St.Loads.size());
                                  })
         ->Unit(benchmark::kMicrosecond)
-        ->Iterations(l.steps);
+        ->Iterations(l.steps / rounds);
   }
-  if (alts.empty()) return;
+  Keep runs[kBackends];
+  for (int k = 0; k < rounds; ++k) {
+    for (int b : chosen) {
+      // Google Benchmark's own names end in "/iterations:N" (Table leaves it out).
+      benchmark::RunSpecifiedBenchmarks(&runs[b],
+                                        base::Sprintf("^BM_Step/%s/%d/", kBackendNames[b], l.n));
+    }
+  }
   Table table(width, header);
-  // Google Benchmark's own names end in "/iterations:N" (Table leaves it out).
-  benchmark::RunSpecifiedBenchmarks(&table, base::Sprintf("^BM_Step/(%s)/%d/", alts, l.n));
+  for (int b : chosen) {
+    std::vector<Run>& v = runs[b].kept;
+    if (rounds == 1 || v.size() != static_cast<size_t>(rounds)) {
+      table.ReportRuns(v);
+      continue;
+    }
+    std::sort(v.begin(), v.end(), [](const Run& x, const Run& y) {
+      return x.GetAdjustedRealTime() < y.GetAdjustedRealTime();
+    });
+    table.ReportRuns({v[v.size() / 2]});
+  }
 }
 
 // Measures line l and runs its benchmarks in a child process; the child's figures.
 SizeFigures MeasureInChild(const LineSpec& l, const std::optional<catalog::Catalog>* cats,
-                           size_t width, bool header) {
+                           size_t width, bool header, bool repetitions) {
   int fds[2];
   if (pipe(fds) != 0) Die(base::Sprintf("pipe: %s", std::strerror(errno)));
   std::fflush(stdout);
@@ -319,7 +354,7 @@ SizeFigures MeasureInChild(const LineSpec& l, const std::optional<catalog::Catal
     close(fds[0]);
     std::unique_ptr<sim::Sim> s[kBackends];
     const SizeFigures f = MeasureLine(l, cats, s);
-    RunBenchmarks(l, s, width, header);
+    RunBenchmarks(l, s, width, header, repetitions);
     std::fflush(stdout);
     const char* p = reinterpret_cast<const char*>(&f);
     for (size_t at = 0; at < sizeof f;) {
@@ -437,7 +472,9 @@ int main(int argc, char** argv) {
     context.ReportContext(ctx);
   }
   SizeFigures figs[kSizes];
-  for (int k : sizes) figs[k] = MeasureInChild(kLines[k], cats, width, k == sizes.front());
+  for (int k : sizes) {
+    figs[k] = MeasureInChild(kLines[k], cats, width, k == sizes.front(), repetitions);
+  }
   std::printf("\n");
   auto fig = [&](int k, Backend b) -> const Figures& { return figs[k].b[b]; };
   for (int k : sizes) {
