@@ -16,7 +16,7 @@
 // Step per iteration) run last, for a fixed number of Steps per line size, the same on both back
 // ends (the longer lines are still filling with loads, so a count that followed the speed would
 // measure each back end in another state), in parts alternated between the back ends; a row of
-// the table is the part of the median time (with --benchmark_repetitions, Google Benchmark's
+// the table is the part of the median CPU time (with --benchmark_repetitions, Google Benchmark's
 // own repetitions and aggregates). The children print the table's rows in turn.
 //
 // After the table: per line size the summary "sim: N components, M loads, X us per scan, Yx
@@ -79,10 +79,13 @@ constexpr LineSpec kLines[] = {
 };
 constexpr int kSizes = static_cast<int>(std::size(kLines));
 
-// Scans per timed stretch: about the same work on every line.
+// Scans per stretch of the phase tables: about the same work on every line.
 int64_t Scans(const LineSpec& l) { return std::max<int64_t>(20, 2000 * 100 / std::max(l.n, 100)); }
-// Timed stretches per back end for the summary, and stretches per back end for each phase table.
-constexpr int kRounds = 9;
+// The summary's stretches per back end, each of a fifth of those scans: short, so that the two
+// of a pair see the machine alike.
+constexpr int kRounds = 45;
+int64_t ShortScans(const LineSpec& l) { return Scans(l) / 5; }
+// Stretches per back end for each phase table.
 constexpr int kPhaseRounds = 3;
 // Parts of each Google Benchmark loop, alternated between the back ends.
 constexpr int kBenchRounds = 5;
@@ -236,14 +239,13 @@ SizeFigures MeasureLine(const LineSpec& l, const std::optional<catalog::Catalog>
     if (b == kNative && !AllNative(*s[b])) Die("native: a block without native code");
   }
   for (int b : present) MustRun(*s[b], l.warm);
-  const int64_t scans = Scans(l);
   // Alternated stretches: N I, I N, N I, ...
   std::vector<double> cpu[kBackends], wall[kBackends], ratios;
   for (int k = 0; k < kRounds; ++k) {
     double round[kBackends] = {};
     for (size_t j = 0; j < present.size(); ++j) {
       const int b = present[k % 2 == 0 ? j : present.size() - 1 - j];
-      const auto [c, wl] = Stretch(*s[b], scans);
+      const auto [c, wl] = Stretch(*s[b], ShortScans(l));
       cpu[b].push_back(c);
       wall[b].push_back(wl);
       round[b] = c;
@@ -256,6 +258,7 @@ SizeFigures MeasureLine(const LineSpec& l, const std::optional<catalog::Catalog>
     out.b[b].loads = static_cast<int64_t>(s[b]->P().St.Loads.size());
   }
   if (!ratios.empty()) out.ratio = Median(ratios);
+  const int64_t scans = Scans(l);
   for (int k = 0; k < kPhaseRounds; ++k) {
     for (int b : present) {
       s[b]->SetStepTimes(&out.b[b].calls);
@@ -292,7 +295,7 @@ class Keep : public benchmark::BenchmarkReporter {
 
 // Runs the benchmarks of line l that the filter selects, one per line in s, and prints their
 // rows (the header too when header is set). Each runs in kBenchRounds parts alternated between
-// the back ends, and its row is the part of the median time, so that a change of the machine's
+// the back ends, and its row is the part of the median CPU time, so that a change of the machine's
 // speed falls on both alike; with repetitions, Google Benchmark's own runs and aggregates, each
 // back end's after the other's.
 void RunBenchmarks(const LineSpec& l, const std::unique_ptr<sim::Sim>* s, size_t width, bool header,
@@ -335,7 +338,7 @@ void RunBenchmarks(const LineSpec& l, const std::unique_ptr<sim::Sim>* s, size_t
       continue;
     }
     std::sort(v.begin(), v.end(), [](const Run& x, const Run& y) {
-      return x.GetAdjustedRealTime() < y.GetAdjustedRealTime();
+      return x.GetAdjustedCPUTime() < y.GetAdjustedCPUTime();
     });
     table.ReportRuns({v[v.size() / 2]});
   }
