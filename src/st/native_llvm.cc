@@ -202,6 +202,8 @@ Jit& TheJit() {
     auto* out = new Jit;
     llvm::InitializeNativeTarget();
     llvm::InitializeNativeTargetAsmPrinter();
+    // The float operations of iec/arith.h are inline assembly.
+    llvm::InitializeNativeTargetAsmParser();
     // The generic x86-64 target: the same code, and so the same results, on every machine.
     llvm::orc::JITTargetMachineBuilder tmb{llvm::Triple("x86_64-pc-linux-gnu")};
     tmb.setCPU("x86-64");
