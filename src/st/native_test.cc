@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/background.h"
+#include "base/format.h"
 #include "st/backends_testing.h"
 #include "st/compile_testing.h"
 
@@ -173,6 +176,45 @@ TEST(Native, LeafBodiesAsTheInterpreter) {
       } else {
         ASSERT_EQ(err, "") << c.name;
       }
+    }
+  }
+}
+
+// A NaN result is the first NaN operand's, quieted, on both back ends, whatever the operator
+// and however the code generator could rewrite it (+ and * commute; a constant operand folds).
+TEST(Native, NaNResultsKeepTheFirstOperandsSign) {
+  struct Case {
+    const char* expr;  // of x, a positive NaN
+    uint64_t want;     // the result's bits
+  } cases[] = {
+      {"(-x) * x", 0xfff8000000000000},
+      {"x * (-x)", 0x7ff8000000000000},
+      {"(-x) + x", 0xfff8000000000000},
+      {"x + (-x)", 0x7ff8000000000000},
+      {"(-x) - x", 0xfff8000000000000},
+      {"(-x) / x", 0xfff8000000000000},
+      {"-0.0 - x", 0x7ff8000000000000},
+      {"x * 1.0", 0x7ff8000000000000},
+      // The constant is the NaN of inf - inf, a negative one.
+      {"x * (1.0E308 * 10.0 - 1.0E308 * 10.0)", 0x7ff8000000000000},
+  };
+  for (const char* type : {"REAL", "LREAL"}) {
+    std::string body;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      body += base::Sprintf("r%d := %s;\n", i, cases[i].expr);
+    }
+    std::string vars;
+    for (size_t i = 0; i < std::size(cases); ++i) vars += base::Sprintf("r%d : %s; ", i, type);
+    auto u = CompileText(base::Sprintf(
+        "FUNCTION_BLOCK FB VAR_INPUT x : %s; END_VAR VAR %s END_VAR\n%sEND_FUNCTION_BLOCK\n", type,
+        vars, body));
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
+    Runner r(*u, "FB");
+    r.inst.Mem.F[r.V("x").Off.F] = std::numeric_limits<double>::quiet_NaN();
+    ASSERT_EQ(r.Call(), "");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(r.Float(base::Sprintf("r%d", i))), cases[i].want)
+          << type << " " << cases[i].expr;
     }
   }
 }

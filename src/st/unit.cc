@@ -108,6 +108,11 @@ base::Status Compiler::Run(std::span<const Source> sources, std::span<const std:
       if (auto s = Layout(u_->pous_.at(iec::FoldKey(d->Name))); !s) return s;
     }
   }
+  // Every body's expression height first: a call may be compiled before its function's body.
+  for (const auto& f : u_->Files) {
+    for (const POUDecl* d : f->POUs)
+      u_->pous_.at(iec::FoldKey(d->Name))->exprHeight = ExprHeight(d->Body);
+  }
   for (const auto& f : u_->Files) {
     for (const POUDecl* d : f->POUs) {
       if (auto s = CompileBody(u_->pous_.at(iec::FoldKey(d->Name))); !s) return s;
