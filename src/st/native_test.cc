@@ -16,6 +16,7 @@
 #include "base/background.h"
 #include "st/backends_testing.h"
 #include "st/compile_testing.h"
+#include "st/unit_cache.h"
 
 namespace norv::st {
 namespace {
@@ -201,11 +202,28 @@ TEST(Native, OneUnitOnManyThreads) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(diffs[t], "") << "thread " << t;
 }
 
+// Drops the units the cache holds (st/unit_cache.h) that nothing else holds, so that dropping
+// a unit's last holder in a test makes it go: the cache holds newer units, without bodies.
+void EvictCachedUnits() {
+  static int n = 0;
+  for (size_t i = 0; i < kCachedUnits; ++i) {
+    ASSERT_TRUE(CompileText("TYPE E_Evict" + std::to_string(n++) + " : (A); END_TYPE"));
+  }
+}
+
+// A source compiled nowhere else in this process.
+std::string Fresh(const std::string& text) {
+  static int n = 0;
+  return text + "\n(* " + std::to_string(n++) + " *)\n";
+}
+
 // Units dropped while their code is being made, or before: nothing is left running.
 TEST(Native, UnitsGoWhileTheirCodeIsMade) {
   for (int i = 0; i < 8; ++i) {
-    auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});
+    auto u = CompileText(Fresh(kLine), {"TON", "R_TRIG", "CTU"});
     ASSERT_TRUE(u.has_value()) << u.error().Message();
+    u->reset();
+    EvictCachedUnits();
   }
   auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});
   ASSERT_TRUE(u.has_value());
@@ -230,10 +248,11 @@ TEST(Native, DroppingAUnitDoesNotWaitForItsCode) {
     g_release->wait();
   });
   SetNativeMode(NativeMode::kBackground);
-  auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});
+  auto u = CompileText(Fresh(kLine), {"TON", "R_TRIG", "CTU"});
   SetNativeMode(std::nullopt);
   ASSERT_TRUE(u.has_value()) << u.error().Message();
   begun.get_future().wait();  // the worker holds the job now
+  EvictCachedUnits();         // u is its unit's last holder
 
   std::future<void> dropped = std::async(std::launch::async, [&] { u->reset(); });
   const bool returned = dropped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
