@@ -134,6 +134,7 @@ struct NativeJob::State {
   std::weak_ptr<const void> owner;  // what the bodies belong to
   bool queued = false;              // given to the worker
   bool taken = false;               // being made (Worker::mu)
+  bool preferred = false;           // made first, at normal priority (Worker::mu)
   bool cancelled = false;
   std::chrono::steady_clock::time_point due{};  // when the worker may make it
   std::mutex mu;                                // guards done, cancelled, code and result
@@ -200,7 +201,9 @@ Worker& TheWorker() {
     auto* out = new Worker;
     std::thread([out] {
       // Idle priority: making code takes only time no other thread wants, so it never slows
-      // the scans, start-up or an import down.
+      // the scans, start-up or an import down. A preferred job (the unit of a package loaded
+      // again, which will run long) is made at normal priority, as on a busy machine it would
+      // otherwise never be.
       sched_param p{};
       std::unique_lock lock(out->mu);
       out->tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -212,7 +215,8 @@ Worker& TheWorker() {
           out->cv.wait_until(lock, due);
           continue;
         }
-        pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
+        pthread_setschedparam(pthread_self(),
+                              out->queue.front()->preferred ? SCHED_OTHER : SCHED_IDLE, &p);
         out->making = true;
         Make(*out, lock, out->queue.front());
         out->making = false;
@@ -325,6 +329,26 @@ NativeJob::~NativeJob() {
     w.cv.wait(lock, [&] { return !s_->taken; });
   }
   s_->code.reset();
+}
+
+void NativeJob::Prefer() const {
+  if (!s_->queued) return;
+  Worker& w = TheWorker();
+  std::lock_guard lock(w.mu);
+  if (s_->preferred) return;
+  s_->preferred = true;
+  auto it = std::find(w.queue.begin(), w.queue.end(), s_);
+  if (it == w.queue.end()) {
+    if (s_->taken) Hurry(w);
+    return;
+  }
+  // After the jobs preferred before it, ahead of the others.
+  w.queue.erase(it);
+  s_->due = std::chrono::steady_clock::now();
+  w.queue.insert(
+      std::find_if(w.queue.begin(), w.queue.end(), [](const auto& j) { return !j->preferred; }),
+      s_);
+  w.cv.notify_all();
 }
 
 base::Status NativeJob::Wait() const {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -261,6 +262,43 @@ TEST(Native, DroppingAUnitDoesNotWaitForItsCode) {
   base::AwaitBackground();  // the worker has made the code and dropped the unit
   SetNativeBeginHook(nullptr);
   EXPECT_TRUE(returned) << "dropping the unit waited for the code to be made";
+}
+
+// A unit compiled again (the package of a second catalog) has its code made first and without
+// the delay: the worker takes it at once, before a unit queued earlier.
+std::atomic<int> g_begins{0};
+TEST(Native, AUnitCompiledAgainIsMadeFirst) {
+  if (!Native()) GTEST_SKIP() << "no native code in this process";
+  base::AwaitBackground();
+  std::promise<void> begun;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  g_begun = &begun;
+  g_release = &released;
+  g_begins = 0;
+  SetNativeBeginHook([] {
+    if (g_begins++ > 0) return;
+    g_begun->set_value();
+    g_release->wait();
+  });
+  SetNativeMode(NativeMode::kBackground);
+  auto earlier = CompileText(Fresh(kLine), {"TON", "R_TRIG", "CTU"});
+  const std::string text = Fresh(kLeaf);
+  auto u = CompileText(text, {"TON", "F_TRIG"});
+  ASSERT_TRUE(earlier && u);
+  const long earlier_holders = earlier->use_count(), holders = u->use_count();
+  auto again = CompileText(text, {"TON", "F_TRIG"});
+  SetNativeMode(std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *u);
+  begun.get_future().wait();  // the worker holds a job's unit while it makes its code
+  EXPECT_EQ(u->use_count(), holders + 2) << "u, again and the worker";
+  EXPECT_EQ(earlier->use_count(), earlier_holders) << "still queued";
+  release.set_value();
+  base::AwaitBackground();
+  SetNativeBeginHook(nullptr);
+  EXPECT_NE((*u)->POU("FB_Leaf")->nativeBody.load(), nullptr);
+  EXPECT_NE((*earlier)->POU("FB_Line")->nativeBody.load(), nullptr);
 }
 
 }  // namespace

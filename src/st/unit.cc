@@ -73,8 +73,13 @@ base::Result<std::shared_ptr<const Unit>> Compile(std::string_view name,
     }
     return std::shared_ptr<const Unit>(std::move(u));
   };
-  return internal::CachedUnit(internal::UnitInputs{name, sources, deps, builtins, NativeModeOf()},
-                              make);
+  bool found = false;
+  auto u = internal::CachedUnit(internal::UnitInputs{name, sources, deps, builtins, NativeModeOf()},
+                                make, &found);
+  // A unit asked for again (by a second catalog, or back after it was dropped) is in real use:
+  // its code is worth making now.
+  if (found && (*u)->native_ != nullptr) (*u)->native_->Prefer();
+  return u;
 }
 
 base::Status Compiler::Run(std::span<const Source> sources, std::span<const std::string> builtins) {

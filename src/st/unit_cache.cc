@@ -72,7 +72,7 @@ int64_t SourceBytes(const UnitInputs& in) {
 
 class Cache {
  public:
-  base::Result<std::shared_ptr<const Unit>> Get(const UnitInputs& in, MakeUnitFn make);
+  base::Result<std::shared_ptr<const Unit>> Get(const UnitInputs& in, MakeUnitFn make, bool* found);
   void Forget(uint64_t hash, const Unit* u);
   UnitCacheCount Count();
 
@@ -127,8 +127,10 @@ void Cache::Hold(std::shared_ptr<const Unit> u, int64_t bytes, std::vector<Held>
   }
 }
 
-base::Result<std::shared_ptr<const Unit>> Cache::Get(const UnitInputs& in, MakeUnitFn make) {
+base::Result<std::shared_ptr<const Unit>> Cache::Get(const UnitInputs& in, MakeUnitFn make,
+                                                     bool* found) {
   const uint64_t hash = HashOf(in);
+  *found = false;
   std::vector<Held> released;  // dropped after the lock below is released
   std::unique_lock lock(mu_);
   for (;;) {
@@ -143,6 +145,7 @@ base::Result<std::shared_ptr<const Unit>> Cache::Get(const UnitInputs& in, MakeU
     }
     if (std::shared_ptr<const Unit> u = e.weak.lock()) {
       Hold(u, e.bytes, released);
+      *found = true;
       return u;
     }
     // The unit is going: its deleter, waiting for mu_, finds no entry once this one is gone.
@@ -216,8 +219,9 @@ void UnitDeleter::operator()(Unit* u) const {
   delete u;
 }
 
-base::Result<std::shared_ptr<const Unit>> CachedUnit(const UnitInputs& in, MakeUnitFn make) {
-  return TheCache().Get(in, make);
+base::Result<std::shared_ptr<const Unit>> CachedUnit(const UnitInputs& in, MakeUnitFn make,
+                                                     bool* found) {
+  return TheCache().Get(in, make, found);
 }
 
 }  // namespace internal

@@ -68,9 +68,10 @@ struct UnitDeleter {
 using MakeUnitFn = base::Result<std::shared_ptr<const Unit>> (*)(const UnitInputs& in,
                                                                  UnitDeleter deleter);
 
-// The unit made from these inputs: the one already known, or else the one make gives (kept
-// when it succeeds).
-base::Result<std::shared_ptr<const Unit>> CachedUnit(const UnitInputs& in, MakeUnitFn make);
+// The unit made from these inputs: the one already known (*found set), or else the one make
+// gives (kept when it succeeds).
+base::Result<std::shared_ptr<const Unit>> CachedUnit(const UnitInputs& in, MakeUnitFn make,
+                                                     bool* found);
 
 }  // namespace internal
 }  // namespace norv::st
