@@ -72,7 +72,8 @@ class UnitCode {
 };
 
 // How long a unit's job waits in the worker's queue before it is made: a unit that lives
-// shorter (a command, a short run, a catalog built for a check and dropped) never is.
+// shorter (a command, a short run) never is. (A unit dropped by its catalog may live on in the
+// unit cache, st/unit_cache.h, and be made.)
 constexpr std::chrono::milliseconds kWorkerDelay{500};
 // Set at exit: a unit being made stops at its next step (between bodies, before the passes,
 // before machine code), so that exit waits for one step at most.
