@@ -918,15 +918,26 @@ base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies,
     if (stop) return base::Fail("stopped");
   }
   // The operation functions are inlined and then dropped; those no body calls go at once.
+  // Every definition but the bodies' entry points is local to this unit's code: one left
+  // external (a template the operations use, defined weak in every unit's module) would be
+  // bound by the JIT to the copy of the unit that defined it first, whose code may be freed
+  // while this unit still calls it.
   llvm::GlobalVariable* used = m->getGlobalVariable("llvm.used");
   if (used != nullptr) used->eraseFromParent();
   llvm::GlobalVariable* cused = m->getGlobalVariable("llvm.compiler.used");
   if (cused != nullptr) cused->eraseFromParent();
   for (auto it = m->begin(); it != m->end();) {
     llvm::Function& f = *it++;
-    if (!f.isDeclaration() && f.getName().starts_with("norv_n_")) {
+    if (!f.isDeclaration() && !f.getName().starts_with("norv_body_")) {
       f.setLinkage(llvm::GlobalValue::InternalLinkage);
+      f.setComdat(nullptr);
       if (f.use_empty()) f.eraseFromParent();
+    }
+  }
+  for (llvm::GlobalVariable& g : m->globals()) {
+    if (!g.isDeclaration() && !g.hasLocalLinkage() && !g.hasAppendingLinkage()) {
+      g.setLinkage(llvm::GlobalValue::InternalLinkage);
+      g.setComdat(nullptr);
     }
   }
   {

@@ -264,6 +264,42 @@ TEST(Native, DroppingAUnitDoesNotWaitForItsCode) {
   EXPECT_TRUE(returned) << "dropping the unit waited for the code to be made";
 }
 
+// Each unit's code is its own: code made while an earlier unit with the same built-in calls was
+// alive runs on after that unit (and its code) has gone.
+constexpr const char* kBlocks = R"(
+FUNCTION_BLOCK FB_Blocks
+VAR_INPUT x : BOOL; END_VAR
+VAR t : TON; c : CTU; d : CTD; p : TP; e : R_TRIG; n : DINT; END_VAR
+t(IN := x, PT := T#40ms);
+c(CU := t.Q, R := c.CU, PV := 3);
+c(R := NOT x, CU := x, PV := 3);
+d(CD := x, LD := d.CV = 0, PV := 2);
+p(IN := NOT x, PT := T#60ms);
+e(CLK := p.Q OR c.Q);
+IF e.Q THEN n := n + 1; END_IF;
+END_FUNCTION_BLOCK
+)";
+TEST(Native, ACodeOutlivesTheUnitsMadeBeforeIt) {
+  if (!Native()) GTEST_SKIP() << "no native code in this process";
+  const std::vector<std::string> builtins = {"TON", "CTU", "CTD", "TP", "R_TRIG"};
+  const std::string text = Fresh(kBlocks);
+  auto first = CompileText(text, builtins, {}, "first");
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(AwaitNative(**first));
+  auto second = CompileText(text, builtins, {}, "second");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(AwaitNative(**second));
+  std::weak_ptr<const Unit> gone = *first;
+  first->reset();
+  EvictCachedUnits();
+  ASSERT_TRUE(gone.expired());
+  Runner r(*second, "FB_Blocks");
+  for (int scan = 0; scan < 40; ++scan) {
+    r.inst.Mem.B[r.V("x").Off.B] = scan % 7 < 4;
+    ASSERT_EQ(r.Call(), "") << "scan " << scan;
+  }
+}
+
 // A unit compiled again (the package of a second catalog) has its code made first and without
 // the delay: the worker takes it at once, before a unit queued earlier.
 std::atomic<int> g_begins{0};
