@@ -180,6 +180,7 @@ struct NativeJob::State {
   std::weak_ptr<const void> owner;  // what the bodies belong to
   bool queued = false;              // given to the worker
   bool taken = false;               // being made (Worker::mu)
+  bool preferred = false;           // made first, at normal priority (Worker::mu)
   bool cancelled = false;
   Clock::time_point due{};  // when the worker may make it
   std::mutex mu;            // guards done, cancelled, code and result
@@ -731,8 +732,9 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
 // ---- jobs ----
 
 // How long a unit's job waits in the worker's queue before it is made: a unit that lives
-// shorter (a command, a short run, a catalog built for a check and dropped) never is, and the
-// units of one catalog are made together.
+// shorter (a command, a short run) never is, and the units of one catalog are made together.
+// (A unit dropped by its catalog may live on in the unit cache, st/unit_cache.h, and be made;
+// one asked for again is made at once, NativeJob::Prefer.)
 constexpr std::chrono::milliseconds kWorkerDelay{500};
 
 // The jobs' worker: one thread at idle priority, started with the first job, making the code
@@ -800,7 +802,9 @@ Worker& TheWorker() {
     auto* out = new Worker;
     std::thread([out] {
       // Idle priority: making code takes only time no other thread wants, so it never slows
-      // the scans, start-up or an import down. The generator's process inherits it.
+      // the scans, start-up or an import down. A batch with a preferred job (the unit of a
+      // package loaded again, which will run long) is made at normal priority, as on a busy
+      // machine it would otherwise never be. The generator's process inherits the priority.
       sched_param p{};
       std::unique_lock lock(out->mu);
       out->tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -815,10 +819,13 @@ Worker& TheWorker() {
         // Every job due now, in one batch.
         std::vector<std::shared_ptr<NativeJob::State>> batch;
         const auto now = Clock::now();
+        bool preferred = false;
         for (auto& s : out->queue) {
-          if (s->due <= now) batch.push_back(s);
+          if (s->due > now) continue;
+          batch.push_back(s);
+          preferred = preferred || s->preferred;
         }
-        pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
+        pthread_setschedparam(pthread_self(), preferred ? SCHED_OTHER : SCHED_IDLE, &p);
         out->making = true;
         Make(*out, lock, std::move(batch), &out->child);
         out->making = false;
@@ -968,6 +975,26 @@ NativeJob::~NativeJob() {
     w.cv.wait(lock, [&] { return !s_->taken; });
   }
   s_->code.reset();
+}
+
+void NativeJob::Prefer() const {
+  if (!s_->queued) return;
+  Worker& w = TheWorker();
+  std::lock_guard lock(w.mu);
+  if (s_->preferred) return;
+  s_->preferred = true;
+  auto it = std::find(w.queue.begin(), w.queue.end(), s_);
+  if (it == w.queue.end()) {
+    if (s_->taken) Hurry(w);
+    return;
+  }
+  // After the jobs preferred before it, ahead of the others.
+  w.queue.erase(it);
+  s_->due = Clock::now();
+  w.queue.insert(
+      std::find_if(w.queue.begin(), w.queue.end(), [](const auto& j) { return !j->preferred; }),
+      s_);
+  w.cv.notify_all();
 }
 
 base::Status NativeJob::Wait() const {

@@ -98,6 +98,9 @@ class NativeJob {
                                                         NativeMode mode);
   // Waits until the job has ended; its error when the code could not be made.
   base::Status Wait() const;
+  // The unit is wanted again (another catalog took it): a job not yet begun is made before
+  // the others and without waiting its delay, and the worker makes it at normal priority.
+  void Prefer() const;
 
   struct State;
 
