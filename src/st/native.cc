@@ -29,7 +29,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,7 +59,7 @@ using Clock = std::chrono::steady_clock;
 std::mutex g_settings_mu;  // guards the settings below
 std::optional<NativeLimits> g_limits;
 std::optional<std::string> g_module;
-void (*g_child_hook)() = nullptr;
+void (*g_child_hook)(size_t made) = nullptr;
 void (*g_log)(std::string_view line) = nullptr;
 
 NativeLimits Limits() {
@@ -247,6 +249,10 @@ constexpr int kResultFd = 3;  // where the child writes its results
 // wire form) on kResultFd; a null result says the generator is ready (the unit index
 // kReady). ctx holds the count of units, then the count of each unit's bodies.
 constexpr uint64_t kReady = UINT64_MAX;
+// In the generator's process: the test hook (SetNativeChildHook) and the units sent so far.
+void (*g_hook_in_child)(size_t made) = nullptr;
+size_t g_made_in_child = 0;
+
 void SendResult(void* ctx, const gen::UnitResult* r) {
   Wire w;
   w.U64(r != nullptr ? r->unit : kReady);
@@ -276,17 +282,19 @@ void SendResult(void* ctx, const gen::UnitResult* r) {
   head.U64(w.out.size());
   WriteAll(kResultFd, head.out);
   WriteAll(kResultFd, w.out);
+  if (r != nullptr && g_hook_in_child != nullptr) g_hook_in_child(++g_made_in_child);
 }
 
 // The child's side: limits, signals and descriptors set for a process that only makes code, the
 // module loaded and run on the request, then the end. Never returns.
 [[noreturn]] void ChildMain(const gen::Request& req, const std::vector<size_t>& counts,
                             const std::string& module, int64_t memory_bytes, int res_fd,
-                            int err_fd, void (*hook)()) {
+                            int err_fd, pid_t parent, void (*hook)(size_t made)) {
   // Its own process group, out of reach of the terminal's signals (the engine kills it when it
-  // ends), and killed with the thread that started it.
+  // ends), and killed with the thread that started it (or at once, when that has gone already).
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
@@ -309,21 +317,35 @@ void SendResult(void* ctx, const gen::UnitResult* r) {
     }
     std::fclose(f);
   }
-  if (hook != nullptr) hook();
-  void* h = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) {
-    const char* e = dlerror();
-    std::fprintf(stderr, "%s\n", e != nullptr ? e : "cannot load the module");
+  g_hook_in_child = hook;
+  // Nothing may return or unwind into the engine's code this process copied: the stack below
+  // is the forking thread's, which goes on in the engine's process.
+  try {
+    if (hook != nullptr) hook(0);
+    void* h = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* e = dlerror();
+      std::fprintf(stderr, "%s\n", e != nullptr ? e : "cannot load the module");
+      _exit(2);
+    }
+    auto make = reinterpret_cast<gen::MakeUnitsFn>(dlsym(h, "norv_st_native_make_units"));
+    if (make == nullptr) {
+      std::fprintf(stderr, "the module lacks its entry point\n");
+      _exit(2);
+    }
+    const char* error = nullptr;
+    if (make(&req, SendResult, const_cast<size_t*>(counts.data()), &error) != 0) {
+      std::fprintf(stderr, "%s\n", error != nullptr ? error : "the generator did not start");
+      _exit(2);
+    }
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "out of memory\n");
     _exit(2);
-  }
-  auto make = reinterpret_cast<gen::MakeUnitsFn>(dlsym(h, "norv_st_native_make_units"));
-  if (make == nullptr) {
-    std::fprintf(stderr, "the module lacks its entry point\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     _exit(2);
-  }
-  const char* error = nullptr;
-  if (make(&req, SendResult, const_cast<size_t*>(counts.data()), &error) != 0) {
-    std::fprintf(stderr, "%s\n", error != nullptr ? error : "the generator did not start");
+  } catch (...) {
+    std::fprintf(stderr, "an exception\n");
     _exit(2);
   }
   _exit(0);
@@ -527,7 +549,7 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
     }
   }
   const std::string module = ModulePath();
-  void (*hook)() = nullptr;
+  void (*hook)(size_t) = nullptr;
   {
     std::lock_guard lock(g_settings_mu);
     hook = g_child_hook;
@@ -569,8 +591,11 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
     {
       std::lock_guard lock(g_children_mu);
       if (!g_stopping) {
+        const pid_t parent = getpid();
         pid = fork();
-        if (pid == 0) ChildMain(req, counts, module, lim.memory_bytes, res[1], err[1], hook);
+        if (pid == 0) {
+          ChildMain(req, counts, module, lim.memory_bytes, res[1], err[1], parent, hook);
+        }
         if (pid > 0) g_children.push_back(pid);
       }
     }
@@ -904,7 +929,7 @@ void SetNativeModule(std::optional<std::string> path) {
   g_module = std::move(path);
 }
 
-void SetNativeChildHook(void (*fn)()) {
+void SetNativeChildHook(void (*fn)(size_t made)) {
   std::lock_guard lock(g_settings_mu);
   g_child_hook = fn;
 }

@@ -69,8 +69,9 @@ NativeLimits DefaultNativeLimits();
 void SetNativeLimits(std::optional<NativeLimits> limits);
 // For tests: the path of the code generator module in place of the build's, or the build's again.
 void SetNativeModule(std::optional<std::string> path);
-// For tests: fn (or nothing, null) runs in the generator's process before it loads the module.
-void SetNativeChildHook(void (*fn)());
+// For tests: fn (or nothing, null) runs in the generator's process before it loads the module
+// (made = 0) and after it has sent each unit's code (made = the units sent so far).
+void SetNativeChildHook(void (*fn)(size_t made));
 // Where the lines about native code go (the server's log, say); null, the default, writes
 // "norv: <line>" to standard error.
 void SetNativeLog(void (*fn)(std::string_view line));

@@ -9,7 +9,9 @@
 // same addresses as in the engine's process.
 #include <llvm/Bitcode/BitcodeReader.h>
 #include <llvm/ExecutionEngine/JITLink/JITLinkMemoryManager.h>
+#include <llvm/ExecutionEngine/Orc/CompileUtils.h>
 #include <llvm/ExecutionEngine/Orc/Core.h>
+#include <llvm/ExecutionEngine/Orc/IRCompileLayer.h>
 #include <llvm/ExecutionEngine/Orc/ObjectLinkingLayer.h>
 #include <llvm/ExecutionEngine/Orc/Shared/AllocationActions.h>
 #include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
@@ -46,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <string>
@@ -291,6 +294,37 @@ class RangeMemoryManager : public llvm::jitlink::JITLinkMemoryManager {
   Linked* linked_;
 };
 
+// The size from which a body's code is large: more LLVM instructions than this once the
+// operations are inlined. The passes whose cost grows faster than the code (dead stores and
+// redundant loads across blocks) leave a large body alone, and its machine code is made by the
+// fast instruction selector and register allocator without the optimising machine passes,
+// whose cost grows with the square of a block's length; the default profile's largest body
+// holds under half of it.
+constexpr size_t kLargeBody = 12000;
+constexpr const char* kLargeAttr = "norv-large";
+constexpr const char* kFastFlag = "norv.fast-codegen";  // a module of large bodies
+
+// Makes a module's machine code at the optimisation level it asks for: without the
+// optimising machine passes for a module flagged kFastFlag (large bodies, Optimize), with them
+// otherwise.
+class TwoLevelCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
+ public:
+  TwoLevelCompiler(std::unique_ptr<llvm::TargetMachine> opt,
+                   std::unique_ptr<llvm::TargetMachine> fast)
+      : IRCompiler(llvm::orc::irManglingOptionsFromTargetOptions(opt->Options)),
+        opt_tm_(std::move(opt)),
+        fast_tm_(std::move(fast)),
+        opt_(*opt_tm_),
+        fast_(*fast_tm_) {}
+  llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& m) override {
+    return m.getModuleFlag(kFastFlag) != nullptr ? fast_(m) : opt_(m);
+  }
+
+ private:
+  std::unique_ptr<llvm::TargetMachine> opt_tm_, fast_tm_;
+  llvm::orc::SimpleCompiler opt_, fast_;
+};
+
 struct Jit {
   std::unique_ptr<llvm::orc::LLJIT> jit;
   Linked linked;  // of the unit being made
@@ -322,6 +356,16 @@ std::unique_ptr<Jit> MakeJit(uintptr_t lo, size_t size, std::string* error) {
       llvm::orc::LLJITBuilder()
           .setJITTargetMachineBuilder(std::move(tmb))
           .setPlatformSetUp(llvm::orc::setUpInactivePlatform)
+          .setCompileFunctionCreator(
+              [](llvm::orc::JITTargetMachineBuilder tmb)
+                  -> llvm::Expected<std::unique_ptr<llvm::orc::IRCompileLayer::IRCompiler>> {
+                auto opt = tmb.createTargetMachine();
+                if (!opt) return opt.takeError();
+                tmb.setCodeGenOptLevel(llvm::CodeGenOptLevel::None);
+                auto fast = tmb.createTargetMachine();
+                if (!fast) return fast.takeError();
+                return std::make_unique<TwoLevelCompiler>(std::move(*opt), std::move(*fast));
+              })
           .setObjectLinkingLayerCreator(
               [lo, size, linked](llvm::orc::ExecutionSession& es, const llvm::Triple&)
                   -> llvm::Expected<std::unique_ptr<llvm::orc::ObjectLayer>> {
@@ -624,6 +668,91 @@ class BodyGen {
     b_.CreateStore(c, base_);
   }
   void Go(int32_t to) { b_.CreateBr(bb_[to]); }
+
+  // CASE v OF p.arms: the first arm whose range holds v is taken, else p's own jump. The arms
+  // become disjoint ranges, each of the first arm that holds it; few values in all give one
+  // switch (a jump table), many a binary search over the ranges. Either way the code grows
+  // with the labels and its depth, which the passes' cost follows, with their logarithm.
+  void Case(const Instr& p, Value* v) {
+    struct Range {
+      int64_t lo, hi;
+      size_t arm;
+    };
+    std::map<int64_t, Range> by_lo;  // disjoint, by their first value
+    for (size_t k = 0; k < p.arms.size(); ++k) {
+      const CaseArm& arm = p.arms[k];
+      // The parts of [lo, hi] no earlier arm holds.
+      int64_t at = arm.lo;
+      auto it = by_lo.upper_bound(at);
+      if (it != by_lo.begin() && std::prev(it)->second.hi >= at) {
+        if (std::prev(it)->second.hi >= arm.hi) continue;
+        at = std::prev(it)->second.hi + 1;
+      }
+      while (at <= arm.hi) {
+        if (it == by_lo.end() || it->first > arm.hi) {
+          by_lo.emplace(at, Range{at, arm.hi, k});
+          break;
+        }
+        if (it->first > at) by_lo.emplace(at, Range{at, it->first - 1, k});
+        if (it->second.hi >= arm.hi) break;
+        at = it->second.hi + 1;
+        ++it;
+      }
+    }
+    std::vector<Range> ranges;
+    const uint64_t most = 2 * by_lo.size() + 256;  // values for one switch
+    uint64_t values = 0;
+    for (const auto& [lo, r] : by_lo) {
+      ranges.push_back(r);
+      const uint64_t span = static_cast<uint64_t>(r.hi) - static_cast<uint64_t>(r.lo);
+      values = span >= most || values + span + 1 > most ? most + 1 : values + span + 1;
+    }
+    std::vector<BasicBlock*> hits(p.arms.size(), nullptr);
+    auto hit = [&](size_t k) {
+      if (hits[k] == nullptr) {
+        llvm::IRBuilderBase::InsertPointGuard keep(b_);
+        hits[k] = Block();
+        b_.SetInsertPoint(hits[k]);
+        Taken(p.arms[k].delta);
+        Go(p.arms[k].to);
+      }
+      return hits[k];
+    };
+    BasicBlock* other = Block();
+    if (values <= most) {
+      llvm::SwitchInst* sw = b_.CreateSwitch(v, other, static_cast<unsigned>(values));
+      for (const Range& r : ranges) {
+        for (int64_t x = r.lo;; ++x) {
+          sw->addCase(b_.getInt64(static_cast<uint64_t>(x)), hit(r.arm));
+          if (x == r.hi) break;
+        }
+      }
+    } else {
+      // Ranges [from, to) of ranges, each tested at its middle.
+      std::function<void(size_t, size_t)> search = [&](size_t from, size_t to) {
+        if (from == to) {
+          b_.CreateBr(other);
+          return;
+        }
+        const size_t mid = from + (to - from) / 2;
+        const Range& r = ranges[mid];
+        BasicBlock* below = Block();
+        BasicBlock* rest = Block();
+        BasicBlock* above = Block();
+        b_.CreateCondBr(b_.CreateICmpSLT(v, I64(r.lo)), below, rest);
+        b_.SetInsertPoint(rest);
+        b_.CreateCondBr(b_.CreateICmpSGT(v, I64(r.hi)), above, hit(r.arm));
+        b_.SetInsertPoint(below);
+        search(from, mid);
+        b_.SetInsertPoint(above);
+        search(mid + 1, to);
+      };
+      search(0, ranges.size());
+    }
+    b_.SetInsertPoint(other);
+    Taken(p.delta);
+    Go(p.to);
+  }
 
   // ---- operands ----
   // Operand o of class V in form form: through its node, or an element indexed by a node, or
@@ -986,20 +1115,7 @@ class BodyGen {
       case What::kCase: {
         Tick(1);
         FaultPoint(p);
-        Value* v = GetI(info.a, p.a);
-        for (const CaseArm& arm : p.arms) {
-          BasicBlock* hit = Block();
-          BasicBlock* next = Block();
-          Value* in =
-              b_.CreateAnd(b_.CreateICmpSLE(I64(arm.lo), v), b_.CreateICmpSLE(v, I64(arm.hi)));
-          b_.CreateCondBr(in, hit, next);
-          b_.SetInsertPoint(hit);
-          Taken(arm.delta);
-          Go(arm.to);
-          b_.SetInsertPoint(next);
-        }
-        Taken(p.delta);
-        Go(p.to);
+        Case(p, GetI(info.a, p.a));
         return;
       }
       case What::kSetBool:
@@ -1208,6 +1324,29 @@ struct MergeRaisesPass : llvm::PassInfoMixin<MergeRaisesPass> {
 // The passes that make the operations' calls into straight code: every operation function
 // inlined, its record's fields folded to constants, the frame's values kept in registers,
 // common values computed once, then the functions no longer called dropped.
+
+struct MarkLargePass : llvm::PassInfoMixin<MarkLargePass> {
+  llvm::PreservedAnalyses run(llvm::Function& f, llvm::FunctionAnalysisManager&) {
+    size_t n = 0;
+    for (const BasicBlock& bb : f) n += bb.size();
+    if (n > kLargeBody) f.addFnAttr(kLargeAttr);
+    return llvm::PreservedAnalyses::all();
+  }
+  static bool isRequired() { return true; }
+};
+
+// Pass P, on code that is not large.
+template <typename P>
+struct UnlessLarge : llvm::PassInfoMixin<UnlessLarge<P>> {
+  explicit UnlessLarge(P p) : pass(std::move(p)) {}
+  llvm::PreservedAnalyses run(llvm::Function& f, llvm::FunctionAnalysisManager& fam) {
+    if (f.hasFnAttribute(kLargeAttr)) return llvm::PreservedAnalyses::all();
+    return pass.run(f, fam);
+  }
+  static bool isRequired() { return true; }
+  P pass;
+};
+
 void Optimize(llvm::Module& m) {
   InlineStraight(m);
   llvm::LoopAnalysisManager lam;
@@ -1225,17 +1364,41 @@ void Optimize(llvm::Module& m) {
   // The operation functions are all inlined: they go before the function passes run.
   mpm.addPass(llvm::GlobalDCEPass());
   llvm::FunctionPassManager fpm;
+  fpm.addPass(MarkLargePass());
   fpm.addPass(MergeRaisesPass());
   fpm.addPass(llvm::SROAPass(llvm::SROAOptions::ModifyCFG));
   fpm.addPass(llvm::EarlyCSEPass(true));
   fpm.addPass(llvm::InstCombinePass());
   fpm.addPass(llvm::SimplifyCFGPass());
-  fpm.addPass(llvm::GVNPass());
-  fpm.addPass(llvm::InstCombinePass());
-  fpm.addPass(llvm::DSEPass());
+  fpm.addPass(UnlessLarge(llvm::GVNPass()));
+  fpm.addPass(UnlessLarge(llvm::InstCombinePass()));
+  fpm.addPass(UnlessLarge(llvm::DSEPass()));
   mpm.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(fpm)));
   mpm.addPass(llvm::GlobalDCEPass());
   mpm.run(m, mam);
+}
+
+// Moves the large bodies' functions of m (kLargeAttr) into a module of their own, flagged
+// kFastFlag, with copies of the local functions they call; null when there are none.
+std::unique_ptr<llvm::Module> SplitLarge(llvm::Module& m) {
+  std::vector<llvm::Function*> large;
+  for (llvm::Function& f : m) {
+    if (!f.isDeclaration() && f.hasFnAttribute(kLargeAttr)) large.push_back(&f);
+  }
+  if (large.empty()) return nullptr;
+  llvm::ValueToValueMapTy vmap;
+  std::unique_ptr<llvm::Module> out = llvm::CloneModule(m, vmap, [&](const llvm::GlobalValue* g) {
+    return g->hasLocalLinkage() || std::find(large.begin(), large.end(), g) != large.end();
+  });
+  out->setModuleIdentifier("norv_unit_large");
+  out->addModuleFlag(llvm::Module::Warning, kFastFlag, 1);
+  for (llvm::Function* f : large) f->deleteBody();
+  for (llvm::Module* part : {&m, out.get()}) {
+    llvm::ModuleAnalysisManager mam;
+    llvm::PassBuilder().registerModuleAnalyses(mam);
+    llvm::GlobalDCEPass().run(*part, mam);
+  }
+  return out;
 }
 
 // The code of one unit's bodies: each body's entry and leaf entry (0 for none), or why it has
@@ -1313,10 +1476,14 @@ base::Status MakeUnit(Jit& jit, llvm::orc::ThreadSafeContext& tsc, const gen::Un
   }
 #endif
   Optimize(*m);
+  std::unique_ptr<llvm::Module> large = SplitLarge(*m);
 
   auto rt = jit.jit->getMainJITDylib().createResourceTracker();
-  if (auto e = jit.jit->addIRModule(rt, llvm::orc::ThreadSafeModule(std::move(m), tsc))) {
-    return base::Fail(ErrText(std::move(e)));
+  for (std::unique_ptr<llvm::Module>* part : {&m, &large}) {
+    if (*part == nullptr) continue;
+    if (auto e = jit.jit->addIRModule(rt, llvm::orc::ThreadSafeModule(std::move(*part), tsc))) {
+      return base::Fail(ErrText(std::move(e)));
+    }
   }
   for (size_t i = 0; i < job.n; ++i) {
     if (names[i].empty()) continue;
