@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -235,14 +237,22 @@ TEST(NativeGenerator, FailuresLeaveUnitsInterpreted) {
       {"spin", [](size_t made) { for (volatile int i = 0; made == 1; ++i) {} }, cpu,
        {true, false, true}, "runs interpreted: the code generator spent more than 0.3 s of CPU"},
       {"memory",
+       // Takes pages until the limit refuses them, then fails as an allocation does. Straight
+       // from the kernel: a sanitizer's allocator cannot report its own failure under the limit.
        [](size_t made) {
          if (made != 1) return;
-         std::vector<char*> held;
+         constexpr size_t kChunk = size_t{1} << 20;
+         std::vector<void*> held;
+         held.reserve(4096);
          for (;;) {
-           char* p = new char[1 << 20];
-           for (size_t i = 0; i < (1 << 20); i += 4096) p[i] = 1;
+           void* p = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+           if (p == MAP_FAILED) break;
+           std::memset(p, 1, kChunk);
            held.push_back(p);
          }
+         for (size_t i = 0; i < held.size() / 2; ++i) munmap(held[i], kChunk);
+         throw std::bad_alloc();
        },
        mem, {true, false, true}, "after running out of its 512 MiB of memory"},
   };
