@@ -4,6 +4,7 @@
 // back, copies it into the range it reserved and runs it from there.
 #include "st/native.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -244,6 +245,10 @@ void WriteAll(int fd, std::string_view data) {
 }
 
 constexpr int kResultFd = 3;  // where the child writes its results
+// A generator asleep this long without using CPU time is stuck (Asleep), killed and started
+// again for the units it had not made, this many times for one batch before its unit is blamed.
+constexpr std::chrono::seconds kStuckAfter{5};
+constexpr int kStuckRetries = 2;
 
 // The module's done callback in the child: one result as a message (its length, then the
 // wire form) on kResultFd; a null result says the generator is ready (the unit index
@@ -370,6 +375,36 @@ int64_t ProcessNanos(pid_t pid) {
     return 0;
   }
   return static_cast<int64_t>(utime + stime) * (1000000000 / sysconf(_SC_CLK_TCK));
+}
+
+// Whether every thread of process pid sleeps waiting for something (false when it cannot be
+// told). A generator that sleeps without using CPU time is stuck: forked while another thread
+// of the engine held a lock that the generator then needs (a sanitizer's allocator holds its
+// own locks across fork), it would wait for ever.
+bool Asleep(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* d = opendir(path);
+  if (d == nullptr) return false;
+  bool asleep = true, any = false;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string stat = std::string(path) + "/" + e->d_name + "/stat";
+    FILE* f = std::fopen(stat.c_str(), "r");
+    if (f == nullptr) continue;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');
+    any = true;
+    if (p == nullptr || p[1] != ' ' || p[2] != 'S') {
+      asleep = false;
+      break;
+    }
+  }
+  closedir(d);
+  return asleep && any;
 }
 
 // Lifts a process or thread from idle to normal priority, for a thread about to wait for its
@@ -554,6 +589,7 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
     std::lock_guard lock(g_settings_mu);
     hook = g_child_hook;
   }
+  int retries_stuck = 0;
   while (!pending.empty()) {
     if (auto ok = CheckModule(module); !ok) {
       const std::string why = "no code generator: " + ok.error().Message();
@@ -621,6 +657,9 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
     bool res_open = true, err_open = true;
     Clock::time_point last = Clock::now();
     int64_t last_cpu = 0;
+    Clock::time_point awake = last;  // when the generator was last seen working
+    int64_t awake_cpu = -1;
+    bool stuck = false;
     while (res_open || err_open) {
       pollfd fds[2] = {{res_open ? res[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
       const int n = poll(fds, 2, 100);
@@ -687,6 +726,19 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
         last_cpu = ProcessNanos(pid);
       }
       if (!killed.empty()) continue;
+      if (n == 0) {
+        const int64_t cpu = ProcessNanos(pid);
+        if (cpu != awake_cpu || !Asleep(pid)) {
+          awake = Clock::now();
+          awake_cpu = cpu;
+        } else if (Clock::now() - awake > kStuckAfter) {
+          stuck = true;
+          killed = base::Sprintf("the code generator stopped working (asleep for %d s)",
+                                 std::chrono::duration_cast<std::chrono::seconds>(kStuckAfter).count());
+          kill(pid, SIGKILL);
+          continue;
+        }
+      }
       if (g_stopping) {
         killed = "stopped";
         kill(pid, SIGKILL);
@@ -724,6 +776,15 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
     if (region.lo + region.size > at) munmap(reinterpret_cast<void*>(at), region.lo + region.size - at);
 
     std::vector<std::shared_ptr<NativeJob::State>> rest;
+    if (stuck && !g_stopping && retries_stuck < kStuckRetries) {
+      // Stuck by what it inherited, not by a unit: the units not yet made go to a new one.
+      ++retries_stuck;
+      for (size_t i = 0; i < pending.size(); ++i) {
+        if (!reported[i]) rest.push_back(pending[i]);
+      }
+      pending = std::move(rest);
+      continue;
+    }
     const bool clean = killed.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     const std::string why = killed.empty() ? ChildEnd(status, errtext, lim.memory_bytes) : killed;
     if (!ready && !g_stopping) {

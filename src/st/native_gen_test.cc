@@ -234,7 +234,7 @@ TEST(NativeGenerator, FailuresLeaveUnitsInterpreted) {
        "runs interpreted: the code generator exited with status 3"},
       {"hang", [](size_t made) { if (made == 1) pause(); }, wall, {true, false, true},
        "runs interpreted: the code generator took more than 1 s for one unit"},
-      {"spin", [](size_t made) { for (volatile int i = 0; made == 1; ++i) {} }, cpu,
+      {"spin", [](size_t made) { volatile int i = 0; while (made == 1) i = i + 1; }, cpu,
        {true, false, true}, "runs interpreted: the code generator spent more than 0.3 s of CPU"},
       {"memory",
        // Takes pages until the limit refuses them, then fails as an allocation does. Straight
@@ -275,6 +275,52 @@ TEST(NativeGenerator, FailuresLeaveUnitsInterpreted) {
     }
     EXPECT_NE(notices.All().find(c.notice), std::string::npos) << c.name << ": "
                                                                << notices.All();
+  }
+}
+
+// A generator that sleeps for good without working (forked while another thread held a lock it
+// needs) is started again for the units it had not made, which then get their code: before it
+// has loaded the module, and between two units. Only the first process of each case sleeps.
+std::string g_stuck_marker;
+
+TEST(NativeGenerator, AStuckGeneratorIsStartedAgain) {
+  if (!Native()) GTEST_SKIP() << "NORV_ST_EXEC=interp";
+  const std::string dir = ::testing::TempDir() + "/native_stuck";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    void (*hook)(size_t made);
+  };
+  const Case cases[] = {
+      {"before loading", [](size_t made) {
+         if (made == 0 && ::open(g_stuck_marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600) >= 0) {
+           for (;;) pause();
+         }
+       }},
+      {"between units", [](size_t made) {
+         if (made == 1 && ::open(g_stuck_marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600) >= 0) {
+           for (;;) pause();
+         }
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Notices notices;
+    Settings settings(NativeMode::kBackground);
+    g_stuck_marker = dir + "/stuck-" + std::to_string(n++);
+    SetNativeChildHook(c.hook);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<const Unit>> units = MakeThree("stuck" + std::to_string(n));
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(g_stuck_marker)) << c.name << ": the generator never slept";
+    for (size_t i = 0; i < 3; ++i) {
+      const std::string fb = std::string("FB_") + "ABC"[i];
+      EXPECT_TRUE(AwaitNative(*units[i])) << c.name << " " << fb << "\n" << notices.All();
+      EXPECT_EQ(RunSome(units[i], fb), "") << c.name << " " << fb;
+    }
+    EXPECT_EQ(notices.All(), "") << c.name;
   }
 }
 
