@@ -3,7 +3,9 @@
 // importing them into a new catalog (validation, compilation, binding), for each profile.
 // Until the conveying components are shipped, the full profiles fail and are reported as
 // skipped; the partial profiles hold the packages the library ships so far. After the runs the
-// time per profile build and its ratio to packing alone are printed.
+// time per profile build and its ratio to packing alone are printed. Every build after a
+// profile's first finds its units already compiled (st/unit_cache.h), so the figure is the cost
+// of a catalog of packages that the process has loaded before (the scenario runner's case).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

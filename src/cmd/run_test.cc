@@ -1,9 +1,11 @@
 #include "cmd/run.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <regex>
 #include <sstream>
@@ -11,9 +13,11 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "cmd/dispatch.h"
 #include "cmd/main_testing.h"
 #include "cmd/source.h"
+#include "norvpkg/codec.h"
 #include "project/damage_testing.h"
 #include "project/project.h"
 #include "sim/state.h"
@@ -201,6 +205,46 @@ TEST(RunTest, ProjectOnTheShippedPackagesSaysWhy) {
     Outcome o = RunMain({"run", "-project", path, "-seconds", "1"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// A line whose control logic recurses 3000 FUNCTION calls deep in every scan, run by the
+// program under a 2 MiB stack limit: the first scan ends in the BUDGET fault on either back end
+// and the program ends in order, never by running out of stack.
+TEST(RunTest, RunawayRecursionUnderASmallStackLimit) {
+  auto line = LoadLayout(kPlain);
+  ASSERT_TRUE(line.has_value()) << line.error().Message();
+  project::Project p = line->Project;
+  for (auto& pkg : p.Packages) {
+    if (pkg->Name != "FB_Straight") continue;
+    norvpkg::Package deep = *pkg;
+    std::string& src = deep.Files.value().at("FB_Straight.st");
+    src.insert(src.find("END_VAR", src.find("VAR_TEMP")) + 7,
+               "\nVAR bEven : BOOL; END_VAR\nbEven := IsEven(3000);");
+    src.insert(src.find("FUNCTION_BLOCK FB_Straight"),
+               "FUNCTION IsEven : BOOL VAR_INPUT n : DINT; END_VAR\n"
+               "IF n = 0 THEN IsEven := TRUE; ELSE IsEven := IsOdd(n - 1); END_IF; END_FUNCTION\n"
+               "FUNCTION IsOdd : BOOL VAR_INPUT n : DINT; END_VAR\n"
+               "IF n = 0 THEN IsOdd := FALSE; ELSE IsOdd := IsEven(n - 1); END_IF; END_FUNCTION\n");
+    deep.Checksum.reset();
+    deep.Checksum = norvpkg::Checksum{"sha256", *norvpkg::ComputeChecksum(deep)};
+    pkg = std::make_shared<const norvpkg::Package>(std::move(deep));
+  }
+  const std::string path = TempFile("deep.norvproj", *project::Encode(p));
+  const std::string out = ::testing::TempDir() + "/deep.out";
+  for (const char* exec : {"interp", "native"}) {
+    const std::string cmd = base::Sprintf(
+        "ulimit -s 2048 && NORV_ST_EXEC=%s exec %s run -project %s -upgrade=false -seconds 1 "
+        ">%s 2>&1",
+        exec, NORV_PROGRAM, path, out);
+    const int status = std::system(cmd.c_str());
+    auto text = base::ReadFile(out);
+    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(WIFEXITED(status)) << exec << ": " << status << "\n" << *text;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << exec << ": " << *text;
+    EXPECT_NE(text->find("runtime fault BUDGET: FUNCTION calls nested deeper than 1000"),
+              std::string::npos)
+        << exec << ": " << *text;
   }
 }
 

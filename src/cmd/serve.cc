@@ -17,9 +17,11 @@
 #include "layout/layout.h"
 #include "norvlib/shipped.h"
 #include "server/http_server.h"
+#include "server/log.h"
 #include "server/sample.h"
 #include "server/server.h"
 #include "server/uitree.h"
+#include "st/native.h"
 
 extern char** environ;
 
@@ -84,6 +86,8 @@ base::Status cmdServe(std::span<const std::string> args, std::ostream& out, std:
   flags(src, fs);
   if (auto st = fs.Parse(args); !st) return st;
   if (dir.empty()) dir = "norv-projects";
+  // A unit left to the interpreter is said in the log, with the server's other lines.
+  st::SetNativeLog(&server::Log);
   std::string projects = fs.Seen("dir") ? dir : ProjectsDir(dir);
 
   server::Config cfg;

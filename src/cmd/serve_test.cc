@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
 #include "server/testclient.h"
+#include "st/native.h"
 
 namespace norv::cmd {
 namespace {
@@ -123,6 +128,78 @@ TEST(CmdServeTest, ErrorsEndTheCommand) {
 }
 
 TEST(CmdServeTest, SigtermStops) { RunAndStop({SIGTERM}); }
+
+// SIGTERM while the native code of the sample line's units is being made, by a generator that
+// hangs: the server ends within 3 s all the same, and the generator with it. The server is this
+// program again, running ServeWithAHangingGenerator alone.
+TEST(CmdServeTest, SigtermStopsWhileCodeIsMade) {
+  if (!st::NativeEnabled()) GTEST_SKIP() << "NORV_ST_EXEC=interp";
+  const std::string mark = ::testing::TempDir() + "/serve_generator_mark";
+  std::filesystem::remove(mark);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("NORV_TEST_SERVE_MARK", mark.c_str(), 1);
+    std::freopen("/dev/null", "w", stdout);
+    execl("/proc/self/exe", "norv_cmd_test",
+          "--gtest_filter=CmdServeTest.ServeWithAHangingGenerator", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = -1;
+  pid_t ended = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && !std::filesystem::exists(mark) &&
+         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(ended, 0) << "the server ended before its code was made: " << status;
+  ASSERT_TRUE(std::filesystem::exists(mark)) << "no code was being made";
+  kill(pid, SIGTERM);
+  t0 = std::chrono::steady_clock::now();
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  auto generator = base::ReadFile(mark);
+  ASSERT_TRUE(generator.has_value());
+  bool alive = true;
+  for (int i = 0; i < 300 && alive; ++i) {
+    std::ifstream f("/proc/" + *generator + "/stat");
+    std::string line;
+    alive = std::getline(f, line) && line.find(") Z ") == std::string::npos;
+    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(alive) << "the generator " << *generator << " outlived the server";
+}
+
+// SigtermStopsWhileCodeIsMade's server: its code generator says it has begun, then hangs.
+std::string* g_serve_mark = nullptr;
+TEST(CmdServeTest, ServeWithAHangingGenerator) {
+  const char* mark = std::getenv("NORV_TEST_SERVE_MARK");
+  if (mark == nullptr) GTEST_SKIP() << "run by SigtermStopsWhileCodeIsMade";
+  g_serve_mark = new std::string(mark);
+  st::SetNativeMode(st::NativeMode::kBackground);
+  st::SetNativeChildHook([](size_t made) {
+    if (made != 0) return;
+    const std::string tmp = *g_serve_mark + ".tmp";
+    std::ofstream(tmp) << getpid();
+    std::rename(tmp.c_str(), g_serve_mark->c_str());
+    for (;;) pause();
+  });
+  std::ostringstream sink;
+  std::vector<std::string> args{"-port", "0", "-dir", "unused-dir"};
+  base::Status st = cmdServe(args, std::cout, sink);
+  std::cout.flush();
+  _exit(st.has_value() ? 0 : 1);
+}
 TEST(CmdServeTest, TwoSigintsStillExitZero) { RunAndStop({SIGINT, SIGINT}); }
 
 }  // namespace

@@ -143,6 +143,39 @@ constexpr int64_t Shr(Kind k, int64_t v, int64_t n) {
   return Wrap(k, static_cast<int64_t>(static_cast<uint64_t>(Wrap(k, v)) >> n));
 }
 
+// a + b, a - b, a * b and a / b in IEEE double (F...) and single (R...) precision, computed with
+// the operands in the order written, so that a NaN result is the same bit for bit in every build:
+// when both operands are NaNs the processor returns the first one, quieted. Compilers treat +
+// and * as commutative and rewrite operations with a constant operand (x * 1.0 to x, -0.0 - x
+// to -x), and either changes the sign or the payload of a NaN result; at run time each operation
+// is therefore one instruction that no compiler can rewrite. In a constant expression the plain
+// operator computes it. (Other targets use the plain operators; native code is x86-64 only.)
+// clang-format off
+#if defined(__x86_64__)
+#define NORV_IEC_FLOAT_OP(name, T, op, insn)    \
+  constexpr T name(T a, T b) {                  \
+    if consteval {                              \
+      return a op b;                            \
+    } else {                                    \
+      asm(insn " %1, %0" : "+x"(a) : "x"(b));   \
+      return a;                                 \
+    }                                           \
+  }
+#else
+#define NORV_IEC_FLOAT_OP(name, T, op, insn) \
+  constexpr T name(T a, T b) { return a op b; }
+#endif
+// clang-format on
+NORV_IEC_FLOAT_OP(FAdd, double, +, "addsd")
+NORV_IEC_FLOAT_OP(FSub, double, -, "subsd")
+NORV_IEC_FLOAT_OP(FMul, double, *, "mulsd")
+NORV_IEC_FLOAT_OP(FDiv, double, /, "divsd")
+NORV_IEC_FLOAT_OP(RAdd, float, +, "addss")
+NORV_IEC_FLOAT_OP(RSub, float, -, "subss")
+NORV_IEC_FLOAT_OP(RMul, float, *, "mulss")
+NORV_IEC_FLOAT_OP(RDiv, float, /, "divss")
+#undef NORV_IEC_FLOAT_OP
+
 // IEEE minimum and maximum of two floats: NaN when either is NaN; MIN(-0.0, +0.0) is -0.0 and
 // MAX(-0.0, +0.0) is +0.0 in either order. (Not std::fmin/fmax, which drop NaN.)
 inline double FMin(double a, double b) {

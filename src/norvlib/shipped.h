@@ -3,9 +3,11 @@
 // "1tk11". A profile is a fixed list of package directories; building it packs every
 // directory from the embedded tree and imports the packages into a new catalog.
 //
-// Nothing is cached: every call packs and compiles anew and gives new packages and a new
-// catalog. The profile map and the tree are constant, so any number of threads may call
-// these functions at once (the scenario workers each build the catalog of their profile).
+// Every call packs and checks anew and gives new packages and a new catalog; the compiled
+// units inside them are shared with earlier builds of the same packages (the engine gives one
+// unit, and one native code, per set of sources, st/unit.h). The profile map and the tree are
+// constant, so any number of threads may call these functions at once (the scenario workers
+// each build the catalog of their profile).
 #ifndef NORV_NORVLIB_SHIPPED_H_
 #define NORV_NORVLIB_SHIPPED_H_
 

@@ -426,16 +426,30 @@ TEST(Packing, ShippedChecksumsAreFrozen) {
   }
 }
 
-// Nothing is shared between builds: every call compiles its own packages.
-TEST(Catalogs, EveryBuildIsNew) {
+// Every build packs and checks its own packages, but the same sources compiled against the
+// same units are one unit: both catalogs run the same function blocks and native code.
+TEST(Catalogs, EveryBuildIsNewAndSharesItsUnits) {
   auto a = ImportDirs(kDefaultPart);
   auto b = ImportDirs(kDefaultPart);
   ASSERT_TRUE(a && b);
   ASSERT_EQ(a->Names(), b->Names());
+  int units = 0;
   for (const std::string& name : a->Names()) {
-    EXPECT_NE(a->Get(name), b->Get(name)) << name;
-    EXPECT_NE(a->Get(name)->Pkg, b->Get(name)->Pkg) << name;
+    const auto &pa = *a->Get(name), &pb = *b->Get(name);
+    EXPECT_NE(&pa, &pb) << name;
+    EXPECT_NE(pa.Pkg, pb.Pkg) << name;
+    EXPECT_EQ(pa.Unit, pb.Unit) << name;
+    EXPECT_EQ(pa.XUnit, pb.XUnit) << name;
+    EXPECT_EQ(pa.FB, pb.FB) << name;
+    units += (pa.Unit != nullptr) + (pa.XUnit != nullptr);
   }
+  EXPECT_EQ(units, 21);
+
+  // The profiles share the standard library (the same package), not the components.
+  auto classic = ShippedProfile("1tk11");
+  ASSERT_TRUE(classic) << Message(classic.error());
+  EXPECT_EQ(classic->Get("ujo-std")->Unit, a->Get("ujo-std")->Unit);
+  EXPECT_NE(classic->Get("FB_Straight")->Unit, a->Get("FB_Straight")->Unit);
 }
 
 TEST(Catalogs, ReimportIsNoop) {

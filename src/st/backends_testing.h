@@ -14,22 +14,6 @@
 
 namespace norv::st {
 
-// Whether the build's instrumentation (AddressSanitizer, ThreadSanitizer) makes the two back
-// ends' native stack frames differ much in size: then the native stack bound of FUNCTION
-// calls (kMaxCallStackBytes) may stop a deep recursion at another depth on each, with the same
-// fault; the count and the memory at it are then not compared.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kStackSizesDiffer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kStackSizesDiffer = true;
-#else
-inline constexpr bool kStackSizesDiffer = false;
-#endif
-#else
-inline constexpr bool kStackSizesDiffer = false;
-#endif
-
 // How two memories after one Call differ: the first cell that does (floats bit for bit), or
 // "".
 inline std::string MemDiff(const Mem& a, const Mem& b) {
@@ -73,9 +57,6 @@ inline std::string CallBoth(Instance& inst, Exec& ex, base::Status* status) {
   const std::string got = *status ? "" : status->error().Message();
   const std::string ref = want ? "" : want.error().Message();
   if (got != ref) return base::Sprintf("status %q, interpreter %q", got, ref);
-  if (kStackSizesDiffer && got.find("FUNCTION calls nested deeper than") != std::string::npos) {
-    return "";
-  }
   if (ex.Count() != tex.Count()) {
     return base::Sprintf("count %d, interpreter %d", ex.Count(), tex.Count());
   }

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <iterator>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -13,6 +15,7 @@
 #include "st/builtin_call.h"
 #include "st/compiler.h"
 #include "st/ops.h"
+#include "st/stack.h"
 #include "st/stdfb.h"
 
 namespace norv::st {
@@ -271,10 +274,20 @@ struct FuncCall : Node<V> {
   std::span<const FuncArg* const> args;
   int64_t ret;  // the result's cell
   Pos pos;
+  int32_t nest;     // 1 plus the expression nodes above the call in its statement
+  uintptr_t stack;  // the native stack the call may need: StackNeed of its arguments and of fn
   static V Run(const Node<V>* n, Frame& f) {
     auto* self = static_cast<const FuncCall*>(n);
+    if (!HasStack(self->stack)) [[unlikely]]
+      return Elsewhere(self, f);
+    return Call(self, f);
+  }
+  [[gnu::noinline, gnu::cold]] static V Elsewhere(const FuncCall* self, Frame& f) {
+    return CallElsewhere(self->stack, [&] { return Call(self, f); });
+  }
+  [[gnu::always_inline]] static V Call(const FuncCall* self, Frame& f) {
     Engine& ex = *f.ex;
-    Mem& m = ex.PushFunc(*self->fn, self->pos);
+    Mem& m = ex.PushFunc(*self->fn, self->pos, self->nest);
     for (const FuncArg* a : self->args) a->write(a, f, m);
     Frame nf;
     nf.Bind(&m, Size{}, &ex, f.depth);
@@ -293,7 +306,7 @@ struct FuncCall : Node<V> {
       tmp.assign(m.S[self->ret]);
       r = tmp;
     }
-    ex.PopFunc();
+    ex.PopFunc(self->nest);
     return r;
   }
 };
@@ -848,6 +861,93 @@ base::Result<Value> Scope::Builtin(const CallExpr* x, const std::string& name) {
   return res;
 }
 
+namespace {
+
+// Calls fn with every expression of the statements of list that is not part of another (the
+// statements' own operands), nested statements included.
+template <class Fn>
+void ForEachRoot(StmtList list, const Fn& fn) {
+  for (const st::Stmt* s : list) {
+    switch (s->NodeKind) {
+      case StmtKind::Assign:
+        fn(s->As<AssignStmt>()->LHS);
+        fn(s->As<AssignStmt>()->RHS);
+        break;
+      case StmtKind::Call:
+        fn(s->As<CallStmt>()->Call);
+        break;
+      case StmtKind::If: {
+        const auto* i = s->As<IfStmt>();
+        for (const st::Expr* c : i->Conds) fn(c);
+        for (StmtList b : i->Blocks) ForEachRoot(b, fn);
+        ForEachRoot(i->Else, fn);
+        break;
+      }
+      case StmtKind::Case: {
+        const auto* c = s->As<CaseStmt>();
+        fn(c->Sel);
+        for (const CaseBranch& b : c->Branches) ForEachRoot(b.Body, fn);
+        ForEachRoot(c->Else, fn);
+        break;
+      }
+      case StmtKind::For: {
+        const auto* f = s->As<ForStmt>();
+        fn(f->From);
+        fn(f->To);
+        if (f->By != nullptr) fn(f->By);
+        ForEachRoot(f->Body, fn);
+        break;
+      }
+      case StmtKind::Exit:
+      case StmtKind::Return:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+int32_t ExprHeight(StmtList list) {
+  int32_t h = 0;
+  ForEachRoot(list, [&](const st::Expr* x) { h = std::max(h, x->Depth); });
+  return h;
+}
+
+void CallNesting(StmtList list, std::unordered_map<const CallExpr*, int32_t>& above) {
+  // Trees are up to kMaxTreeDepth high: an explicit stack of (node, nodes above it).
+  std::vector<std::pair<const st::Expr*, int32_t>> todo;
+  ForEachRoot(list, [&](const st::Expr* root) {
+    todo.emplace_back(root, 0);
+    while (!todo.empty()) {
+      auto [x, n] = todo.back();
+      todo.pop_back();
+      switch (x->NodeKind) {
+        case ExprKind::Call:
+          above[x->As<CallExpr>()] = n;
+          for (const Arg& a : x->As<CallExpr>()->Args) todo.emplace_back(a.X, n + 1);
+          break;
+        case ExprKind::Member:
+          todo.emplace_back(x->As<MemberExpr>()->X, n + 1);
+          break;
+        case ExprKind::Index:
+          todo.emplace_back(x->As<IndexExpr>()->X, n + 1);
+          todo.emplace_back(x->As<IndexExpr>()->Index, n + 1);
+          break;
+        case ExprKind::Unary:
+          todo.emplace_back(x->As<UnaryExpr>()->X, n + 1);
+          break;
+        case ExprKind::Binary:
+          todo.emplace_back(x->As<BinaryExpr>()->L, n + 1);
+          todo.emplace_back(x->As<BinaryExpr>()->R, n + 1);
+          break;
+        case ExprKind::Ident:
+        case ExprKind::Literal:
+          break;
+      }
+    }
+  });
+}
+
 base::Result<Value> Scope::UserCall(const CallExpr* x, const FBType* fn) {
   callsUser = true;
   std::vector<const FuncArg*> args;
@@ -898,22 +998,29 @@ base::Result<Value> Scope::UserCall(const CallExpr* x, const FBType* fn) {
   iec::Slot cls = ret->Type->Slot();
   int64_t k = ret->Off.at(cls);
   Pos pos = x->Pos.ToPos();
+  int32_t nest = 1;
+  if (callAbove != nullptr) {
+    if (auto it = callAbove->find(x); it != callAbove->end()) nest += it->second;
+  }
+  // The call's arguments and the function's body run before the next call checks the stack.
+  const uintptr_t stack =
+      StackNeed(std::max(x->Depth, fn->exprHeight >= 0 ? fn->exprHeight : kMaxTreeDepth));
   switch (cls) {
     case iec::Slot::B:
-      r.b = New<FuncCall<bool>>(
-          FuncCall<bool>{{&FuncCall<bool>::Run, NodeKind::kGeneral}, fn, span, k, pos});
+      r.b = New<FuncCall<bool>>(FuncCall<bool>{
+          {&FuncCall<bool>::Run, NodeKind::kGeneral}, fn, span, k, pos, nest, stack});
       break;
     case iec::Slot::I:
-      r.i = New<FuncCall<int64_t>>(
-          FuncCall<int64_t>{{&FuncCall<int64_t>::Run, NodeKind::kGeneral}, fn, span, k, pos});
+      r.i = New<FuncCall<int64_t>>(FuncCall<int64_t>{
+          {&FuncCall<int64_t>::Run, NodeKind::kGeneral}, fn, span, k, pos, nest, stack});
       break;
     case iec::Slot::F:
-      r.f = New<FuncCall<double>>(
-          FuncCall<double>{{&FuncCall<double>::Run, NodeKind::kGeneral}, fn, span, k, pos});
+      r.f = New<FuncCall<double>>(FuncCall<double>{
+          {&FuncCall<double>::Run, NodeKind::kGeneral}, fn, span, k, pos, nest, stack});
       break;
     case iec::Slot::S:
       r.s = New<FuncCall<std::string_view>>(FuncCall<std::string_view>{
-          {&FuncCall<std::string_view>::Run, NodeKind::kGeneral}, fn, span, k, pos});
+          {&FuncCall<std::string_view>::Run, NodeKind::kGeneral}, fn, span, k, pos, nest, stack});
       usesStrTemps = true;
       break;
   }

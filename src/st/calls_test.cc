@@ -1,7 +1,11 @@
 // Calls: function-block call statements over scans, standard functions, conversions and
 // FUNCTION calls.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,7 +14,10 @@
 #include "iec/literal.h"
 #include "st/access.h"
 #include "st/alloccount_testing.h"
+#include "st/ast.h"
 #include "st/compile_testing.h"
+#include "st/native.h"
+#include "st/stack.h"
 
 namespace norv::st {
 namespace {
@@ -414,6 +421,154 @@ TEST(Calls, FunctionMemoriesBoundedInBytes) {
   // Resetting each 4 MiB memory (524288 cells) is charged: 127 operations per call.
   EXPECT_EQ(DataOps(524288), 127);
   EXPECT_GT(r.ex.Count(), 11 * 127);
+}
+
+// A recursion ends at the same call on both back ends, decided by the program's structure
+// alone: R calls S at the bottom of a chain of additions (each addition one expression level
+// above the call), S calls R, and the recursion is d levels deep.
+TEST(Calls, RecursionEndsAtTheSameCallOnBothBackEnds) {
+  auto source = [](int additions) {
+    std::string chain = "S(d - 1)";
+    for (int i = 0; i < additions; ++i) chain += " + d";
+    return "FUNCTION R : DINT VAR_INPUT d : DINT; END_VAR IF d <= 0 THEN RETURN; END_IF;\n"
+           "R := " +
+           chain +
+           "; END_FUNCTION\n"
+           "FUNCTION S : DINT VAR_INPUT d : DINT; END_VAR S := R(d); END_FUNCTION\n"
+           "FUNCTION_BLOCK FB VAR_INPUT d : DINT; END_VAR VAR r : DINT; END_VAR\n"
+           "r := R(d); END_FUNCTION_BLOCK\n";
+  };
+  // At depth d: 2d + 1 activations, and 1 + d * (additions + 2) levels (R's call of S counts
+  // its additions plus one, S's call of R and the block's call one).
+  constexpr const char* kDepth = "FUNCTION calls nested deeper than 1000";
+  constexpr const char* kNesting =
+      "FUNCTION calls and the expressions around them nested deeper than 100000 levels";
+  struct Case {
+    int additions;
+    int64_t last;       // the deepest d that runs
+    const char* at;     // the call that faults at last + 1
+    const char* fault;  // and its fault
+  } cases[] = {
+      {150, 499, "t.st:3:53", kDepth},   // S's call of R
+      {300, 331, "t.st:2:7", kNesting},  // R's call of S
+      // The highest expression the parser accepts around the call.
+      {kMaxTreeDepth - 3, 10, "t.st:2:7", kNesting},
+  };
+  for (const Case& c : cases) {
+    auto u = CompileText(source(c.additions));
+    ASSERT_TRUE(u) << u.error().Message();
+    Runner r(*u, "FB");
+    for (int64_t d : {int64_t{1}, c.last, c.last + 1}) {
+      r.inst.Mem.I[r.V("d").Off.I] = d;
+      const std::string err = r.Call();
+      if (d == 1) {
+        EXPECT_EQ(r.Int("r"), c.additions);
+      }
+      if (d <= c.last) {
+        EXPECT_EQ(err, "") << c.additions << " at " << d;
+      } else {
+        EXPECT_EQ(err, base::Sprintf("FB: %s: runtime fault BUDGET: %s", c.at, c.fault));
+      }
+    }
+  }
+}
+
+// Runs fn on a new thread whose stack has that many bytes.
+void OnThread(size_t stack_bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t th;
+  auto body = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// The native stack an activation takes, on either back end and on this build, is within what
+// its call asks for (StackNeed, st/stack.h): what makes the switch to a private stack timely.
+TEST(Calls, ActivationsTakeNoMoreStackThanTheirCallsAskFor) {
+  // Runs fn on a thread whose stack of that many bytes is filled with a pattern first, and
+  // returns how much of it fn used.
+  auto used = [](size_t bytes, const std::function<void()>& fn) -> size_t {
+    void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    EXPECT_NE(mem, MAP_FAILED);
+    if (mem == MAP_FAILED) return 0;
+    std::memset(mem, 0xa5, bytes);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, mem, bytes);
+    pthread_t th;
+    auto body = [](void* p) -> void* {
+      (*static_cast<const std::function<void()>*>(p))();
+      return nullptr;
+    };
+    EXPECT_EQ(pthread_create(&th, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
+    pthread_join(th, nullptr);
+    pthread_attr_destroy(&attr);
+    const auto* b = static_cast<const unsigned char*>(mem);
+    size_t untouched = 0;
+    while (untouched < bytes && b[untouched] == 0xa5) ++untouched;
+    munmap(mem, bytes);
+    return bytes - untouched;
+  };
+  for (int additions : {0, 100}) {
+    // R's call of S asks for StackNeed(additions + 3) (R's body), S's call of R StackNeed(3).
+    std::string chain = "S(d - 1)";
+    for (int i = 0; i < additions; ++i) chain += " + d";
+    auto u = CompileText(
+        "FUNCTION R : DINT VAR_INPUT d : DINT; END_VAR IF d <= 0 THEN RETURN; END_IF;\n"
+        "R := " +
+        chain +
+        "; END_FUNCTION\n"
+        "FUNCTION S : DINT VAR_INPUT d : DINT; END_VAR S := R(d); END_FUNCTION\n"
+        "FUNCTION_BLOCK FB VAR_INPUT d : DINT; END_VAR VAR r : DINT; END_VAR\n"
+        "r := R(d); END_FUNCTION_BLOCK\n");
+    ASSERT_TRUE(u) << u.error().Message();
+    ASSERT_TRUE(AwaitNative(**u));
+    for (bool interp : {true, false}) {
+      auto run = [&](int64_t d) {
+        return used(size_t{128} << 20, [&] {
+          Exec ex = NewExec();
+          ex.Interp = interp;
+          Instance inst = NewInstance(*(*u)->POU("FB"));
+          inst.Mem.I[inst.Type->Var("d")->Off.I] = d;
+          EXPECT_TRUE(inst.Call(ex).has_value());
+        });
+      };
+      const size_t pair = (run(51) - run(1)) / 50;
+      EXPECT_LE(pair, StackNeed(additions + 3) + StackNeed(3))
+          << (interp ? "interpreter" : "native code") << ", " << additions << " additions";
+    }
+  }
+}
+
+// However small the thread's stack, a recursion within the bounds computes its result and a
+// runaway one ends in the BUDGET fault, on both back ends: what the thread's own stack cannot
+// hold runs on a private stack.
+TEST(Calls, DeepRecursionOnSmallThreadStacks) {
+  auto u = CompileText(R"(
+FUNCTION IsEven : BOOL VAR_INPUT n : DINT; END_VAR IF n = 0 THEN IsEven := TRUE; ELSE IsEven := IsOdd(n - 1); END_IF; END_FUNCTION
+FUNCTION IsOdd : BOOL VAR_INPUT n : DINT; END_VAR IF n = 0 THEN IsOdd := FALSE; ELSE IsOdd := IsEven(n - 1); END_IF; END_FUNCTION
+FUNCTION_BLOCK FB VAR_INPUT n : DINT; END_VAR VAR even : BOOL; END_VAR even := IsEven(n); END_FUNCTION_BLOCK
+)");
+  ASSERT_TRUE(u) << u.error().Message();
+  for (size_t kib : {256, 2048}) {
+    OnThread(kib << 10, [&] {
+      Runner r(*u, "FB");
+      r.inst.Mem.I[r.V("n").Off.I] = 3000;
+      EXPECT_TRUE(
+          r.Call().ends_with("runtime fault BUDGET: FUNCTION calls nested deeper than 1000"))
+          << kib << " KiB";
+      r.inst.Mem.I[r.V("n").Off.I] = 998;
+      EXPECT_EQ(r.Call(), "") << kib << " KiB";
+      EXPECT_TRUE(r.Bool("even")) << kib << " KiB";
+    });
+  }
 }
 
 TEST(Calls, AcrossUnits) {

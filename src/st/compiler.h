@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -135,6 +136,13 @@ class Compiler {
   int laying_out_ = 0;  // POUs being laid out at this moment
 };
 
+// The shape of a body that its FUNCTION calls need: the height of the highest expression in
+// the statements of list (0 without any), which bounds the native stack an activation of the
+// body may use (st/stack.h); and for every call in them, the number of expression nodes above
+// it in its statement, which the call counts against kMaxFuncNesting (Engine::PushFunc).
+int32_t ExprHeight(StmtList list);
+void CallNesting(StmtList list, std::unordered_map<const CallExpr*, int32_t>& above);
+
 // The instruction that runs statement node n.
 Instr RunOf(const StmtFn* n);
 // k := x for a static target cell k of x's class, as an instruction.
@@ -155,6 +163,8 @@ struct Scope {
   bool usesStrTemps = false;
   // Set when an expression of the statement being compiled calls a user FUNCTION.
   bool callsUser = false;
+  // CallNesting of the body being compiled; null for an initial value.
+  const std::unordered_map<const CallExpr*, int32_t>* callAbove = nullptr;
   // The most operations the statement just compiled can count (st::Code: itself and everything
   // nested), 1 unless its compiler says otherwise.
   int64_t stmtBound = 1;

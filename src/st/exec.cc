@@ -43,12 +43,15 @@ constexpr int64_t kFuncSlackBytes = kKeptFuncBytes;
 
 }  // namespace
 
-Mem& Engine::PushFunc(const FBType& fn, const Pos& pos) {
-  // The stack grows downwards; an address above the entry (no Call running) counts as 0.
-  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  const uintptr_t used = stack_base > here ? stack_base - here : 0;
-  if (func_top >= static_cast<size_t>(kMaxFuncDepth) || used > kMaxCallStackBytes) {
+Mem& Engine::PushFunc(const FBType& fn, const Pos& pos, int32_t nest) {
+  assert(nest >= 1);
+  if (func_top >= static_cast<size_t>(kMaxFuncDepth)) {
     Faultf("BUDGET", pos, "FUNCTION calls nested deeper than %d", kMaxFuncDepth);
+  }
+  if (nest > kMaxFuncNesting - func_nesting) {
+    Faultf("BUDGET", pos,
+           "FUNCTION calls and the expressions around them nested deeper than %d levels",
+           kMaxFuncNesting);
   }
   const int64_t bytes = fn.Bytes();
   if (bytes > kMaxFuncBytes - func_active) {
@@ -80,6 +83,7 @@ Mem& Engine::PushFunc(const FBType& fn, const Pos& pos) {
   m.resetTo(fn.init);
   func_cost[func_top] = bytes;
   func_active += bytes;
+  func_nesting += nest;
   ++func_top;
   return m;
 }
@@ -168,7 +172,7 @@ base::Status Instance::Call(Exec& ex) {
     }
     return {};
   }
-  e.Reset(ex, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+  e.Reset(ex);
   Frame& f = e.frames[0];
   f.Bind(&Mem, st::Size{}, &e, 0);
   try {

@@ -7,6 +7,7 @@
 #include "st/alloccount_testing.h"
 #include "st/frame.h"
 #include "st/handbuilt_testing.h"
+#include "st/stack.h"
 
 namespace norv::st {
 namespace {
@@ -70,20 +71,23 @@ struct ToggleB : StmtFn {
   }
 };
 // Calls FUNCTION fn with argument I[arg] into its input I[0]; stores its result I[0] into
-// I[dst]. Runs at the caller's depth in memory from the Exec's FUNCTION stack.
+// I[dst]. Runs at the caller's depth in memory from the Exec's FUNCTION stack, with the stack a
+// compiled call of a one-level body asks for.
 struct CallFunc : StmtFn {
   const FBType* fn;
   int64_t dst, arg;
   Pos pos;
   static void Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const CallFunc*>(s);
-    Mem& m = f.ex->PushFunc(*n->fn, n->pos);
-    m.I[1] = f.I[n->arg];
-    Frame g;
-    g.Bind(&m, Size{}, f.ex, f.depth);
-    n->fn->run(g);
-    f.I[n->dst] = m.I[0];
-    f.ex->PopFunc();
+    CallWithStack(StackNeed(0), [&] {
+      Mem& m = f.ex->PushFunc(*n->fn, n->pos, 1);
+      m.I[1] = f.I[n->arg];
+      Frame g;
+      g.Bind(&m, Size{}, f.ex, f.depth);
+      n->fn->run(g);
+      f.I[n->dst] = m.I[0];
+      f.ex->PopFunc(1);
+    });
   }
 };
 // Like CallFunc, with a large native frame of its own (as a deeply nested expression has).
@@ -92,13 +96,16 @@ struct CallFuncBig : StmtFn {
   Pos pos;
   static void Run(const StmtFn* s, Frame& f) {
     auto* n = static_cast<const CallFuncBig*>(s);
+    CallWithStack(StackNeed(0) + (uintptr_t{64} << 10), [&] { Call(n, f); });
+  }
+  [[gnu::noinline]] static void Call(const CallFuncBig* n, Frame& f) {
     volatile char pad[64 * 1024];
     pad[0] = 1;
-    Mem& m = f.ex->PushFunc(*n->fn, n->pos);
+    Mem& m = f.ex->PushFunc(*n->fn, n->pos, 1);
     Frame g;
     g.Bind(&m, Size{}, f.ex, f.depth);
     n->fn->run(g);
-    f.ex->PopFunc();
+    f.ex->PopFunc(1);
     (void)pad[0];
   }
 };
@@ -291,8 +298,9 @@ TEST_F(ExecTest, RunawayFunctionRecursionEndsInOrderlyFault) {
   EXPECT_EQ(inst.Mem.I[0], 42);
 }
 
-TEST_F(ExecTest, StackBackstopEndsDeepRecursionFirst) {
-  // 64 KiB of native stack per level reaches the stack limit long before 1000 levels.
+TEST_F(ExecTest, DeepRecursionOfLargeFramesRunsOnPrivateStacks) {
+  // 64 KiB of native stack per level: 1000 levels take far more than the thread's own stack,
+  // and the recursion still ends at the depth bound, in order, every time.
   auto file = MakeFileHandle("F_Big/F_Big.st");
   FBType* fn = hb_.FB("F_Big", POUFunction);
   hb_.AddVar(fn, "F_Big", Section::Return, hb_.Elem(Kind::DINT));
@@ -302,12 +310,14 @@ TEST_F(ExecTest, StackBackstopEndsDeepRecursionFirst) {
   FBType* fb = Simple({hb_.Node<CallFuncBig>(StmtFn{&CallFuncBig::Run}, fn, Pos{file, 9, 1})});
   Exec ex = NewExec();
   Instance inst = NewInstance(*fb);
-  auto s = inst.Call(ex);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(),
-            "FB_Test: F_Big/F_Big.st:2:3: runtime fault BUDGET: FUNCTION calls nested deeper "
-            "than 1000");
-  EXPECT_LT(ex.Count(), 1000);  // one statement per level: far fewer than 1000 levels ran
+  for (int call = 0; call < 2; ++call) {
+    auto s = inst.Call(ex);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Message(),
+              "FB_Test: F_Big/F_Big.st:2:3: runtime fault BUDGET: FUNCTION calls nested deeper "
+              "than 1000");
+    EXPECT_EQ(ex.Count(), 1 + 1000);  // the block's statement and one per level
+  }
 }
 
 TEST_F(ExecTest, WarmCallAllocatesNothing) {

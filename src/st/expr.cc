@@ -498,14 +498,14 @@ base::Result<Value> FoldUntyped(Scope& sc, const Value& l, const Value& r, const
   if (l.t != nullptr) {  // real literals, made LREAL by Unify
     double a = l.fv, b = r.fv, v;
     if (op == "+") {
-      v = a + b;
+      v = iec::FAdd(a, b);
     } else if (op == "-") {
-      v = a - b;
+      v = iec::FSub(a, b);
     } else if (op == "*") {
-      v = a * b;
+      v = iec::FMul(a, b);
     } else if (op == "/") {
       if (b == 0.0) return Fail(Errf(x->Pos, "division by zero in constant expression"));
-      v = a / b;
+      v = iec::FDiv(a, b);
     } else {
       return Fail(Errf(x->Pos, "operator %s is not allowed between untyped literals", op));
     }

@@ -28,12 +28,17 @@ struct Engine;
 inline constexpr int kMaxNesting = 48;
 inline constexpr int kFrames = 50;
 static_assert(kMaxNesting < kFrames, "every nested FB call needs a frame");
-// The most FUNCTION activations active at once in one Call; a deeper recursion ends the Call
-// with a BUDGET fault instead of exhausting the native stack.
+// Bounds on FUNCTION recursion, decided by the program's structure alone, so that both back
+// ends stop a recursion at the same call whatever their native frames and the thread's stack
+// (st/stack.h provides the native stack these bounds allow). kMaxFuncDepth: the most FUNCTION
+// activations active at once in one Call. kMaxFuncNesting: the most expression levels the
+// active calls hold open, each call counting its nesting (the expression nodes above it in its
+// statement) plus one; the interpreter evaluates an expression with one native frame per
+// level, and a call deep inside a long chain of operators would otherwise let 1000 levels
+// take hundreds of megabytes. Calls nested up to 99 levels deep reach the depth bound first.
+// Past either bound a call ends the Call with a BUDGET fault.
 inline constexpr int kMaxFuncDepth = 1000;
-// A backstop for the same fault: the native stack one Call may use below its entry before a
-// FUNCTION call is refused. Threads that run an Exec need at least the default 8 MiB stack.
-inline constexpr uintptr_t kMaxCallStackBytes = uintptr_t{4} << 20;
+inline constexpr int64_t kMaxFuncNesting = 100000;
 
 // Where the code of one POU activation works. The class pointers are m's arrays advanced to the
 // base b, so variable k of class I is I[k]. ex is null while the compiler folds constants.
@@ -144,17 +149,21 @@ struct Engine {
   // Scratch, reset at the start of every Call (a fault abandons what was in use).
   //
   // FUNCTION memories: a stack with one memory per active FUNCTION call. PushFunc takes the
-  // next one, sized for fn (cells beyond fn's Size are never looked at) and reset to fn's
-  // initial image, and charges the reset (DataOps of fn's WorkCells); past kMaxFuncDepth active
-  // calls (or kMaxCallStackBytes of native stack) it raises a BUDGET fault "FUNCTION calls
-  // nested deeper than %d" at pos, past kMaxFuncBytes of active memories "FUNCTION memories
-  // need more than %d bytes". A memory much larger than the function needs is made anew, so
-  // the memories held stay near the active ones. PopFunc releases the top one.
-  Mem& PushFunc(const FBType& fn, const Pos& pos);
-  void PopFunc() {
-    assert(func_top > 0);
+  // next one for a call of fn nested nest levels deep (1 plus the expression nodes above the
+  // call in its statement), sized for fn (cells beyond fn's Size are never looked at) and
+  // reset to fn's initial image, and charges the reset (DataOps of fn's WorkCells). It raises
+  // a BUDGET fault at pos past kMaxFuncDepth active calls ("FUNCTION calls nested deeper than
+  // %d"), past kMaxFuncNesting levels held by the active calls ("FUNCTION calls and the
+  // expressions around them nested deeper than %d levels") and past kMaxFuncBytes of active
+  // memories ("FUNCTION memories need more than %d bytes"), checked in that order. A memory
+  // much larger than the function needs is made anew, so the memories held stay near the
+  // active ones. PopFunc releases the top one, taken for a call nested nest levels deep.
+  Mem& PushFunc(const FBType& fn, const Pos& pos, int32_t nest);
+  void PopFunc(int32_t nest) {
+    assert(func_top > 0 && nest <= func_nesting);
     --func_top;
     func_active -= func_cost[func_top];
+    func_nesting -= nest;
   }
   int FuncDepth() const { return static_cast<int>(func_top); }
   // String temporaries (for STRING results that must outlive the memory that produced them):
@@ -167,14 +176,14 @@ struct Engine {
     str_top = mark;
   }
   // Takes ex's settings, resets the operation count and the scratch; done by Call.
-  void Reset(const Exec& ex, uintptr_t stack_entry) {
+  void Reset(const Exec& ex) {
     cycle_ms = ex.CycleMS;
     budget = ex.Budget;
     interp = ex.Interp;
-    stack_base = stack_entry;
     count = 0;
     func_top = 0;
     func_active = 0;
+    func_nesting = 0;
     str_top = 0;
   }
   // Returns FUNCTION memory beyond kKeptFuncBytes; done by Call when it ends.
@@ -183,11 +192,11 @@ struct Engine {
   std::vector<std::unique_ptr<Mem>> func_mems;
   std::vector<int64_t> func_cost;  // per memory: MemBytes of the function that uses it
   size_t func_top = 0;
-  int64_t func_active = 0;  // the func_cost of the active calls
-  int64_t func_held = 0;    // the cells of all memories, as MemBytes without string contents
+  int64_t func_active = 0;   // the func_cost of the active calls
+  int64_t func_nesting = 0;  // the nesting of the active calls
+  int64_t func_held = 0;     // the cells of all memories, as MemBytes without string contents
   std::deque<std::string> str_temps;  // a deque keeps references stable while it grows
   size_t str_top = 0;
-  uintptr_t stack_base = 0;  // the native stack address at the start of the current Call
 };
 
 // The engine state of ex.

@@ -195,6 +195,12 @@ inline int64_t LoopBound(unsigned __int128 n, int64_t body) {
 // from its iteration count. Checks of nodes run inside an unchecked stretch see a count that
 // lags behind, which cannot matter while no check can fail.
 void RunBody(const Code& c, Frame& f);
+// Runs the body of fb in f, checked, from its instruction at with the Exec's count as it is
+// before at counts, up to the fault that must come: native code hands over a stretch of
+// straight statements that will pass the budget, so that the ones before the fault take effect
+// and the fault comes where the interpreter's does. Returning would be a fault of this program:
+// it aborts.
+[[noreturn]] void RunToFault(Frame* f, const Instr* at, const FBType* fb);
 
 }  // namespace norv::st
 

@@ -1,27 +1,37 @@
 // The native back end's code generator (st/native.h): one LLVM module per unit, holding the
 // operation functions of st/native_ops.cc (embedded bitcode) and one function per body,
-// optimised, compiled and linked by one ORC LLJIT shared by the process. The only translation
-// unit that includes LLVM: it is built as a loadable module (libnorv_st_llvm.so), which
-// st/native.cc loads on its worker thread when the first unit's code is made, so that a process
-// that makes none (a command, a short run, NORV_ST_EXEC=interp) never loads libLLVM. The
-// program exports its symbols (-rdynamic): the module's references to the engine's functions
-// (run functions, eval functions, faults) bind to the program's own, so that the addresses it
-// compares and calls are the program's.
+// optimised, compiled and linked by an ORC LLJIT into the range of addresses the engine
+// reserved (st/native_gen.h). The only translation unit that includes LLVM: it is built as a
+// loadable module (libnorv_st_llvm.so), which only the generator's process loads (a child of
+// the engine's, sharing its memory as it was when forked), so that the engine's process never
+// loads libLLVM. The program exports its symbols (-rdynamic): the module's references to the
+// engine's functions (run functions, eval functions, faults) bind to the program's own, at the
+// same addresses as in the engine's process.
 #include <llvm/Bitcode/BitcodeReader.h>
+#include <llvm/ExecutionEngine/JITLink/JITLinkMemoryManager.h>
+#include <llvm/ExecutionEngine/Orc/CompileUtils.h>
 #include <llvm/ExecutionEngine/Orc/Core.h>
+#include <llvm/ExecutionEngine/Orc/IRCompileLayer.h>
+#include <llvm/ExecutionEngine/Orc/ObjectLinkingLayer.h>
+#include <llvm/ExecutionEngine/Orc/Shared/AllocationActions.h>
 #include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
 #include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
+#include <llvm/IR/CFG.h>
 #include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/PassManager.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/MDBuilder.h>
 #include <llvm/IR/Module.h>
 #include <llvm/IR/Verifier.h>
 #include <llvm/Passes/PassBuilder.h>
 #include <llvm/Support/MemoryBuffer.h>
+#include <llvm/Support/CommandLine.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Transforms/IPO/AlwaysInliner.h>
+#include <llvm/Transforms/Utils/Cloning.h>
+#include <llvm/Transforms/Utils/ValueMapper.h>
 #include <llvm/Transforms/IPO/GlobalDCE.h>
 #include <llvm/Transforms/InstCombine/InstCombine.h>
 #include <llvm/Transforms/Scalar/DeadStoreElimination.h>
@@ -30,11 +40,17 @@
 #include <llvm/Transforms/Scalar/SROA.h>
 #include <llvm/Transforms/Scalar/SimplifyCFG.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,6 +61,7 @@
 #include "st/frame.h"
 #include "st/instr.h"
 #include "st/native.h"
+#include "st/native_gen.h"
 #include "st/node.h"
 #include "st/ops.h"
 
@@ -189,56 +206,190 @@ std::string ErrText(llvm::Error e) {
   return s;
 }
 
-// ---- the process's JIT ----
+// ---- the JIT, linking into the engine's range ----
 
-struct Jit {
-  std::unique_ptr<llvm::orc::LLJIT> jit;
-  std::string error;  // why there is none
-  std::atomic<uint64_t> units{0};
+// The linked code of the unit being made: every allocation since the unit began, one after
+// the other in the range, and the unwind tables among them.
+struct Linked {
+  uintptr_t lo = 0, hi = 0;
+  std::vector<gen::Segment> segs;
+  std::vector<uintptr_t> eh_frames;
 };
 
-Jit& TheJit() {
-  static Jit* j = [] {
-    auto* out = new Jit;
-    llvm::InitializeNativeTarget();
-    llvm::InitializeNativeTargetAsmPrinter();
-    // The generic x86-64 target: the same code, and so the same results, on every machine.
-    llvm::orc::JITTargetMachineBuilder tmb{llvm::Triple("x86_64-pc-linux-gnu")};
-    tmb.setCPU("x86-64");
-    tmb.setCodeGenOptLevel(llvm::CodeGenOptLevel::Default);
-    tmb.getOptions().AllowFPOpFusion = llvm::FPOpFusion::Strict;
-    auto jit = llvm::orc::LLJITBuilder().setJITTargetMachineBuilder(std::move(tmb)).create();
-    if (!jit) {
-      out->error = ErrText(jit.takeError());
-      return out;
-    }
-    llvm::orc::SymbolMap host;
-    for (const HostSymbol& s : kHostSymbols) {
-      host[(*jit)->mangleAndIntern(s.name)] = {
-          llvm::orc::ExecutorAddr::fromPtr(s.addr),
-          llvm::JITSymbolFlags::Exported | llvm::JITSymbolFlags::Callable};
-    }
-    if (auto e = (*jit)->getMainJITDylib().define(llvm::orc::absoluteSymbols(std::move(host)))) {
-      out->error = ErrText(std::move(e));
-      return out;
-    }
-    out->jit = std::move(*jit);
-    return out;
-  }();
-  return *j;
-}
-
-// The code of one unit's bodies in the JIT; freed when destroyed.
-class UnitCode {
+// Places what JITLink links in the range the engine reserved (st/native_gen.h), page by page
+// from its start, writing it here; the engine copies it from this process's memory. Memory is
+// never given back: this process ends after its request.
+class RangeMemoryManager : public llvm::jitlink::JITLinkMemoryManager {
  public:
-  explicit UnitCode(llvm::orc::ResourceTrackerSP rt) : rt_(std::move(rt)) {}
-  ~UnitCode() {
-    if (auto e = rt_->remove()) llvm::consumeError(std::move(e));
+  RangeMemoryManager(uintptr_t lo, size_t size, Linked* linked)
+      : next_(lo), end_(lo + size), page_(static_cast<uint64_t>(sysconf(_SC_PAGESIZE))),
+        linked_(linked) {}
+
+  void allocate(const llvm::jitlink::JITLinkDylib*, llvm::jitlink::LinkGraph& g,
+                OnAllocatedFunction done) override {
+    llvm::jitlink::BasicLayout layout(g);
+    auto sizes = layout.getContiguousPageBasedLayoutSizes(page_);
+    if (!sizes) return done(sizes.takeError());
+    if (sizes->total() > end_ - next_) {
+      return done(llvm::make_error<llvm::StringError>("the code is larger than its range",
+                                                      llvm::inconvertibleErrorCode()));
+    }
+    const uintptr_t lo = next_;
+    if (sizes->total() > 0 &&
+        mprotect(reinterpret_cast<void*>(lo), sizes->total(), PROT_READ | PROT_WRITE) != 0) {
+      return done(llvm::errorCodeToError(std::error_code(errno, std::generic_category())));
+    }
+    uint64_t standard = lo, finalize = lo + sizes->StandardSegs;
+    std::vector<gen::Segment> segs;
+    for (auto& [group, seg] : layout.segments()) {
+      const bool keep = group.getMemLifetime() == llvm::orc::MemLifetime::Standard;
+      uint64_t& at = keep ? standard : finalize;
+      seg.WorkingMem = reinterpret_cast<char*>(at);
+      seg.Addr = llvm::orc::ExecutorAddr(at);
+      const uint64_t size = seg.ContentSize + seg.ZeroFillSize;
+      if (keep && size > 0) {
+        const auto prot = llvm::orc::toSysMemoryProtectionFlags(group.getMemProt());
+        int p = 0;
+        if (prot & llvm::sys::Memory::MF_READ) p |= PROT_READ;
+        if (prot & llvm::sys::Memory::MF_WRITE) p |= PROT_WRITE;
+        if (prot & llvm::sys::Memory::MF_EXEC) p |= PROT_EXEC;
+        segs.push_back({static_cast<uintptr_t>(at), static_cast<size_t>(size), p});
+      }
+      at += llvm::alignTo(size, page_);
+    }
+    if (auto e = layout.apply()) return done(std::move(e));
+    next_ = lo + sizes->total();
+    if (linked_->lo == 0) linked_->lo = lo;
+    linked_->hi = lo + sizes->StandardSegs;
+    linked_->segs.insert(linked_->segs.end(), segs.begin(), segs.end());
+    if (auto* eh = g.findSectionByName(".eh_frame")) {
+      llvm::jitlink::SectionRange r(*eh);
+      if (!r.empty()) linked_->eh_frames.push_back(static_cast<uintptr_t>(r.getStart().getValue()));
+    }
+    done(std::make_unique<InFlight>(g));
+  }
+
+  void deallocate(std::vector<FinalizedAlloc> allocs, OnDeallocatedFunction done) override {
+    for (FinalizedAlloc& a : allocs) a.release();
+    done(llvm::Error::success());
   }
 
  private:
-  llvm::orc::ResourceTrackerSP rt_;
+  // Finalising runs the graph's actions here; the protections are the engine's to apply.
+  class InFlight : public InFlightAlloc {
+   public:
+    explicit InFlight(llvm::jitlink::LinkGraph& g) : g_(g) {}
+    void finalize(OnFinalizedFunction done) override {
+      auto dealloc = llvm::orc::shared::runFinalizeActions(g_.allocActions());
+      if (!dealloc) return done(dealloc.takeError());
+      done(FinalizedAlloc(llvm::orc::ExecutorAddr(1)));
+    }
+    void abandon(OnAbandonedFunction done) override { done(llvm::Error::success()); }
+
+   private:
+    llvm::jitlink::LinkGraph& g_;
+  };
+
+  uint64_t next_, end_, page_;
+  Linked* linked_;
 };
+
+// The size from which a body's code is large: more LLVM instructions than this once the
+// operations are inlined. The passes whose cost grows faster than the code (dead stores and
+// redundant loads across blocks) leave a large body alone, and its machine code is made by the
+// fast instruction selector and register allocator without the optimising machine passes,
+// whose cost grows with the square of a block's length; the default profile's largest body
+// holds under half of it.
+constexpr size_t kLargeBody = 12000;
+constexpr const char* kLargeAttr = "norv-large";
+constexpr const char* kFastFlag = "norv.fast-codegen";  // a module of large bodies
+
+// Makes a module's machine code at the optimisation level it asks for: without the
+// optimising machine passes for a module flagged kFastFlag (large bodies, Optimize), with them
+// otherwise.
+class TwoLevelCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
+ public:
+  TwoLevelCompiler(std::unique_ptr<llvm::TargetMachine> opt,
+                   std::unique_ptr<llvm::TargetMachine> fast)
+      : IRCompiler(llvm::orc::irManglingOptionsFromTargetOptions(opt->Options)),
+        opt_tm_(std::move(opt)),
+        fast_tm_(std::move(fast)),
+        opt_(*opt_tm_),
+        fast_(*fast_tm_) {}
+  llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& m) override {
+    return m.getModuleFlag(kFastFlag) != nullptr ? fast_(m) : opt_(m);
+  }
+
+ private:
+  std::unique_ptr<llvm::TargetMachine> opt_tm_, fast_tm_;
+  llvm::orc::SimpleCompiler opt_, fast_;
+};
+
+struct Jit {
+  std::unique_ptr<llvm::orc::LLJIT> jit;
+  Linked linked;  // of the unit being made
+};
+
+// The JIT of this process, linking into [lo, lo + size); null with the reason in *error.
+std::unique_ptr<Jit> MakeJit(uintptr_t lo, size_t size, std::string* error) {
+  auto out = std::make_unique<Jit>();
+  // The machine passes whose work grows fastest with a body's size and that gain the bodies'
+  // straight code little: scheduling, and moving or merging instructions across blocks. The
+  // generator runs in a process of its own, so these settings are its alone.
+  static const char* const kCodegenOptions[] = {"norv", "-enable-misched=false",
+                                                "-disable-machine-licm", "-disable-machine-cse",
+                                                "-disable-machine-sink"};
+  llvm::cl::ParseCommandLineOptions(static_cast<int>(std::size(kCodegenOptions)), kCodegenOptions);
+  llvm::InitializeNativeTarget();
+  llvm::InitializeNativeTargetAsmPrinter();
+  llvm::InitializeNativeTargetAsmParser();  // the float operations are written as inline asm
+  // The generic x86-64 target: the same code, and so the same results, on every machine.
+  llvm::orc::JITTargetMachineBuilder tmb{llvm::Triple("x86_64-pc-linux-gnu")};
+  tmb.setCPU("x86-64");
+  tmb.setCodeGenOptLevel(llvm::CodeGenOptLevel::Default);
+  tmb.getOptions().AllowFPOpFusion = llvm::FPOpFusion::Strict;
+  // Instruction selection block by block: the bodies' IR is already optimised, and the fast
+  // selector costs their code nothing measurable while it halves the selector's time.
+  tmb.getOptions().EnableFastISel = true;
+  Linked* linked = &out->linked;
+  auto jit =
+      llvm::orc::LLJITBuilder()
+          .setJITTargetMachineBuilder(std::move(tmb))
+          .setPlatformSetUp(llvm::orc::setUpInactivePlatform)
+          .setCompileFunctionCreator(
+              [](llvm::orc::JITTargetMachineBuilder tmb)
+                  -> llvm::Expected<std::unique_ptr<llvm::orc::IRCompileLayer::IRCompiler>> {
+                auto opt = tmb.createTargetMachine();
+                if (!opt) return opt.takeError();
+                tmb.setCodeGenOptLevel(llvm::CodeGenOptLevel::None);
+                auto fast = tmb.createTargetMachine();
+                if (!fast) return fast.takeError();
+                return std::make_unique<TwoLevelCompiler>(std::move(*opt), std::move(*fast));
+              })
+          .setObjectLinkingLayerCreator(
+              [lo, size, linked](llvm::orc::ExecutionSession& es, const llvm::Triple&)
+                  -> llvm::Expected<std::unique_ptr<llvm::orc::ObjectLayer>> {
+                return std::make_unique<llvm::orc::ObjectLinkingLayer>(
+                    es, std::make_unique<RangeMemoryManager>(lo, size, linked));
+              })
+          .create();
+  if (!jit) {
+    *error = ErrText(jit.takeError());
+    return nullptr;
+  }
+  llvm::orc::SymbolMap host;
+  for (const HostSymbol& s : kHostSymbols) {
+    host[(*jit)->mangleAndIntern(s.name)] = {
+        llvm::orc::ExecutorAddr::fromPtr(s.addr),
+        llvm::JITSymbolFlags::Exported | llvm::JITSymbolFlags::Callable};
+  }
+  if (auto e = (*jit)->getMainJITDylib().define(llvm::orc::absoluteSymbols(std::move(host)))) {
+    *error = ErrText(std::move(e));
+    return nullptr;
+  }
+  out->jit = std::move(*jit);
+  return out;
+}
 
 // ---- code generation ----
 
@@ -250,8 +401,16 @@ class UnitCode {
 // (checked) as the interpreter's handlers of that mode (st/run.cc).
 class BodyGen {
  public:
-  BodyGen(llvm::Module& m, const FBType& fb, int mode, const std::string& name)
-      : m_(m), c_(m.getContext()), b_(c_), s_(fb.body), end_(fb.bodyEnd), mode_(mode) {
+  BodyGen(llvm::Module& m, const FBType& fb, int mode, const std::string& name, int64_t max_ir)
+      : m_(m),
+        c_(m.getContext()),
+        b_(c_, llvm::ConstantFolder(),
+           llvm::IRBuilderCallbackInserter([this](llvm::Instruction*) { ++emitted_; })),
+        s_(fb.body),
+        end_(fb.bodyEnd),
+        fb_(&fb),
+        mode_(mode),
+        max_ir_(max_ir) {
     i1_ = b_.getInt1Ty();
     i64_ = b_.getInt64Ty();
     dbl_ = b_.getDoubleTy();
@@ -269,26 +428,52 @@ class BodyGen {
   }
 
   // Emits both functions; true when the body is a leaf (its function then stays on its own,
-  // else it is inlined into the entry).
-  bool Emit() {
-    EmitBody();
-    const bool leaf = f_->use_empty();
-    b_.SetInsertPoint(BasicBlock::Create(c_, "entry", entry_));
-    Value* f = entry_->getArg(0);
-    Value* n =
-        b_.CreateCall(fn_, {f, Call("norv_n_B", {f}), Call("norv_n_I", {f}), Call("norv_n_F", {f}),
-                            Call("norv_n_cycle", {f}), entry_->getArg(1)});
-    Call("norv_n_count", {f, n});
-    b_.CreateRetVoid();
-    if (!leaf) {
-      fn_->setLinkage(llvm::GlobalValue::InternalLinkage);
-      fn_->addFnAttr(llvm::Attribute::AlwaysInline);
+  // else it is inlined into the entry). nullopt, and nothing left in the module, when the body
+  // would hold more than max_ir instructions.
+  std::optional<bool> Emit() {
+    if (!EmitBody()) {
+      fn_->dropAllReferences();
+      entry_->eraseFromParent();
+      fn_->eraseFromParent();
+      return std::nullopt;
     }
-    return leaf;
+    const bool leaf = f_->use_empty();
+    Value* f = entry_->getArg(0);
+    if (leaf) {
+      b_.SetInsertPoint(BasicBlock::Create(c_, "entry", entry_));
+      Value* n = b_.CreateCall(fn_, {f, Call("norv_n_B", {f}), Call("norv_n_I", {f}),
+                                     Call("norv_n_F", {f}), Call("norv_n_cycle", {f}),
+                                     entry_->getArg(1)});
+      Call("norv_n_count", {f, n});
+      b_.CreateRetVoid();
+      return true;
+    }
+    // Not a leaf: the body becomes the entry itself, its blocks moved over, its cells read from
+    // the frame first and its count added where it returns.
+    entry_->splice(entry_->end(), fn_);
+    BasicBlock* first = &entry_->getEntryBlock();
+    b_.SetInsertPoint(first, first->getFirstInsertionPt());
+    Value* args[] = {f, Call("norv_n_B", {f}), Call("norv_n_I", {f}), Call("norv_n_F", {f}),
+                     Call("norv_n_cycle", {f}), entry_->getArg(1)};
+    for (unsigned a = 0; a < 6; ++a) fn_->getArg(a)->replaceAllUsesWith(args[a]);
+    std::vector<llvm::ReturnInst*> rets;
+    for (BasicBlock& bb : *entry_) {
+      if (auto* r = llvm::dyn_cast<llvm::ReturnInst>(bb.getTerminator())) rets.push_back(r);
+    }
+    for (llvm::ReturnInst* r : rets) {
+      b_.SetInsertPoint(r);
+      Call("norv_n_count", {f, r->getReturnValue()});
+      b_.CreateRetVoid();
+      r->eraseFromParent();
+    }
+    fn_->eraseFromParent();
+    fn_ = nullptr;
+    return false;
   }
 
  private:
-  void EmitBody() {
+  // False when the body grows past max_ir_ instructions.
+  bool EmitBody() {
     BasicBlock* entry = BasicBlock::Create(c_, "entry", fn_);
     b_.SetInsertPoint(entry);
     f_ = fn_->getArg(0);
@@ -313,11 +498,35 @@ class BodyGen {
     }
     const int64_t count = end_ - s_ + 1;
     for (int64_t i = 0; i < count; ++i) bb_.push_back(BasicBlock::Create(c_, "i", fn_));
+    // The instructions a jump goes to: a run never goes on into one.
+    target_.assign(static_cast<size_t>(count), false);
+    for (int64_t i = 0; i < count; ++i) {
+      const st::Instr& p = s_[i];
+      switch (WhatOf(p.op)) {
+        case What::kJump:
+        case What::kExit:
+        case What::kForInit:
+        case What::kForNext:
+        case What::kJumpBool:
+        case What::kJumpCmp:
+        case What::kExitIf:
+          target_[p.to] = true;
+          break;
+        case What::kCase:
+          target_[p.to] = true;
+          for (const CaseArm& arm : p.arms) target_[arm.to] = true;
+          break;
+        default:
+          break;
+      }
+    }
     b_.CreateBr(bb_[0]);
     for (int64_t i = 0; i < count; ++i) {
       b_.SetInsertPoint(bb_[i]);
       Instr(s_[i], i);
+      if (emitted_ > max_ir_) return false;
     }
+    return true;
   }
 
  private:
@@ -362,19 +571,78 @@ class BodyGen {
   Value* Cnt() { return b_.CreateLoad(i64_, cnt_); }
   // Checked: counts a statement's operations, and past the budget faults with the count
   // handed over.
+  // Checked: counts a statement's operations. The statements of a straight stretch (a run:
+  // no jump into it, no branch or call of other code before its last) are checked once, at
+  // its start, for the count at its end: past the budget, the interpreter runs them instead
+  // (st::RunToFault), up to the fault that must come among them. A count that is not a
+  // statement's own (an EXIT's) is checked where it is counted (Over).
   void Tick(int64_t by) {
     if (mode_ == 0) return;
-    Value* c = b_.CreateAdd(Cnt(), I64(by));
-    b_.CreateStore(c, cnt_);
-    BasicBlock* over = Block();
-    BasicBlock* ok = Block();
-    b_.CreateCondBr(b_.CreateICmpSGT(c, budget_), over, ok, Cold());
-    b_.SetInsertPoint(over);
-    Call("norv_n_set_count", {f_, c});
+    if (!at_start_) {
+      Value* c = b_.CreateAdd(Cnt(), I64(by));
+      b_.CreateStore(c, cnt_);
+      BasicBlock* ok = Block();
+      BasicBlock* from = b_.GetInsertBlock();
+      b_.CreateCondBr(b_.CreateICmpSGT(c, budget_), Over(), ok, Cold());
+      over_count_->addIncoming(c, from);
+      b_.SetInsertPoint(ok);
+      return;
+    }
+    at_start_ = false;
+    if (run_end_ == nullptr) {
+      // The run begins: its end's count (the total is filled in when it ends) against the
+      // budget.
+      Value* start = Cnt();
+      run_end_ = llvm::BinaryOperator::CreateAdd(start, I64(0), "run");
+      b_.Insert(run_end_);
+      run_total_ = 0;
+      BasicBlock* ok = Block();
+      BasicBlock* from = b_.GetInsertBlock();
+      b_.CreateCondBr(b_.CreateICmpSGT(run_end_, budget_), Resume(), ok, Cold());
+      resume_count_->addIncoming(start, from);
+      resume_at_->addIncoming(Ptr(&s_[cur_]), from);
+      b_.SetInsertPoint(ok);
+    }
+    run_total_ += by;
+    b_.CreateStore(b_.CreateAdd(Cnt(), I64(by)), cnt_);
+  }
+  // Ends the run under way, if any.
+  void EndRun() {
+    if (run_end_ == nullptr) return;
+    run_end_->setOperand(1, I64(run_total_));
+    run_end_ = nullptr;
+  }
+  // The block that hands a run past the budget over to the interpreter, the count at the
+  // run's start and its first instruction given.
+  BasicBlock* Resume() {
+    if (resume_ != nullptr) return resume_;
+    auto ip = b_.saveIP();
+    resume_ = BasicBlock::Create(c_, "resume", fn_);
+    b_.SetInsertPoint(resume_);
+    resume_count_ = b_.CreatePHI(i64_, 0, "count");
+    resume_at_ = b_.CreatePHI(ptr_, 0, "at");
+    Call("norv_n_set_count", {f_, resume_count_});
+    b_.CreateStore(I64(0), fault_);
+    auto* ft = llvm::FunctionType::get(b_.getVoidTy(), {ptr_, ptr_, ptr_}, false);
+    b_.CreateCall(ft, Ptr(reinterpret_cast<const void*>(&RunToFault)), {f_, resume_at_, Ptr(fb_)});
+    b_.CreateUnreachable();
+    b_.restoreIP(ip);
+    return resume_;
+  }
+  // The block that faults past the budget, its count (a phi of the statements' counts) handed
+  // over.
+  BasicBlock* Over() {
+    if (over_ != nullptr) return over_;
+    auto ip = b_.saveIP();
+    over_ = BasicBlock::Create(c_, "over", fn_);
+    b_.SetInsertPoint(over_);
+    over_count_ = b_.CreatePHI(i64_, 0, "count");
+    Call("norv_n_set_count", {f_, over_count_});
     b_.CreateStore(I64(0), fault_);
     Call("norv_n_over_budget", {f_});
     b_.CreateUnreachable();
-    b_.SetInsertPoint(ok);
+    b_.restoreIP(ip);
+    return over_;
   }
   llvm::MDNode* Cold() { return llvm::MDBuilder(c_).createBranchWeights(1, 1 << 20); }
   // Before an instruction that may fault: what the fault adds to the Exec's count.
@@ -389,6 +657,7 @@ class BodyGen {
   // over and takes it back.
   void BeforeCall() {
     if (mode_ == 0) return;
+    EndRun();
     Call("norv_n_set_count", {f_, Cnt()});
     b_.CreateStore(I64(0), fault_);
   }
@@ -399,6 +668,91 @@ class BodyGen {
     b_.CreateStore(c, base_);
   }
   void Go(int32_t to) { b_.CreateBr(bb_[to]); }
+
+  // CASE v OF p.arms: the first arm whose range holds v is taken, else p's own jump. The arms
+  // become disjoint ranges, each of the first arm that holds it; few values in all give one
+  // switch (a jump table), many a binary search over the ranges. Either way the code grows
+  // with the labels and its depth, which the passes' cost follows, with their logarithm.
+  void Case(const Instr& p, Value* v) {
+    struct Range {
+      int64_t lo, hi;
+      size_t arm;
+    };
+    std::map<int64_t, Range> by_lo;  // disjoint, by their first value
+    for (size_t k = 0; k < p.arms.size(); ++k) {
+      const CaseArm& arm = p.arms[k];
+      // The parts of [lo, hi] no earlier arm holds.
+      int64_t at = arm.lo;
+      auto it = by_lo.upper_bound(at);
+      if (it != by_lo.begin() && std::prev(it)->second.hi >= at) {
+        if (std::prev(it)->second.hi >= arm.hi) continue;
+        at = std::prev(it)->second.hi + 1;
+      }
+      while (at <= arm.hi) {
+        if (it == by_lo.end() || it->first > arm.hi) {
+          by_lo.emplace(at, Range{at, arm.hi, k});
+          break;
+        }
+        if (it->first > at) by_lo.emplace(at, Range{at, it->first - 1, k});
+        if (it->second.hi >= arm.hi) break;
+        at = it->second.hi + 1;
+        ++it;
+      }
+    }
+    std::vector<Range> ranges;
+    const uint64_t most = 2 * by_lo.size() + 256;  // values for one switch
+    uint64_t values = 0;
+    for (const auto& [lo, r] : by_lo) {
+      ranges.push_back(r);
+      const uint64_t span = static_cast<uint64_t>(r.hi) - static_cast<uint64_t>(r.lo);
+      values = span >= most || values + span + 1 > most ? most + 1 : values + span + 1;
+    }
+    std::vector<BasicBlock*> hits(p.arms.size(), nullptr);
+    auto hit = [&](size_t k) {
+      if (hits[k] == nullptr) {
+        llvm::IRBuilderBase::InsertPointGuard keep(b_);
+        hits[k] = Block();
+        b_.SetInsertPoint(hits[k]);
+        Taken(p.arms[k].delta);
+        Go(p.arms[k].to);
+      }
+      return hits[k];
+    };
+    BasicBlock* other = Block();
+    if (values <= most) {
+      llvm::SwitchInst* sw = b_.CreateSwitch(v, other, static_cast<unsigned>(values));
+      for (const Range& r : ranges) {
+        for (int64_t x = r.lo;; ++x) {
+          sw->addCase(b_.getInt64(static_cast<uint64_t>(x)), hit(r.arm));
+          if (x == r.hi) break;
+        }
+      }
+    } else {
+      // Ranges [from, to) of ranges, each tested at its middle.
+      std::function<void(size_t, size_t)> search = [&](size_t from, size_t to) {
+        if (from == to) {
+          b_.CreateBr(other);
+          return;
+        }
+        const size_t mid = from + (to - from) / 2;
+        const Range& r = ranges[mid];
+        BasicBlock* below = Block();
+        BasicBlock* rest = Block();
+        BasicBlock* above = Block();
+        b_.CreateCondBr(b_.CreateICmpSLT(v, I64(r.lo)), below, rest);
+        b_.SetInsertPoint(rest);
+        b_.CreateCondBr(b_.CreateICmpSGT(v, I64(r.hi)), above, hit(r.arm));
+        b_.SetInsertPoint(below);
+        search(from, mid);
+        b_.SetInsertPoint(above);
+        search(mid + 1, to);
+      };
+      search(0, ranges.size());
+    }
+    b_.SetInsertPoint(other);
+    Taken(p.delta);
+    Go(p.to);
+  }
 
   // ---- operands ----
   // Operand o of class V in form form: through its node, or an element indexed by a node, or
@@ -671,6 +1025,25 @@ class BodyGen {
   void SetI(Value* k, Value* v) { Call("norv_n_seti", {I_, k, v}); }
 
   void Instr(const st::Instr& p, int64_t i) {
+    cur_ = i;
+    at_start_ = true;
+    if (target_[i]) EndRun();
+    Emit(p, i);
+    // Only the straight statements go on with the run.
+    switch (WhatOf(p.op)) {
+      case What::kRun:
+      case What::kSetBool:
+      case What::kSet:
+      case What::kSetElem:
+      case What::kArith:
+      case What::kSetFloat:
+      case What::kArithF:
+        break;
+      default:
+        EndRun();
+    }
+  }
+  void Emit(const st::Instr& p, int64_t i) {
     const OpInfo& info = kOpInfo[static_cast<int>(p.op)];
     switch (WhatOf(p.op)) {
       case What::kEnd:
@@ -742,20 +1115,7 @@ class BodyGen {
       case What::kCase: {
         Tick(1);
         FaultPoint(p);
-        Value* v = GetI(info.a, p.a);
-        for (const CaseArm& arm : p.arms) {
-          BasicBlock* hit = Block();
-          BasicBlock* next = Block();
-          Value* in =
-              b_.CreateAnd(b_.CreateICmpSLE(I64(arm.lo), v), b_.CreateICmpSLE(v, I64(arm.hi)));
-          b_.CreateCondBr(in, hit, next);
-          b_.SetInsertPoint(hit);
-          Taken(arm.delta);
-          Go(arm.to);
-          b_.SetInsertPoint(next);
-        }
-        Taken(p.delta);
-        Go(p.to);
+        Case(p, GetI(info.a, p.a));
         return;
       }
       case What::kSetBool:
@@ -838,10 +1198,13 @@ class BodyGen {
 
   llvm::Module& m_;
   llvm::LLVMContext& c_;
-  llvm::IRBuilder<> b_;
+  llvm::IRBuilder<llvm::ConstantFolder, llvm::IRBuilderCallbackInserter> b_;
   const st::Instr* s_;
   const st::Instr* end_;
+  const FBType* fb_;
   int mode_;
+  int64_t max_ir_;
+  int64_t emitted_ = 0;  // instructions so far
   int loops_ = 0;
   llvm::Type *i1_, *i64_, *dbl_, *ptr_;
   llvm::Function* fn_;
@@ -852,14 +1215,140 @@ class BodyGen {
   llvm::AllocaInst* cnt_ = nullptr;
   llvm::AllocaInst* base_ = nullptr;
   Value* budget_ = nullptr;
+  BasicBlock* over_ = nullptr;
+  llvm::PHINode* over_count_ = nullptr;
+  std::vector<bool> target_;  // per instruction: a jump goes there
+  int64_t cur_ = 0;           // the instruction being emitted
+  bool at_start_ = false;     // no count of it emitted yet
+  llvm::Instruction* run_end_ = nullptr;  // the count at the end of the run under way
+  int64_t run_total_ = 0;                 // what its statements count so far
+  BasicBlock* resume_ = nullptr;
+  llvm::PHINode* resume_count_ = nullptr;
+  llvm::PHINode* resume_at_ = nullptr;
   std::vector<llvm::AllocaInst*> lc_, left_;
   std::vector<BasicBlock*> bb_;
+};
+
+// Inlines the calls of operation functions that are one straight block (most are a few
+// instructions: a cell read, a constant operand) by copying their instructions in place: what
+// the general inliner does for them, at a small part of its cost. The others are left to it.
+void InlineStraight(llvm::Module& m) {
+  std::vector<llvm::CallInst*> calls;
+  for (llvm::Function& f : m) {
+    if (f.isDeclaration() || f.getName().starts_with("norv_n_")) continue;
+    for (BasicBlock& bb : f) {
+      for (llvm::Instruction& i : bb) {
+        if (auto* c = llvm::dyn_cast<llvm::CallInst>(&i)) calls.push_back(c);
+      }
+    }
+  }
+  while (!calls.empty()) {
+    llvm::CallInst* call = calls.back();
+    calls.pop_back();
+    llvm::Function* callee = call->getCalledFunction();
+    if (callee == nullptr || callee->isDeclaration() || callee->size() != 1 ||
+        !callee->getName().starts_with("norv_n_")) {
+      continue;
+    }
+    const BasicBlock& body = callee->front();
+    llvm::ValueToValueMapTy map;
+    for (unsigned a = 0; a < callee->arg_size(); ++a) map[callee->getArg(a)] = call->getArgOperand(a);
+    Value* result = nullptr;
+    bool straight = true;
+    for (const llvm::Instruction& i : body) {
+      if (llvm::isa<llvm::AllocaInst>(i) || llvm::isa<llvm::PHINode>(i)) straight = false;
+    }
+    if (!straight) continue;
+    for (const llvm::Instruction& i : body) {
+      if (auto* r = llvm::dyn_cast<llvm::ReturnInst>(&i)) {
+        if (Value* v = r->getReturnValue()) result = map.count(v) ? static_cast<Value*>(map[v]) : v;
+        break;
+      }
+      llvm::Instruction* copy = i.clone();
+      copy->insertBefore(call);
+      map[&i] = copy;
+      llvm::RemapInstruction(copy, map,
+                             llvm::RF_NoModuleLevelChanges | llvm::RF_IgnoreMissingLocals);
+      if (auto* c = llvm::dyn_cast<llvm::CallInst>(copy)) calls.push_back(c);
+    }
+    if (!call->use_empty()) call->replaceAllUsesWith(result);
+    call->eraseFromParent();
+  }
+}
+
+// Makes the blocks of a function that only raise a fault (a call of the same fault function,
+// then unreachable) one block, its arguments chosen by where it is entered from: faults are
+// cold, and the code generator's work grows with the blocks.
+struct MergeRaisesPass : llvm::PassInfoMixin<MergeRaisesPass> {
+  llvm::PreservedAnalyses run(llvm::Function& f, llvm::FunctionAnalysisManager&) {
+    std::map<llvm::Function*, std::vector<BasicBlock*>> raises;
+    for (BasicBlock& bb : f) {
+      if (bb.size() != 2 || !llvm::isa<llvm::UnreachableInst>(bb.getTerminator())) continue;
+      auto* call = llvm::dyn_cast<llvm::CallInst>(&bb.front());
+      if (call == nullptr || call->getCalledFunction() == nullptr || !call->doesNotReturn() ||
+          bb.hasAddressTaken()) {
+        continue;
+      }
+      raises[call->getCalledFunction()].push_back(&bb);
+    }
+    bool changed = false;
+    for (auto& [callee, blocks] : raises) {
+      if (blocks.size() < 2) continue;
+      changed = true;
+      auto* proto = llvm::cast<llvm::CallInst>(&blocks.front()->front());
+      BasicBlock* merged = BasicBlock::Create(f.getContext(), "raise", &f);
+      llvm::IRBuilder<> b(merged);
+      std::vector<llvm::PHINode*> phis;
+      for (Value* a : proto->args()) phis.push_back(b.CreatePHI(a->getType(), 0));
+      std::vector<Value*> args(phis.begin(), phis.end());
+      llvm::CallInst* call = b.CreateCall(callee, args);
+      call->setAttributes(proto->getAttributes());
+      call->setDoesNotReturn();
+      b.CreateUnreachable();
+      for (BasicBlock* old : blocks) {
+        auto* c = llvm::cast<llvm::CallInst>(&old->front());
+        std::vector<BasicBlock*> preds(llvm::pred_begin(old), llvm::pred_end(old));
+        for (BasicBlock* pred : preds) {
+          for (size_t a = 0; a < phis.size(); ++a) phis[a]->addIncoming(c->getArgOperand(a), pred);
+        }
+        for (BasicBlock* pred : llvm::SmallPtrSet<BasicBlock*, 4>(preds.begin(), preds.end())) {
+          pred->getTerminator()->replaceSuccessorWith(old, merged);
+        }
+        old->eraseFromParent();
+      }
+    }
+    return changed ? llvm::PreservedAnalyses::none() : llvm::PreservedAnalyses::all();
+  }
 };
 
 // The passes that make the operations' calls into straight code: every operation function
 // inlined, its record's fields folded to constants, the frame's values kept in registers,
 // common values computed once, then the functions no longer called dropped.
+
+struct MarkLargePass : llvm::PassInfoMixin<MarkLargePass> {
+  llvm::PreservedAnalyses run(llvm::Function& f, llvm::FunctionAnalysisManager&) {
+    size_t n = 0;
+    for (const BasicBlock& bb : f) n += bb.size();
+    if (n > kLargeBody) f.addFnAttr(kLargeAttr);
+    return llvm::PreservedAnalyses::all();
+  }
+  static bool isRequired() { return true; }
+};
+
+// Pass P, on code that is not large.
+template <typename P>
+struct UnlessLarge : llvm::PassInfoMixin<UnlessLarge<P>> {
+  explicit UnlessLarge(P p) : pass(std::move(p)) {}
+  llvm::PreservedAnalyses run(llvm::Function& f, llvm::FunctionAnalysisManager& fam) {
+    if (f.hasFnAttribute(kLargeAttr)) return llvm::PreservedAnalyses::all();
+    return pass.run(f, fam);
+  }
+  static bool isRequired() { return true; }
+  P pass;
+};
+
 void Optimize(llvm::Module& m) {
+  InlineStraight(m);
   llvm::LoopAnalysisManager lam;
   llvm::FunctionAnalysisManager fam;
   llvm::CGSCCAnalysisManager cgam;
@@ -875,116 +1364,184 @@ void Optimize(llvm::Module& m) {
   // The operation functions are all inlined: they go before the function passes run.
   mpm.addPass(llvm::GlobalDCEPass());
   llvm::FunctionPassManager fpm;
+  fpm.addPass(MarkLargePass());
+  fpm.addPass(MergeRaisesPass());
   fpm.addPass(llvm::SROAPass(llvm::SROAOptions::ModifyCFG));
   fpm.addPass(llvm::EarlyCSEPass(true));
   fpm.addPass(llvm::InstCombinePass());
   fpm.addPass(llvm::SimplifyCFGPass());
-  fpm.addPass(llvm::GVNPass());
-  fpm.addPass(llvm::InstCombinePass());
-  fpm.addPass(llvm::DSEPass());
+  fpm.addPass(UnlessLarge(llvm::GVNPass()));
+  fpm.addPass(UnlessLarge(llvm::InstCombinePass()));
+  fpm.addPass(UnlessLarge(llvm::DSEPass()));
   mpm.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(fpm)));
   mpm.addPass(llvm::GlobalDCEPass());
   mpm.run(m, mam);
 }
 
-// Whether making a unit's code stops early (the process is ending).
-struct Stop {
-  const std::atomic<bool>* flag;
-  explicit operator bool() const { return *flag; }
+// Moves the large bodies' functions of m (kLargeAttr) into a module of their own, flagged
+// kFastFlag, with copies of the local functions they call; null when there are none.
+std::unique_ptr<llvm::Module> SplitLarge(llvm::Module& m) {
+  std::vector<llvm::Function*> large;
+  for (llvm::Function& f : m) {
+    if (!f.isDeclaration() && f.hasFnAttribute(kLargeAttr)) large.push_back(&f);
+  }
+  if (large.empty()) return nullptr;
+  llvm::ValueToValueMapTy vmap;
+  std::unique_ptr<llvm::Module> out = llvm::CloneModule(m, vmap, [&](const llvm::GlobalValue* g) {
+    return g->hasLocalLinkage() || std::find(large.begin(), large.end(), g) != large.end();
+  });
+  out->setModuleIdentifier("norv_unit_large");
+  out->addModuleFlag(llvm::Module::Warning, kFastFlag, 1);
+  for (llvm::Function* f : large) f->deleteBody();
+  for (llvm::Module* part : {&m, out.get()}) {
+    llvm::ModuleAnalysisManager mam;
+    llvm::PassBuilder().registerModuleAnalyses(mam);
+    llvm::GlobalDCEPass().run(*part, mam);
+  }
+  return out;
+}
+
+// The code of one unit's bodies: each body's entry and leaf entry (0 for none), or why it has
+// no code.
+struct UnitOut {
+  std::vector<uintptr_t> entries, leaves;
+  std::vector<std::string> skipped;
 };
 
-// Makes the code of bodies (POUs with a body) and sets their nativeBody; stops early when stop
-// says so.
-base::Result<std::unique_ptr<UnitCode>> Make(const std::vector<FBType*>& bodies, Stop stop) {
-  Jit& jit = TheJit();
-  if (!jit.jit) return base::Fail("no JIT: " + jit.error);
-
-  auto ctx = std::make_unique<llvm::LLVMContext>();
-  auto buf = llvm::MemoryBuffer::getMemBuffer(
-      llvm::StringRef(kNativeOpsBitcode.data(), kNativeOpsBitcode.size()), "native_ops", false);
-  auto parsed = llvm::parseBitcodeFile(buf->getMemBufferRef(), *ctx);
-  if (!parsed) return base::Fail("operations: " + ErrText(parsed.takeError()));
-  std::unique_ptr<llvm::Module> m = std::move(*parsed);
+// Makes the code of the bodies of one unit in jit, linked into the engine's range.
+base::Status MakeUnit(Jit& jit, llvm::orc::ThreadSafeContext& tsc, const gen::UnitJob& job,
+                      size_t index, int64_t max_ir, UnitOut& out) {
+  llvm::LLVMContext& ctx = *tsc.getContext();
+  // The operations, read once and copied for each unit.
+  static std::unique_ptr<llvm::Module> ops;
+  if (ops == nullptr) {
+    auto parsed = llvm::parseBitcodeFile(
+        llvm::MemoryBufferRef(
+            llvm::StringRef(kNativeOpsBitcode.data(), kNativeOpsBitcode.size()), "native_ops"),
+        ctx);
+    if (!parsed) return base::Fail("operations: " + ErrText(parsed.takeError()));
+    ops = std::move(*parsed);
+    // The operation functions are inlined and then dropped: none is kept for its own sake.
+    for (const char* keep : {"llvm.used", "llvm.compiler.used"}) {
+      if (llvm::GlobalVariable* g = ops->getGlobalVariable(keep)) g->eraseFromParent();
+    }
+  }
+  std::unique_ptr<llvm::Module> m = llvm::CloneModule(*ops);
   m->setModuleIdentifier("norv_unit");
 
-  const uint64_t unit = jit.units.fetch_add(1);
-  std::vector<std::string> names;
-  std::vector<bool> leaves;
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    const FBType& fb = *bodies[i];
+  std::vector<std::string> names(job.n);
+  std::vector<bool> leaves(job.n, false);
+  out.entries.assign(job.n, 0);
+  out.leaves.assign(job.n, 0);
+  out.skipped.assign(job.n, std::string());
+  bool any = false;
+  for (size_t i = 0; i < job.n; ++i) {
+    const FBType& fb = *job.bodies[i];
     const int mode = fb.bodyBound < kUnbounded ? 0 : 1;
-    names.push_back(base::Sprintf("norv_body_%d_%d", unit, static_cast<int64_t>(i)));
-    leaves.push_back(BodyGen(*m, fb, mode, names.back()).Emit());
-    if (stop) return base::Fail("stopped");
+    names[i] = base::Sprintf("norv_body_%d_%d", static_cast<int64_t>(index), static_cast<int64_t>(i));
+    BodyGen gen(*m, fb, mode, names[i], max_ir);
+    if (auto leaf = gen.Emit()) {
+      leaves[i] = *leaf;
+      any = true;
+    } else {
+      out.skipped[i] = base::Sprintf("its code would hold more than %d instructions", max_ir);
+      names[i].clear();
+    }
   }
+  if (!any) return {};
   // The operation functions are inlined and then dropped; those no body calls go at once.
-  llvm::GlobalVariable* used = m->getGlobalVariable("llvm.used");
-  if (used != nullptr) used->eraseFromParent();
-  llvm::GlobalVariable* cused = m->getGlobalVariable("llvm.compiler.used");
-  if (cused != nullptr) cused->eraseFromParent();
+  // Every definition but the bodies' entry points is local to this unit's code: one left
+  // external (a template the operations use, defined weak in every unit's module) would be
+  // bound by the JIT to the copy in the unit that defined it first, whose code the engine may
+  // free while this unit still calls it.
   for (auto it = m->begin(); it != m->end();) {
     llvm::Function& f = *it++;
-    if (!f.isDeclaration() && f.getName().starts_with("norv_n_")) {
+    if (!f.isDeclaration() && !f.getName().starts_with("norv_body_")) {
       f.setLinkage(llvm::GlobalValue::InternalLinkage);
+      f.setComdat(nullptr);
       if (f.use_empty()) f.eraseFromParent();
     }
   }
+  for (llvm::GlobalVariable& g : m->globals()) {
+    if (!g.isDeclaration() && !g.hasLocalLinkage() && !g.hasAppendingLinkage()) {
+      g.setLinkage(llvm::GlobalValue::InternalLinkage);
+      g.setComdat(nullptr);
+    }
+  }
+#ifndef NDEBUG
   {
     std::string err;
     llvm::raw_string_ostream os(err);
     if (llvm::verifyModule(*m, &os)) return base::Fail("invalid code: " + err);
   }
-  if (stop) return base::Fail("stopped");
+#endif
   Optimize(*m);
-  if (stop) return base::Fail("stopped");
+  std::unique_ptr<llvm::Module> large = SplitLarge(*m);
 
   auto rt = jit.jit->getMainJITDylib().createResourceTracker();
-  if (auto e =
-          jit.jit->addIRModule(rt, llvm::orc::ThreadSafeModule(std::move(m), std::move(ctx)))) {
-    return base::Fail(ErrText(std::move(e)));
-  }
-  auto code = std::make_unique<UnitCode>(rt);
-  std::vector<NativeBodyFn> fns;
-  std::vector<NativeLeafFn> leaf_fns;
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    auto addr = jit.jit->lookup(names[i]);
-    if (!addr) return base::Fail(ErrText(addr.takeError()));
-    fns.push_back(addr->toPtr<NativeBodyFn>());
-    leaf_fns.push_back(nullptr);
-    // A body with VAR_TEMP variables resets them first, through its entry.
-    if (leaves[i] && bodies[i]->temps.empty()) {
-      auto leaf = jit.jit->lookup(names[i] + "_leaf");
-      if (!leaf) return base::Fail(ErrText(leaf.takeError()));
-      leaf_fns.back() = leaf->toPtr<NativeLeafFn>();
+  for (std::unique_ptr<llvm::Module>* part : {&m, &large}) {
+    if (*part == nullptr) continue;
+    if (auto e = jit.jit->addIRModule(rt, llvm::orc::ThreadSafeModule(std::move(*part), tsc))) {
+      return base::Fail(ErrText(std::move(e)));
     }
   }
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    bodies[i]->nativeChecked = bodies[i]->bodyBound >= kUnbounded;
-    bodies[i]->nativeLeaf.store(leaf_fns[i], std::memory_order_release);
-    bodies[i]->nativeBody.store(fns[i], std::memory_order_release);
+  for (size_t i = 0; i < job.n; ++i) {
+    if (names[i].empty()) continue;
+    auto addr = jit.jit->lookup(names[i]);
+    if (!addr) return base::Fail(ErrText(addr.takeError()));
+    out.entries[i] = static_cast<uintptr_t>(addr->getValue());
+    // A body with VAR_TEMP variables resets them first, through its entry.
+    if (leaves[i] && job.bodies[i]->temps.empty()) {
+      auto leaf = jit.jit->lookup(names[i] + "_leaf");
+      if (!leaf) return base::Fail(ErrText(leaf.takeError()));
+      out.leaves[i] = static_cast<uintptr_t>(leaf->getValue());
+    }
   }
-  return code;
+  return {};
 }
 
 }  // namespace
 
 }  // namespace norv::st
 
-// The module's entry points (st/native.cc looks them up by name). Make: the code of bodies[0..n)
-// (their nativeBody set), or null with the reason in *error; stops early when *stop is set. Free:
-// frees code that Make returned.
-extern "C" [[gnu::visibility("default")]] void* norv_st_native_make(norv::st::FBType* const* bodies,
-                                                                    size_t n,
-                                                                    const std::atomic<bool>* stop,
-                                                                    std::string* error) {
-  auto code =
-      norv::st::Make(std::vector<norv::st::FBType*>(bodies, bodies + n), norv::st::Stop{stop});
-  if (!code) {
-    *error = code.error().Message();
-    return nullptr;
+// The module's entry point (st/native_gen.h).
+extern "C" [[gnu::visibility("default")]] int norv_st_native_make_units(
+    const norv::st::gen::Request* req,
+    void (*done)(void* ctx, const norv::st::gen::UnitResult* r), void* ctx, const char** error) {
+  using namespace norv::st;
+  static std::string err;
+  std::unique_ptr<Jit> jit = MakeJit(req->region, req->region_size, &err);
+  if (jit == nullptr) {
+    *error = err.c_str();
+    return 1;
   }
-  return code->release();
-}
-extern "C" [[gnu::visibility("default")]] void norv_st_native_free(void* code) {
-  delete static_cast<norv::st::UnitCode*>(code);
+  llvm::orc::ThreadSafeContext tsc(std::make_unique<llvm::LLVMContext>());
+  done(ctx, nullptr);
+  for (size_t i = 0; i < req->n; ++i) {
+    jit->linked = Linked{};
+    UnitOut out;
+    gen::UnitResult r{};
+    r.unit = i;
+    const norv::base::Status made = MakeUnit(*jit, tsc, req->units[i], i, req->max_body_ir, out);
+    std::string message;
+    if (!made) {
+      message = made.error().Message();
+      r.error = message.c_str();
+      done(ctx, &r);
+      continue;
+    }
+    std::vector<const char*> skipped;
+    for (const std::string& s : out.skipped) skipped.push_back(s.empty() ? nullptr : s.c_str());
+    r.lo = jit->linked.lo;
+    r.hi = jit->linked.hi;
+    r.segs = jit->linked.segs.data();
+    r.nsegs = jit->linked.segs.size();
+    r.eh_frames = jit->linked.eh_frames.data();
+    r.n_eh_frames = jit->linked.eh_frames.size();
+    r.entries = out.entries.data();
+    r.leaves = out.leaves.data();
+    r.skipped = skipped.data();
+    done(ctx, &r);
+  }
+  return 0;
 }

@@ -5,17 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <bit>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/background.h"
+#include "base/format.h"
 #include "st/backends_testing.h"
 #include "st/compile_testing.h"
+#include "st/unit_cache.h"
 
 namespace norv::st {
 namespace {
@@ -177,6 +182,45 @@ TEST(Native, LeafBodiesAsTheInterpreter) {
   }
 }
 
+// A NaN result is the first NaN operand's, quieted, on both back ends, whatever the operator
+// and however the code generator could rewrite it (+ and * commute; a constant operand folds).
+TEST(Native, NaNResultsKeepTheFirstOperandsSign) {
+  struct Case {
+    const char* expr;  // of x, a positive NaN
+    uint64_t want;     // the result's bits
+  } cases[] = {
+      {"(-x) * x", 0xfff8000000000000},
+      {"x * (-x)", 0x7ff8000000000000},
+      {"(-x) + x", 0xfff8000000000000},
+      {"x + (-x)", 0x7ff8000000000000},
+      {"(-x) - x", 0xfff8000000000000},
+      {"(-x) / x", 0xfff8000000000000},
+      {"-0.0 - x", 0x7ff8000000000000},
+      {"x * 1.0", 0x7ff8000000000000},
+      // The constant is the NaN of inf - inf, a negative one.
+      {"x * (1.0E308 * 10.0 - 1.0E308 * 10.0)", 0x7ff8000000000000},
+  };
+  for (const char* type : {"REAL", "LREAL"}) {
+    std::string body;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      body += base::Sprintf("r%d := %s;\n", i, cases[i].expr);
+    }
+    std::string vars;
+    for (size_t i = 0; i < std::size(cases); ++i) vars += base::Sprintf("r%d : %s; ", i, type);
+    auto u = CompileText(base::Sprintf(
+        "FUNCTION_BLOCK FB VAR_INPUT x : %s; END_VAR VAR %s END_VAR\n%sEND_FUNCTION_BLOCK\n", type,
+        vars, body));
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
+    Runner r(*u, "FB");
+    r.inst.Mem.F[r.V("x").Off.F] = std::numeric_limits<double>::quiet_NaN();
+    ASSERT_EQ(r.Call(), "");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(r.Float(base::Sprintf("r%d", i))), cases[i].want)
+          << type << " " << cases[i].expr;
+    }
+  }
+}
+
 // One unit's code run by four threads at once, each with its own instances and Exec.
 TEST(Native, OneUnitOnManyThreads) {
   auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});
@@ -201,11 +245,28 @@ TEST(Native, OneUnitOnManyThreads) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(diffs[t], "") << "thread " << t;
 }
 
+// Drops the units the cache holds (st/unit_cache.h) that nothing else holds, so that dropping
+// a unit's last holder in a test makes it go: the cache holds newer units, without bodies.
+void EvictCachedUnits() {
+  static int n = 0;
+  for (size_t i = 0; i < kCachedUnits; ++i) {
+    ASSERT_TRUE(CompileText("TYPE E_Evict" + std::to_string(n++) + " : (A); END_TYPE"));
+  }
+}
+
+// A source compiled nowhere else in this process.
+std::string Fresh(const std::string& text) {
+  static int n = 0;
+  return text + "\n(* " + std::to_string(n++) + " *)\n";
+}
+
 // Units dropped while their code is being made, or before: nothing is left running.
 TEST(Native, UnitsGoWhileTheirCodeIsMade) {
   for (int i = 0; i < 8; ++i) {
-    auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});
+    auto u = CompileText(Fresh(kLine), {"TON", "R_TRIG", "CTU"});
     ASSERT_TRUE(u.has_value()) << u.error().Message();
+    u->reset();
+    EvictCachedUnits();
   }
   auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});
   ASSERT_TRUE(u.has_value());
@@ -230,10 +291,11 @@ TEST(Native, DroppingAUnitDoesNotWaitForItsCode) {
     g_release->wait();
   });
   SetNativeMode(NativeMode::kBackground);
-  auto u = CompileText(kLine, {"TON", "R_TRIG", "CTU"});
+  auto u = CompileText(Fresh(kLine), {"TON", "R_TRIG", "CTU"});
   SetNativeMode(std::nullopt);
   ASSERT_TRUE(u.has_value()) << u.error().Message();
   begun.get_future().wait();  // the worker holds the job now
+  EvictCachedUnits();         // u is its unit's last holder
 
   std::future<void> dropped = std::async(std::launch::async, [&] { u->reset(); });
   const bool returned = dropped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
@@ -242,6 +304,79 @@ TEST(Native, DroppingAUnitDoesNotWaitForItsCode) {
   base::AwaitBackground();  // the worker has made the code and dropped the unit
   SetNativeBeginHook(nullptr);
   EXPECT_TRUE(returned) << "dropping the unit waited for the code to be made";
+}
+
+// Each unit's code is its own: code made while an earlier unit with the same built-in calls was
+// alive runs on after that unit (and its code) has gone.
+constexpr const char* kBlocks = R"(
+FUNCTION_BLOCK FB_Blocks
+VAR_INPUT x : BOOL; END_VAR
+VAR t : TON; c : CTU; d : CTD; p : TP; e : R_TRIG; n : DINT; END_VAR
+t(IN := x, PT := T#40ms);
+c(CU := t.Q, R := c.CU, PV := 3);
+c(R := NOT x, CU := x, PV := 3);
+d(CD := x, LD := d.CV = 0, PV := 2);
+p(IN := NOT x, PT := T#60ms);
+e(CLK := p.Q OR c.Q);
+IF e.Q THEN n := n + 1; END_IF;
+END_FUNCTION_BLOCK
+)";
+TEST(Native, ACodeOutlivesTheUnitsMadeBeforeIt) {
+  if (!Native()) GTEST_SKIP() << "no native code in this process";
+  const std::vector<std::string> builtins = {"TON", "CTU", "CTD", "TP", "R_TRIG"};
+  const std::string text = Fresh(kBlocks);
+  auto first = CompileText(text, builtins, {}, "first");
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(AwaitNative(**first));
+  auto second = CompileText(text, builtins, {}, "second");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(AwaitNative(**second));
+  std::weak_ptr<const Unit> gone = *first;
+  first->reset();
+  EvictCachedUnits();
+  ASSERT_TRUE(gone.expired());
+  Runner r(*second, "FB_Blocks");
+  for (int scan = 0; scan < 40; ++scan) {
+    r.inst.Mem.B[r.V("x").Off.B] = scan % 7 < 4;
+    ASSERT_EQ(r.Call(), "") << "scan " << scan;
+  }
+}
+
+// A unit compiled again (the package of a second catalog) has its code made first and without
+// the delay: the worker takes it at once, before a unit queued earlier.
+std::atomic<int> g_begins{0};
+TEST(Native, AUnitCompiledAgainIsMadeFirst) {
+  if (!Native()) GTEST_SKIP() << "no native code in this process";
+  base::AwaitBackground();
+  std::promise<void> begun;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  g_begun = &begun;
+  g_release = &released;
+  g_begins = 0;
+  SetNativeBeginHook([] {
+    if (g_begins++ > 0) return;
+    g_begun->set_value();
+    g_release->wait();
+  });
+  SetNativeMode(NativeMode::kBackground);
+  auto earlier = CompileText(Fresh(kLine), {"TON", "R_TRIG", "CTU"});
+  const std::string text = Fresh(kLeaf);
+  auto u = CompileText(text, {"TON", "F_TRIG"});
+  ASSERT_TRUE(earlier && u);
+  const long earlier_holders = earlier->use_count(), holders = u->use_count();
+  auto again = CompileText(text, {"TON", "F_TRIG"});
+  SetNativeMode(std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *u);
+  begun.get_future().wait();  // the worker holds a job's unit while it makes its code
+  EXPECT_EQ(u->use_count(), holders + 2) << "u, again and the worker";
+  EXPECT_EQ(earlier->use_count(), earlier_holders) << "still queued";
+  release.set_value();
+  base::AwaitBackground();
+  SetNativeBeginHook(nullptr);
+  EXPECT_NE((*u)->POU("FB_Leaf")->nativeBody.load(), nullptr);
+  EXPECT_NE((*earlier)->POU("FB_Line")->nativeBody.load(), nullptr);
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ int64_t RunI(const INode* n, Frame& f) {
 // ---- float arithmetic ----
 enum class FOp : uint8_t { NORV_ST_FOPS(NORV_ST_OP_ENUM) };
 
-// x o y, rounded to single precision for REAL. REAL operands are single-precision values, and
+// x o y, rounded to single precision for REAL, by the operations of iec/arith.h (operands in
+// the order written, whatever the compiler). REAL operands are single-precision values, and
 // for them the single-precision operation gives exactly what the double operation rounded to
 // single gives (double carries more than twice the digits plus two, so rounding twice is
 // harmless for + - * /; NaNs, infinities, signed zeros and subnormals alike), with fewer
@@ -96,20 +97,20 @@ inline double ApplyF(double x, double y) {
     const float a = static_cast<float>(x), b = static_cast<float>(y);
     float r;
     if constexpr (O == FOp::kAdd) {
-      r = a + b;
+      r = iec::RAdd(a, b);
     } else if constexpr (O == FOp::kSub) {
-      r = a - b;
+      r = iec::RSub(a, b);
     } else if constexpr (O == FOp::kMul) {
-      r = a * b;
+      r = iec::RMul(a, b);
     } else {
-      r = a / b;
+      r = iec::RDiv(a, b);
     }
     return static_cast<double>(r);
   } else {
-    if constexpr (O == FOp::kAdd) return x + y;
-    if constexpr (O == FOp::kSub) return x - y;
-    if constexpr (O == FOp::kMul) return x * y;
-    return x / y;
+    if constexpr (O == FOp::kAdd) return iec::FAdd(x, y);
+    if constexpr (O == FOp::kSub) return iec::FSub(x, y);
+    if constexpr (O == FOp::kMul) return iec::FMul(x, y);
+    return iec::FDiv(x, y);
   }
 }
 

@@ -5,8 +5,11 @@
 // statement. Built with -fno-crossjumping -fno-gcse, so that the handlers keep their own
 // indirect jumps.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "st/instr.h"
+#include "st/stack.h"
 
 namespace norv::st {
 
@@ -395,5 +398,31 @@ void Link(Instr* s, Instr* end) {
 }
 
 void RunBody(const Code& c, Frame& f) { Run(&c, f, nullptr); }
+
+void RunToFault(Frame* f, const Instr* at, const FBType* fb) {
+  const Code c{at, fb->bodyEnd, kUnbounded, fb->bodyLoops};
+  Run(&c, *f, nullptr);
+  std::fprintf(stderr, "norv: %s: native code handed over statements that did not fault\n",
+               fb->Name.c_str());
+  std::abort();
+}
+
+// Run's frame: 2.8 KiB optimised, 40 KiB optimised and padded by AddressSanitizer, 140 to 170
+// KiB unoptimised (the Debug build); the loop states of 64 nested FOR loops take 1.5 KiB more.
+#if defined(__SANITIZE_ADDRESS__)
+#define NORV_ST_PADDED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NORV_ST_PADDED 1
+#endif
+#endif
+#if !defined(__OPTIMIZE__)
+extern const uintptr_t kDispatchStackBytes = uintptr_t{256} << 10;
+#elif defined(NORV_ST_PADDED)
+extern const uintptr_t kDispatchStackBytes = uintptr_t{64} << 10;
+#else
+extern const uintptr_t kDispatchStackBytes = uintptr_t{8} << 10;
+#endif
+#undef NORV_ST_PADDED
 
 }  // namespace norv::st

@@ -282,6 +282,9 @@ base::Status Compiler::CompileBody(FBType* pou) {
   if (pou->Builtin) return {};
   const auto* d = static_cast<const POUDecl*>(pou->decl);
   Scope sc(*this, pou, false);
+  std::unordered_map<const CallExpr*, int32_t> above;
+  CallNesting(d->Body, above);
+  sc.callAbove = &above;
   auto bound = sc.Stmts(d->Body);
   if (!bound) return Fail(std::move(bound).error());
   sc.out.push_back(Plain(What::kEnd));

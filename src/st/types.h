@@ -294,6 +294,9 @@ class FBType {
   const Instr* bodyEnd = nullptr;
   int64_t bodyBound = INT64_MAX / 4;  // the most operations one run of body counts (st::Code)
   int bodyLoops = 0;                  // the deepest FOR nesting of body (st::Code)
+  // The height of the highest expression of a compiled POU's body (ExprHeight, st/compiler.h);
+  // -1 when not known.
+  int32_t exprHeight = -1;
   // The body's native code (st/native.h), owned by the unit; null when it has none. Checked:
   // the code counts and checks every statement, for a body without a known bound; else it runs
   // only while the bound fits into the budget left.

@@ -11,6 +11,7 @@
 #include "st/native.h"
 #include "st/parser.h"
 #include "st/stdfb.h"
+#include "st/unit_cache.h"
 
 namespace norv::st {
 
@@ -54,20 +55,31 @@ base::Result<std::shared_ptr<const Unit>> Compile(std::string_view name,
                                                   std::span<const Source> sources,
                                                   std::span<const std::shared_ptr<const Unit>> deps,
                                                   std::span<const std::string> builtins) {
-  std::shared_ptr<Unit> u(new Unit(std::string(name)));
-  u->deps_.assign(deps.begin(), deps.end());
-  Compiler c(u.get());
-  if (auto s = c.Run(sources, builtins); !s) return Fail(std::move(s).error());
-  if (NativeEnabled()) {
-    std::vector<FBType*> pous;
-    for (const auto& p : u->owned_pous_) pous.push_back(p.get());
-    auto job = NativeJob::Start(pous, std::weak_ptr<const void>(u), NativeModeOf());
-    if (!job) {
-      return Fail(base::Errorf("unit %s: native code: %w", u->Name, std::move(job).error()));
+  // A new unit, when the cache has none made from the same inputs.
+  auto make = [](const internal::UnitInputs& in,
+                 internal::UnitDeleter deleter) -> base::Result<std::shared_ptr<const Unit>> {
+    std::shared_ptr<Unit> u(new Unit(std::string(in.name)), deleter);
+    u->deps_.assign(in.deps.begin(), in.deps.end());
+    Compiler c(u.get());
+    if (auto s = c.Run(in.sources, in.builtins); !s) return Fail(std::move(s).error());
+    if (in.mode != NativeMode::kNever) {
+      std::vector<FBType*> pous;
+      for (const auto& p : u->owned_pous_) pous.push_back(p.get());
+      auto job = NativeJob::Start(pous, u->Name, std::weak_ptr<const void>(u), in.mode);
+      if (!job) {
+        return Fail(base::Errorf("unit %s: native code: %w", u->Name, std::move(job).error()));
+      }
+      u->native_ = std::move(*job);
     }
-    u->native_ = std::move(*job);
-  }
-  return std::shared_ptr<const Unit>(std::move(u));
+    return std::shared_ptr<const Unit>(std::move(u));
+  };
+  bool found = false;
+  auto u = internal::CachedUnit(internal::UnitInputs{name, sources, deps, builtins, NativeModeOf()},
+                                make, &found);
+  // A unit asked for again (by a second catalog, or back after it was dropped) is in real use:
+  // its code is worth making now.
+  if (found && (*u)->native_ != nullptr) (*u)->native_->Prefer();
+  return u;
 }
 
 base::Status Compiler::Run(std::span<const Source> sources, std::span<const std::string> builtins) {
@@ -107,6 +119,11 @@ base::Status Compiler::Run(std::span<const Source> sources, std::span<const std:
     for (const POUDecl* d : f->POUs) {
       if (auto s = Layout(u_->pous_.at(iec::FoldKey(d->Name))); !s) return s;
     }
+  }
+  // Every body's expression height first: a call may be compiled before its function's body.
+  for (const auto& f : u_->Files) {
+    for (const POUDecl* d : f->POUs)
+      u_->pous_.at(iec::FoldKey(d->Name))->exprHeight = ExprHeight(d->Body);
   }
   for (const auto& f : u_->Files) {
     for (const POUDecl* d : f->POUs) {

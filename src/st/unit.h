@@ -2,7 +2,9 @@
 // one instance memory each, with bodies compiled to executable nodes. A unit sees its own
 // declarations, the built-in function blocks it asked for and the declarations of the units it
 // names as dependencies (never their dependencies). A unit never changes after `Compile`
-// returns it and may be shared, read-only, by any number of threads and simulations.
+// returns it (but for its bodies' native code, set once when made) and may be shared,
+// read-only, by any number of threads, simulations and catalogs: compiling the same inputs
+// again gives the same unit.
 #ifndef NORV_ST_UNIT_H_
 #define NORV_ST_UNIT_H_
 
@@ -79,6 +81,9 @@ base::Status AwaitNative(const Unit& u);
 
 // Compiles the sources against the dependency units with the requested built-in function
 // blocks. The first error ends the compilation and is returned; nothing is left behind.
+// The same name, sources (names and texts), dependency units and built-ins, in the same native
+// mode, give the unit already made while one is alive or recently made (st/unit_cache.h): one
+// unit, with one native code, shared by every catalog and package that holds it.
 base::Result<std::shared_ptr<const Unit>> Compile(std::string_view name,
                                                   std::span<const Source> sources,
                                                   std::span<const std::shared_ptr<const Unit>> deps,
