@@ -68,6 +68,22 @@ inline constexpr What kWhatOf[] = {
 #undef NORV_ST_WHAT_OF
 };
 constexpr What WhatOf(Op o) { return kWhatOf[static_cast<int>(o)]; }
+// Whether an instruction of form w may go on at its `to` rather than at the next one. CASE
+// goes on at `to` too, or at one of its arms'.
+constexpr bool GoesTo(What w) {
+  switch (w) {
+    case What::kJump:
+    case What::kExit:
+    case What::kForInit:
+    case What::kForNext:
+    case What::kJumpBool:
+    case What::kJumpCmp:
+    case What::kExitIf:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The instruction of statement form w with operand forms a and b and operator c (an
 // ArithClass, ops::COp or ops::FOp as the form's shape says, else 0). Every combination of

@@ -502,23 +502,10 @@ class BodyGen {
     target_.assign(static_cast<size_t>(count), false);
     for (int64_t i = 0; i < count; ++i) {
       const st::Instr& p = s_[i];
-      switch (WhatOf(p.op)) {
-        case What::kJump:
-        case What::kExit:
-        case What::kForInit:
-        case What::kForNext:
-        case What::kJumpBool:
-        case What::kJumpCmp:
-        case What::kExitIf:
-          target_[p.to] = true;
-          break;
-        case What::kCase:
-          target_[p.to] = true;
-          for (const CaseArm& arm : p.arms) target_[arm.to] = true;
-          break;
-        default:
-          break;
-      }
+      const What w = WhatOf(p.op);
+      if (!GoesTo(w) && w != What::kCase) continue;
+      target_[p.to] = true;
+      for (const CaseArm& arm : p.arms) target_[arm.to] = true;
     }
     b_.CreateBr(bb_[0]);
     for (int64_t i = 0; i < count; ++i) {

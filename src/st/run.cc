@@ -371,28 +371,14 @@ void Link(Instr* s, Instr* end) {
     return p->phi + taken - s[to].phi;
   };
   for (Instr* p = s; p <= end; ++p) {
-    switch (WhatOf(p->op)) {
-      case What::kJump:
-      case What::kExit:
-      case What::kForInit:
-      case What::kForNext:
-      case What::kJumpBool:
-      case What::kJumpCmp:
-      case What::kExitIf:
-        p->delta = delta(p, p->to);
-        p->go = s + p->to;
-        break;
-      case What::kCase:
-        p->delta = delta(p, p->to);
-        p->go = s + p->to;
-        for (const CaseArm& arm : p->arms) {
-          auto& a = const_cast<CaseArm&>(arm);
-          a.delta = delta(p, a.to);
-          a.go = s + a.to;
-        }
-        break;
-      default:
-        break;
+    const What w = WhatOf(p->op);
+    if (!GoesTo(w) && w != What::kCase) continue;
+    p->delta = delta(p, p->to);
+    p->go = s + p->to;
+    for (const CaseArm& arm : p->arms) {
+      auto& a = const_cast<CaseArm&>(arm);
+      a.delta = delta(p, a.to);
+      a.go = s + a.to;
     }
   }
 }
