@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "server/testclient.h"
 #include "st/native.h"
+#include "st/native_testing.h"
 
 namespace norv::cmd {
 namespace {
@@ -134,66 +135,22 @@ TEST(CmdServeTest, SigtermStops) { RunAndStop({SIGTERM}); }
 // program again, running ServeWithAHangingGenerator alone.
 TEST(CmdServeTest, SigtermStopsWhileCodeIsMade) {
   if (!st::NativeEnabled()) GTEST_SKIP() << "NORV_ST_EXEC=interp";
-  const std::string mark = ::testing::TempDir() + "/serve_generator_mark";
-  std::filesystem::remove(mark);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("NORV_TEST_SERVE_MARK", mark.c_str(), 1);
-    std::freopen("/dev/null", "w", stdout);
-    execl("/proc/self/exe", "norv_cmd_test",
-          "--gtest_filter=CmdServeTest.ServeWithAHangingGenerator", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = -1;
-  pid_t ended = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && !std::filesystem::exists(mark) &&
-         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(ended, 0) << "the server ended before its code was made: " << status;
-  ASSERT_TRUE(std::filesystem::exists(mark)) << "no code was being made";
-  kill(pid, SIGTERM);
-  t0 = std::chrono::steady_clock::now();
-  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const auto took = std::chrono::steady_clock::now() - t0;
-  if (ended == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LT(took, std::chrono::seconds(3));
-  auto generator = base::ReadFile(mark);
-  ASSERT_TRUE(generator.has_value());
-  bool alive = true;
-  for (int i = 0; i < 300 && alive; ++i) {
-    std::ifstream f("/proc/" + *generator + "/stat");
-    std::string line;
-    alive = std::getline(f, line) && line.find(") Z ") == std::string::npos;
-    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(alive) << "the generator " << *generator << " outlived the server";
+  const st::ProgramEnd end = st::RunWhileCodeIsMade(
+      "norv_cmd_test", "CmdServeTest.ServeWithAHangingGenerator",
+      [](pid_t pid) { kill(pid, SIGTERM); });
+  ASSERT_TRUE(end.hung) << "no code was being made; the server ended with " << end.status;
+  ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
+  EXPECT_EQ(WEXITSTATUS(end.status), 0);
+  EXPECT_LT(end.took, std::chrono::seconds(3));
+  EXPECT_FALSE(end.generator.empty());
+  EXPECT_TRUE(end.generator_gone) << "the generator " << end.generator << " outlived the server";
 }
 
 // SigtermStopsWhileCodeIsMade's server: its code generator says it has begun, then hangs.
-std::string* g_serve_mark = nullptr;
 TEST(CmdServeTest, ServeWithAHangingGenerator) {
-  const char* mark = std::getenv("NORV_TEST_SERVE_MARK");
-  if (mark == nullptr) GTEST_SKIP() << "run by SigtermStopsWhileCodeIsMade";
-  g_serve_mark = new std::string(mark);
+  if (st::HangMark().empty()) GTEST_SKIP() << "run by SigtermStopsWhileCodeIsMade";
   st::SetNativeMode(st::NativeMode::kBackground);
-  st::SetNativeChildHook([](size_t made) {
-    if (made != 0) return;
-    const std::string tmp = *g_serve_mark + ".tmp";
-    std::ofstream(tmp) << getpid();
-    std::rename(tmp.c_str(), g_serve_mark->c_str());
-    for (;;) pause();
-  });
+  st::SetNativeChildHook(st::SayAndHang);
   std::ostringstream sink;
   std::vector<std::string> args{"-port", "0", "-dir", "unused-dir"};
   base::Status st = cmdServe(args, std::cout, sink);

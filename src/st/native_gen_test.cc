@@ -25,6 +25,7 @@
 #include "base/format.h"
 #include "st/compile_testing.h"
 #include "st/native.h"
+#include "st/native_testing.h"
 
 namespace norv::st {
 namespace {
@@ -190,9 +191,6 @@ END_FUNCTION_BLOCK
 }
 
 // ---- the generator's process ----
-
-// Where ExitChild's generator says it has begun.
-std::string* g_mark = nullptr;
 
 // Three units made together (their jobs due at once), with the generator's process changed by
 // hook; returns them once every job has ended.
@@ -381,72 +379,27 @@ TEST(NativeGenerator, DamagedModulesFailAtOnce) {
 // The process is this program again, running ExitChild alone.
 TEST(NativeGenerator, ExitDoesNotWaitForTheGenerator) {
   if (!Native()) GTEST_SKIP() << "NORV_ST_EXEC=interp";
-  const std::string mark = ::testing::TempDir() + "/native_exit_mark";
-  std::filesystem::remove(mark);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("NORV_TEST_EXIT_MARK", mark.c_str(), 1);
-    execl("/proc/self/exe", "norv_st_test", "--gtest_filter=NativeGenerator.ExitChild",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = -1;
-  pid_t ended = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && !std::filesystem::exists(mark) &&
-         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  // From the moment the generator hangs: the child ends its process then.
-  t0 = std::chrono::steady_clock::now();
-  while (ended == 0 && (ended = waitpid(pid, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const auto took = std::chrono::steady_clock::now() - t0;
-  if (ended == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LT(took, std::chrono::seconds(3));
-  // The generator is gone (or a zombie waiting for its new parent).
-  auto text = base::ReadFile(mark);
-  ASSERT_TRUE(text.has_value()) << text.error().Message();
-  const std::string stat = "/proc/" + *text + "/stat";
-  bool alive = true;
-  for (int i = 0; i < 300 && alive; ++i) {
-    std::ifstream f(stat);
-    std::string line;
-    alive = std::getline(f, line) && line.find(") Z ") == std::string::npos;
-    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(alive) << "the generator " << *text << " outlived the process";
+  const ProgramEnd end = RunWhileCodeIsMade("norv_st_test", "NativeGenerator.ExitChild", nullptr);
+  ASSERT_TRUE(end.hung) << "no code was being made; the process ended with " << end.status;
+  ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
+  EXPECT_EQ(WEXITSTATUS(end.status), 0);
+  EXPECT_LT(end.took, std::chrono::seconds(3));
+  EXPECT_FALSE(end.generator.empty());
+  EXPECT_TRUE(end.generator_gone) << "the generator " << end.generator << " outlived the process";
 }
 
 // ExitDoesNotWaitForTheGenerator's process: a unit whose generator hangs, then the end of the
 // process as soon as it hangs.
 TEST(NativeGenerator, ExitChild) {
-  const char* mark = std::getenv("NORV_TEST_EXIT_MARK");
-  if (mark == nullptr) GTEST_SKIP() << "run by ExitDoesNotWaitForTheGenerator";
-  g_mark = new std::string(mark);
+  if (HangMark().empty()) GTEST_SKIP() << "run by ExitDoesNotWaitForTheGenerator";
   SetNativeMode(NativeMode::kBackground);
-  SetNativeChildHook([](size_t made) {
-    if (made != 0) return;
-    // Hangs first, then says so: the process may end only once the generator hangs.
-    const std::string tmp = *g_mark + ".tmp";
-    std::ofstream(tmp) << getpid();
-    std::rename(tmp.c_str(), g_mark->c_str());
-    for (;;) pause();
-  });
+  SetNativeChildHook(SayAndHang);
   auto u = CompileText(Block("FB", 5), {}, {}, "exit_unit");
   ASSERT_TRUE(u.has_value()) << u.error().Message();
-  for (int i = 0; i < 6000 && !std::filesystem::exists(mark); ++i) {
+  for (int i = 0; i < 6000 && !std::filesystem::exists(HangMark()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::exit(std::filesystem::exists(mark) ? 0 : 3);
+  std::exit(std::filesystem::exists(HangMark()) ? 0 : 3);
 }
 
 }  // namespace
