@@ -356,22 +356,27 @@ void SendResult(void* ctx, const gen::UnitResult* r) {
   _exit(0);
 }
 
-// The CPU time of process pid so far, in nanoseconds (0 when it cannot be read).
-int64_t ProcessNanos(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return 0;
+// The fields of a /proc stat file after the process's name (its state first), or "" when it
+// cannot be read. The name, in parentheses, may hold anything: the fields follow the last ')'.
+std::string StatFields(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return "";
   char buf[1024];
   const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
-  buf[n] = 0;
-  const char* p = std::strrchr(buf, ')');  // the name may hold anything
-  if (p == nullptr) return 0;
+  const std::string_view text(buf, n);
+  const size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 > text.size()) return "";
+  return std::string(text.substr(close + 2));
+}
+
+// The CPU time of process pid so far, in nanoseconds (0 when it cannot be read).
+int64_t ProcessNanos(pid_t pid) {
+  const std::string fields = StatFields(base::Sprintf("/proc/%d/stat", static_cast<int>(pid)));
   unsigned long utime = 0, stime = 0;
-  // Fields after the name: state, then 10 numbers, then utime and stime.
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
-      2) {
+  // The state, then 10 numbers, then utime and stime.
+  if (std::sscanf(fields.c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                  &stime) != 2) {
     return 0;
   }
   return static_cast<int64_t>(utime + stime) * (1000000000 / sysconf(_SC_CLK_TCK));
@@ -382,23 +387,16 @@ int64_t ProcessNanos(pid_t pid) {
 // of the engine held a lock that the generator then needs (a sanitizer's allocator holds its
 // own locks across fork), it would wait for ever.
 bool Asleep(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-  DIR* d = opendir(path);
+  const std::string tasks = base::Sprintf("/proc/%d/task", static_cast<int>(pid));
+  DIR* d = opendir(tasks.c_str());
   if (d == nullptr) return false;
   bool asleep = true, any = false;
   while (const dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    const std::string stat = std::string(path) + "/" + e->d_name + "/stat";
-    FILE* f = std::fopen(stat.c_str(), "r");
-    if (f == nullptr) continue;
-    char buf[1024];
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = 0;
-    const char* p = std::strrchr(buf, ')');
+    const std::string fields = StatFields(tasks + "/" + e->d_name + "/stat");
+    if (fields.empty()) continue;  // a thread that has just ended
     any = true;
-    if (p == nullptr || p[1] != ' ' || p[2] != 'S') {
+    if (fields[0] != 'S') {
       asleep = false;
       break;
     }
@@ -589,12 +587,15 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
     std::lock_guard lock(g_settings_mu);
     hook = g_child_hook;
   }
+  auto fail_all = [&](const std::string& why) {
+    for (auto& s : pending) finish(*s, base::Fail(why));
+  };
   int retries_stuck = 0;
   while (!pending.empty()) {
     if (auto ok = CheckModule(module); !ok) {
       const std::string why = "no code generator: " + ok.error().Message();
       Notice("native code: " + why + "; units run interpreted");
-      for (auto& s : pending) finish(*s, base::Fail(why));
+      fail_all(why);
       break;
     }
     // The units' bodies, and a range of addresses for their code: generous, as nothing is
@@ -611,7 +612,7 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reserved == MAP_FAILED) {
       const std::string why = base::Sprintf("reserve code: %s", std::strerror(errno));
-      for (auto& s : pending) finish(*s, base::Fail(why));
+      fail_all(why);
       break;
     }
     region.lo = reinterpret_cast<uintptr_t>(reserved);
@@ -620,7 +621,7 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
     if (pipe2(res, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       const std::string why = base::Sprintf("pipe: %s", std::strerror(errno));
       munmap(reserved, region.size);
-      for (auto& s : pending) finish(*s, base::Fail(why));
+      fail_all(why);
       break;
     }
     pid_t pid = -1;
@@ -643,7 +644,7 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
       ::close(res[0]);
       ::close(err[0]);
       munmap(reserved, region.size);
-      for (auto& s : pending) finish(*s, base::Fail(why));
+      fail_all(why);
       break;
     }
     if (making != nullptr) making->child = pid;

@@ -556,8 +556,6 @@ class BodyGen {
   // Checked code keeps the Call's count in cnt_ and knows that the Exec holds base_ (what
   // it held when the count was last handed over).
   Value* Cnt() { return b_.CreateLoad(i64_, cnt_); }
-  // Checked: counts a statement's operations, and past the budget faults with the count
-  // handed over.
   // Checked: counts a statement's operations. The statements of a straight stretch (a run:
   // no jump into it, no branch or call of other code before its last) are checked once, at
   // its start, for the count at its end: past the budget, the interpreter runs them instead
@@ -602,34 +600,37 @@ class BodyGen {
   // The block that hands a run past the budget over to the interpreter, the count at the
   // run's start and its first instruction given.
   BasicBlock* Resume() {
-    if (resume_ != nullptr) return resume_;
-    auto ip = b_.saveIP();
-    resume_ = BasicBlock::Create(c_, "resume", fn_);
-    b_.SetInsertPoint(resume_);
-    resume_count_ = b_.CreatePHI(i64_, 0, "count");
-    resume_at_ = b_.CreatePHI(ptr_, 0, "at");
-    Call("norv_n_set_count", {f_, resume_count_});
-    b_.CreateStore(I64(0), fault_);
-    auto* ft = llvm::FunctionType::get(b_.getVoidTy(), {ptr_, ptr_, ptr_}, false);
-    b_.CreateCall(ft, Ptr(reinterpret_cast<const void*>(&RunToFault)), {f_, resume_at_, Ptr(fb_)});
-    b_.CreateUnreachable();
-    b_.restoreIP(ip);
-    return resume_;
+    return Ending(resume_, "resume", [&] {
+      resume_count_ = b_.CreatePHI(i64_, 0, "count");
+      resume_at_ = b_.CreatePHI(ptr_, 0, "at");
+      Call("norv_n_set_count", {f_, resume_count_});
+      b_.CreateStore(I64(0), fault_);
+      auto* ft = llvm::FunctionType::get(b_.getVoidTy(), {ptr_, ptr_, ptr_}, false);
+      b_.CreateCall(ft, Ptr(reinterpret_cast<const void*>(&RunToFault)),
+                    {f_, resume_at_, Ptr(fb_)});
+    });
   }
   // The block that faults past the budget, its count (a phi of the statements' counts) handed
   // over.
   BasicBlock* Over() {
-    if (over_ != nullptr) return over_;
-    auto ip = b_.saveIP();
-    over_ = BasicBlock::Create(c_, "over", fn_);
-    b_.SetInsertPoint(over_);
-    over_count_ = b_.CreatePHI(i64_, 0, "count");
-    Call("norv_n_set_count", {f_, over_count_});
-    b_.CreateStore(I64(0), fault_);
-    Call("norv_n_over_budget", {f_});
+    return Ending(over_, "over", [&] {
+      over_count_ = b_.CreatePHI(i64_, 0, "count");
+      Call("norv_n_set_count", {f_, over_count_});
+      b_.CreateStore(I64(0), fault_);
+      Call("norv_n_over_budget", {f_});
+    });
+  }
+  // block, made on first use as a block named name holding what fill emits (ending in a call
+  // that never returns), then unreachable. The insertion point is left where it was.
+  template <class Fill>
+  BasicBlock* Ending(BasicBlock*& block, const char* name, Fill fill) {
+    if (block != nullptr) return block;
+    llvm::IRBuilderBase::InsertPointGuard keep(b_);
+    block = BasicBlock::Create(c_, name, fn_);
+    b_.SetInsertPoint(block);
+    fill();
     b_.CreateUnreachable();
-    b_.restoreIP(ip);
-    return over_;
+    return block;
   }
   llvm::MDNode* Cold() { return llvm::MDBuilder(c_).createBranchWeights(1, 1 << 20); }
   // Before an instruction that may fault: what the fault adds to the Exec's count.
@@ -1308,10 +1309,7 @@ struct MergeRaisesPass : llvm::PassInfoMixin<MergeRaisesPass> {
   }
 };
 
-// The passes that make the operations' calls into straight code: every operation function
-// inlined, its record's fields folded to constants, the frame's values kept in registers,
-// common values computed once, then the functions no longer called dropped.
-
+// Marks a function larger than kLargeBody instructions as large (kLargeAttr).
 struct MarkLargePass : llvm::PassInfoMixin<MarkLargePass> {
   llvm::PreservedAnalyses run(llvm::Function& f, llvm::FunctionAnalysisManager&) {
     size_t n = 0;
@@ -1334,6 +1332,9 @@ struct UnlessLarge : llvm::PassInfoMixin<UnlessLarge<P>> {
   P pass;
 };
 
+// The passes that make the operations' calls into straight code: every operation function
+// inlined, its record's fields folded to constants, the frame's values kept in registers,
+// common values computed once, then the functions no longer called dropped.
 void Optimize(llvm::Module& m) {
   InlineStraight(m);
   llvm::LoopAnalysisManager lam;
