@@ -617,9 +617,12 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
     }
     region.lo = reinterpret_cast<uintptr_t>(reserved);
     const gen::Request req{units.data(), units.size(), region.lo, region.size, lim.max_body_ir};
-    int res[2], err[2];
+    int res[2] = {-1, -1}, err[2] = {-1, -1};
     if (pipe2(res, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       const std::string why = base::Sprintf("pipe: %s", std::strerror(errno));
+      for (int fd : res) {
+        if (fd >= 0) ::close(fd);  // the first pipe was made
+      }
       munmap(reserved, region.size);
       fail_all(why);
       break;
