@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/sanitizers.h"
 #include "st/instr.h"
 #include "st/stack.h"
 
@@ -395,20 +396,12 @@ void RunToFault(Frame* f, const Instr* at, const FBType* fb) {
 
 // Run's frame: 2.8 KiB optimised, 40 KiB optimised and padded by AddressSanitizer, 140 to 170
 // KiB unoptimised (the Debug build); the loop states of 64 nested FOR loops take 1.5 KiB more.
-#if defined(__SANITIZE_ADDRESS__)
-#define NORV_ST_PADDED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NORV_ST_PADDED 1
-#endif
-#endif
 #if !defined(__OPTIMIZE__)
 extern const uintptr_t kDispatchStackBytes = uintptr_t{256} << 10;
-#elif defined(NORV_ST_PADDED)
+#elif defined(NORV_ASAN)
 extern const uintptr_t kDispatchStackBytes = uintptr_t{64} << 10;
 #else
 extern const uintptr_t kDispatchStackBytes = uintptr_t{8} << 10;
 #endif
-#undef NORV_ST_PADDED
 
 }  // namespace norv::st

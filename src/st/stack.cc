@@ -11,31 +11,18 @@
 #include <new>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "st/ast.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NORV_ST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NORV_ST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define NORV_ST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NORV_ST_TSAN 1
-#endif
-#endif
 // The sanitizers' fiber interface (sanitizer/common_interface_defs.h, sanitizer/tsan_interface.h,
 // which not every toolchain installs), told of every switch of stacks.
 extern "C" {
-#if defined(NORV_ST_ASAN)
+#if defined(NORV_ASAN)
 void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, size_t size);
 void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old,
                                      size_t* size_old);
 #endif
-#if defined(NORV_ST_TSAN)
+#if defined(NORV_TSAN)
 void* __tsan_get_current_fiber(void);
 void* __tsan_create_fiber(unsigned flags);
 void __tsan_destroy_fiber(void* fiber);
@@ -50,7 +37,7 @@ thread_local constinit uintptr_t tls_stack_floor = UINTPTR_MAX;
 namespace {
 
 // AddressSanitizer pads every local, and unoptimised code keeps every temporary in its frame.
-#if defined(NORV_ST_ASAN)
+#if defined(NORV_ASAN)
 constexpr bool kPadded = true;
 #else
 constexpr bool kPadded = false;
@@ -141,12 +128,12 @@ struct Switch {
   ucontext_t back;
   ucontext_t there;
   std::exception_ptr error;
-#if defined(NORV_ST_ASAN)
+#if defined(NORV_ASAN)
   void* fake_stack = nullptr;  // the caller's, kept by AddressSanitizer while away
   const void* back_lo = nullptr;
   size_t back_size = 0;
 #endif
-#if defined(NORV_ST_TSAN)
+#if defined(NORV_TSAN)
   void* back_fiber = nullptr;
   void* fiber = nullptr;
 #endif
@@ -158,7 +145,7 @@ thread_local Switch* tls_switch = nullptr;
 // back: an exception is caught here and raised again on the caller's stack.
 void Entry() {
   Switch* s = tls_switch;
-#if defined(NORV_ST_ASAN)
+#if defined(NORV_ASAN)
   __sanitizer_finish_switch_fiber(nullptr, &s->back_lo, &s->back_size);
 #endif
   try {
@@ -166,11 +153,11 @@ void Entry() {
   } catch (...) {
     s->error = std::current_exception();
   }
-#if defined(NORV_ST_ASAN)
+#if defined(NORV_ASAN)
   // Leaving for good: this stack's fake frames go.
   __sanitizer_start_switch_fiber(nullptr, s->back_lo, s->back_size);
 #endif
-#if defined(NORV_ST_TSAN)
+#if defined(NORV_TSAN)
   __tsan_switch_to_fiber(s->back_fiber, 0);
 #endif
   setcontext(&s->back);
@@ -203,19 +190,19 @@ void RunWithStack(uintptr_t need, void (*fn)(void*), void* arg) {
   tls_stack_floor = reinterpret_cast<uintptr_t>(stack.lo) + kStackReserve;
   ++stacks.used;
   tls_switch = &s;
-#if defined(NORV_ST_TSAN)
+#if defined(NORV_TSAN)
   s.back_fiber = __tsan_get_current_fiber();
   s.fiber = __tsan_create_fiber(0);
   __tsan_switch_to_fiber(s.fiber, 0);
 #endif
-#if defined(NORV_ST_ASAN)
+#if defined(NORV_ASAN)
   __sanitizer_start_switch_fiber(&s.fake_stack, stack.lo, stack.size);
 #endif
   swapcontext(&s.back, &s.there);
-#if defined(NORV_ST_ASAN)
+#if defined(NORV_ASAN)
   __sanitizer_finish_switch_fiber(s.fake_stack, nullptr, nullptr);
 #endif
-#if defined(NORV_ST_TSAN)
+#if defined(NORV_TSAN)
   __tsan_destroy_fiber(s.fiber);
 #endif
   --stacks.used;
