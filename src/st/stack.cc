@@ -21,6 +21,7 @@ extern "C" {
 void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, size_t size);
 void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old,
                                      size_t* size_old);
+void __asan_unpoison_memory_region(const volatile void* addr, size_t size);
 #endif
 #if defined(NORV_TSAN)
 void* __tsan_get_current_fiber(void);
@@ -100,7 +101,14 @@ struct Stacks {
 
   ~Stacks() {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    for (const Stack& s : all) munmap(s.lo - page, s.size + page);
+    for (const Stack& s : all) {
+#if defined(NORV_ASAN)
+      // The frames left on it (a run ends by a switch, not a return) keep their poison, which
+      // would fall on whatever is mapped there next.
+      __asan_unpoison_memory_region(s.lo, s.size);
+#endif
+      munmap(s.lo - page, s.size + page);
+    }
   }
   // The next private stack, mapped when it is first needed.
   const Stack& Next() {
