@@ -27,6 +27,7 @@ test: deps
 ROUNDS ?= 3
 LOAD ?= $(shell nproc)
 shake:
+	@bash scripts/install-deps.sh shake
 	@python3 scripts/shake.py -rounds $(ROUNDS) -load $(LOAD) -jobs $(JOBS)
 
 bench: build

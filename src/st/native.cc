@@ -59,13 +59,16 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_settings_mu;  // guards the settings below
 std::optional<NativeLimits> g_limits;
+std::string g_limits_unit;  // the one unit g_limits hold for, "" for every unit
 std::optional<std::string> g_module;
 void (*g_child_hook)(size_t made) = nullptr;
 void (*g_log)(std::string_view line) = nullptr;
 
-NativeLimits Limits() {
+// The limits of the unit named unit.
+NativeLimits LimitsOf(std::string_view unit) {
   std::lock_guard lock(g_settings_mu);
-  return g_limits ? *g_limits : DefaultNativeLimits();
+  return g_limits && (g_limits_unit.empty() || g_limits_unit == unit) ? *g_limits
+                                                                       : DefaultNativeLimits();
 }
 std::string ModulePath() {
   std::lock_guard lock(g_settings_mu);
@@ -165,6 +168,14 @@ class UnitCode {
   std::vector<uintptr_t> eh_;
 };
 
+// Lifts a process or thread from idle to normal priority, for a thread about to wait for its
+// work. Needs the right to raise a priority (root or CAP_SYS_NICE); without it the wait is as
+// long as idle priority makes it.
+void Lift(pid_t id) {
+  sched_param p{};
+  (void)sched_setscheduler(id, SCHED_OTHER, &p);
+}
+
 // Set at exit: no generator process is started any more, and those running are killed.
 std::atomic<bool> g_stopping{false};
 std::mutex g_children_mu;  // guards g_children and the starting of a child
@@ -172,7 +183,10 @@ std::vector<pid_t> g_children;
 
 void KillChildren() {
   std::lock_guard lock(g_children_mu);
-  for (pid_t p : g_children) kill(p, SIGKILL);
+  for (pid_t p : g_children) {
+    Lift(p);  // at idle priority, a killed process is slow to end on a busy machine
+    kill(p, SIGKILL);
+  }
 }
 
 }  // namespace
@@ -405,14 +419,6 @@ bool Asleep(pid_t pid) {
   return asleep && any;
 }
 
-// Lifts a process or thread from idle to normal priority, for a thread about to wait for its
-// work. Needs the right to raise a priority (root or CAP_SYS_NICE); without it the wait is as
-// long as idle priority makes it.
-void Lift(pid_t id) {
-  sched_param p{};
-  (void)sched_setscheduler(id, SCHED_OTHER, &p);
-}
-
 // A reserved range of addresses (PROT_NONE), given to a child to link code for.
 struct Region {
   uintptr_t lo = 0;
@@ -549,7 +555,6 @@ struct Making {
 // done, with its code or its error. making (may be null) is told the current child.
 void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making* making) {
   const int64_t t0 = ThreadNanos();
-  const NativeLimits lim = Limits();
   std::vector<std::shared_ptr<NativeJob::State>> pending;
   auto finish = [](NativeJob::State& s, base::Status st) {
     std::lock_guard lock(s.mu);
@@ -560,6 +565,7 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
     // The size rule: a body past it, or past its unit's share, stays interpreted.
     std::vector<FBType*> kept;
     int64_t unit_ops = 0;
+    const NativeLimits lim = LimitsOf(s->unit);
     for (FBType* fb : s->bodies) {
       int64_t ops = fb->bodyEnd - fb->body + 1;
       for (const Instr* p = fb->body; p <= fb->bodyEnd; ++p) ops += static_cast<int64_t>(p->arms.size());
@@ -592,6 +598,15 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
   };
   int retries_stuck = 0;
   while (!pending.empty()) {
+    // The generator's process takes the least memory and IR allowance of its units; each
+    // unit's time is bounded by its own limits.
+    std::vector<NativeLimits> lims;
+    for (auto& s : pending) lims.push_back(LimitsOf(s->unit));
+    NativeLimits lim = lims.front();
+    for (const NativeLimits& l : lims) {
+      lim.memory_bytes = std::min(lim.memory_bytes, l.memory_bytes);
+      lim.max_body_ir = std::min(lim.max_body_ir, l.max_body_ir);
+    }
     if (auto ok = CheckModule(module); !ok) {
       const std::string why = "no code generator: " + ok.error().Message();
       Notice("native code: " + why + "; units run interpreted");
@@ -652,8 +667,8 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
     }
     if (making != nullptr) making->child = pid;
 
-    // Reads its messages until it ends, or kills it when it goes past its limits or the
-    // process is ending.
+    // Reads its messages until it ends or has sent every unit, or kills it when it goes past
+    // its limits or the process is ending.
     std::vector<Applied> taken;
     std::vector<bool> reported(pending.size(), false);
     std::string in, errtext, killed;
@@ -730,8 +745,26 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
         last_cpu = ProcessNanos(pid);
       }
       if (!killed.empty()) continue;
-      if (n == 0) {
-        const int64_t cpu = ProcessNanos(pid);
+      const size_t current = static_cast<size_t>(
+          std::find(reported.begin(), reported.end(), false) - reported.begin());
+      if (current == pending.size()) {
+        // Every unit is made: what the generator does from here on (its exit) matters to none.
+        kill(pid, SIGKILL);
+        break;
+      }
+      // The limits of the unit being made (the first not yet reported) come first: a
+      // generator past them is killed for them, however long it has slept.
+      const NativeLimits& unit_lim = lims[current];
+      const int64_t cpu = ProcessNanos(pid);
+      if (g_stopping) {
+        killed = "stopped";
+      } else if (Clock::now() - last > std::chrono::duration<double>(unit_lim.wall_seconds)) {
+        killed = base::Sprintf("the code generator took more than %v s for one unit",
+                               unit_lim.wall_seconds);
+      } else if (cpu - last_cpu > static_cast<int64_t>(unit_lim.cpu_seconds * 1e9)) {
+        killed = base::Sprintf("the code generator spent more than %v s of CPU time on one unit",
+                               unit_lim.cpu_seconds);
+      } else if (n == 0) {
         if (cpu != awake_cpu || !Asleep(pid)) {
           awake = Clock::now();
           awake_cpu = cpu;
@@ -739,23 +772,9 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
           stuck = true;
           killed = base::Sprintf("the code generator stopped working (asleep for %d s)",
                                  std::chrono::duration_cast<std::chrono::seconds>(kStuckAfter).count());
-          kill(pid, SIGKILL);
-          continue;
         }
       }
-      if (g_stopping) {
-        killed = "stopped";
-        kill(pid, SIGKILL);
-      } else if (Clock::now() - last > std::chrono::duration<double>(lim.wall_seconds)) {
-        killed = base::Sprintf("the code generator took more than %v s for one unit",
-                               lim.wall_seconds);
-        kill(pid, SIGKILL);
-      } else if (const int64_t cpu = ProcessNanos(pid);
-                 cpu - last_cpu > static_cast<int64_t>(lim.cpu_seconds * 1e9)) {
-        killed = base::Sprintf("the code generator spent more than %v s of CPU time on one unit",
-                               lim.cpu_seconds);
-        kill(pid, SIGKILL);
-      }
+      if (!killed.empty()) kill(pid, SIGKILL);
     }
     ::close(res[0]);
     ::close(err[0]);
@@ -951,6 +970,7 @@ void StopWorker() {
   w->stopping = true;
   w->queue.clear();
   w->cv.notify_all();
+  Hurry(*w);  // at idle priority, the worker would end its batch only when the machine is idle
   w->cv.wait(lock, [&] { return w->active == 0; });
 }
 
@@ -984,9 +1004,10 @@ NativeLimits DefaultNativeLimits() {
   return l;
 }
 
-void SetNativeLimits(std::optional<NativeLimits> limits) {
+void SetNativeLimits(std::optional<NativeLimits> limits, std::string unit) {
   std::lock_guard lock(g_settings_mu);
   g_limits = std::move(limits);
+  g_limits_unit = std::move(unit);
 }
 
 void SetNativeModule(std::optional<std::string> path) {
