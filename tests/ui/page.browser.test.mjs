@@ -153,7 +153,7 @@ test('rotate, flip and delete keys send their edits; every edit reloads scene an
   await page.keyboard.press('r');
   await until(async () => (await state()).rev > rev0, 'new revision after rotate');
   // the delete pressed while the flip is unanswered waits for it: edits arrive in order
-  const release = await hold(page, '**/api/edit', { first: true });
+  const release = hold(page, '/api/edit', { first: true });
   await page.keyboard.press('f');
   await until(async () => edits.length === 2, 'flip sent');
   await page.keyboard.press('Delete');
@@ -211,7 +211,7 @@ test('move: snap requests for the entry point while dragging, one move edit on r
 test('five quick moves during a slow snap answer send two requests: the first and the last', async () => {
   await paused();
   const snaps = record('/api/snap');
-  const release = await hold(page, '**/api/snap', { first: true });
+  const release = hold(page, '/api/snap', { first: true });
   const p = await canvasPoint('ST2');
   await page.mouse.move(p.x, p.y);
   await page.mouse.down();
@@ -232,7 +232,6 @@ test('five quick moves during a slow snap answer send two requests: the first an
   assert.ok(Math.abs(snaps[1].x - snaps[0].x - (f5.x - f1.x)) < 0.01, `x ${snaps[1].x - snaps[0].x} vs ${f5.x - f1.x}`);
   assert.ok(Math.abs(snaps[1].y - snaps[0].y - (f5.y - f1.y)) < 0.01, `y ${snaps[1].y - snaps[0].y} vs ${f5.y - f1.y}`);
   await page.keyboard.press('Escape');
-  await page.unroute('**/api/snap');
   const edits = record('/api/edit');
   await page.mouse.up();
   await until(async () => edits.length === 1, 'move edit');
@@ -323,7 +322,7 @@ test('while running: a drag only selects, a palette press is refused', async () 
 test('a new revision in the frames reloads the scene exactly once', async () => {
   await paused();
   const scenes = record('/api/scene');
-  const release = await hold(page, '**/api/scene');
+  const release = hold(page, '/api/scene');
   const rev0 = (await state()).rev;
   const f0 = await hook((t) => t.frames);
   await rig.api('/api/edit', { op: 'move', id: 'SNK1', x: -950, y: 7000 });
@@ -332,7 +331,6 @@ test('a new revision in the frames reloads the scene exactly once', async () => 
   await until(async () => (await state()).rev > rev0, 'new revision');
   await new Promise((r) => setTimeout(r, 600));
   assert.equal(scenes.length, 1);
-  await page.unroute('**/api/scene');
   scenes.stop();
   rig.assertClean();
 });

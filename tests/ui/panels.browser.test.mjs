@@ -31,7 +31,7 @@ async function fresh() {
   await rig.api('/api/sim/pause', {});
   await rig.api('/api/project/sample', { profile: 'default' });
   await page.reload();
-  await page.waitForFunction(() => document.body.dataset.state === 'ready', null, { timeout: 60000 });
+  await Rig.ready(page);
 }
 
 async function selectInstance(id) {
@@ -282,7 +282,7 @@ test('package import: a bad batch is refused without Apply; a good one applies w
   for (const e of await rig.api('/api/catalog')) docs.push({ name: `${e.name}.norvpkg`, data: await (await fetch(new URL(`/api/packages/${e.name}`, rig.url))).text() });
   await rig.api('/api/project/sample', { profile: '1tk11' });
   await page.reload();
-  await page.waitForFunction(() => document.body.dataset.state === 'ready', null, { timeout: 60000 });
+  await Rig.ready(page);
   let good = null;
   for (const d of docs) {
     const r = await rig.api('/api/packages/import', { files: [d], apply: false });
@@ -454,5 +454,5 @@ test('text safety: markup in names, labels, sources and errors is shown literall
   assert.equal(await page.locator('#dialog table.projects td').first().textContent(), evil);
   assert.equal(await page.locator('img').count(), 0);
   await page.keyboard.press('Escape');
-  await page.unrouteAll();
+  for (const r of ['**/api/catalog', '**/api/packages/evil', '**/api/projects']) await page.unroute(r);
 });
