@@ -2,28 +2,40 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { Rig, hold, startServer, stopServer, until } from './rig.mjs';
+import { Rig, hold, settled, startServer, stopServer, uncovered, until } from './rig.mjs';
 
 let rig;
 let page;
 const hook = (fn, arg) => Rig.hook(page, fn, arg);
 
-// Requests of the page whose path is p, with their JSON bodies, from now on.
+// Requests of the page whose path is p, with their JSON bodies, from now on; seen.statuses
+// has the status of each answer, in the order the answers came.
 function record(p) {
   const seen = [];
+  seen.statuses = [];
   const on = (req) => {
     if (new URL(req.url()).pathname === p) seen.push(req.postData() ? JSON.parse(req.postData()) : null);
   };
+  const answered = (res) => {
+    if (new URL(res.url()).pathname === p) seen.statuses.push(res.status());
+  };
   page.on('request', on);
-  seen.stop = () => page.off('request', on);
+  page.on('response', answered);
+  seen.stop = () => {
+    page.off('request', on);
+    page.off('response', answered);
+  };
   return seen;
 }
 
+// The page point of an instance's middle, once nothing lies over it there.
 async function canvasPoint(id, dx = 0, dy = 0) {
   const box = await page.locator('#view').boundingBox();
   const p = await hook((t, a) => t.instanceScreen(a), id);
   assert.ok(p, `instance ${id} is on screen`);
-  return { x: box.x + p.x + dx, y: box.y + p.y + dy };
+  const at = { x: box.x + p.x + dx, y: box.y + p.y + dy };
+  await uncovered(page, 'view', at.x, at.y);
+  return at;
 }
 
 const state = () => hook((t) => t.state);
@@ -120,7 +132,7 @@ test('run, pause and step drive the buttons; speed is highlighted; loads move', 
 test('the fingerprint is read with all 64 bits, as the replay log states it', async () => {
   await paused();
   const replay = await rig.api('/api/replay');
-  await until(async () => (await hook((t) => t.fingerprint())) === replay.fingerprint, 'fingerprint of the stats', 5000);
+  await until(async () => (await hook((t) => t.fingerprint())) === replay.fingerprint, 'fingerprint of the stats');
   assert.match(replay.fingerprint, /^[0-9a-f]{1,16}$/);
 });
 
@@ -136,6 +148,7 @@ test('cold reset; select by click, deselect on empty floor and Escape', async ()
   await page.mouse.click(p.x, p.y);
   await until(async () => (await state()).selected === 'ST8', 'ST8 selected again');
   const box = await page.locator('#view').boundingBox();
+  await uncovered(page, 'view', box.x + 20, box.y + box.height - 20);
   await page.mouse.click(box.x + 20, box.y + box.height - 20); // the empty floor
   await until(async () => (await state()).selected === null, 'deselected by a floor click');
   rig.assertClean();
@@ -157,27 +170,31 @@ test('rotate, flip and delete keys send their edits; every edit reloads scene an
   await page.keyboard.press('f');
   await until(async () => edits.length === 2, 'flip sent');
   await page.keyboard.press('Delete');
-  await new Promise((r) => setTimeout(r, 300));
+  await settled(page);
   assert.equal(edits.length, 2, 'delete sent before the flip was answered');
   release();
   await until(async () => (await state()).instances === 20, 'CV3 deleted');
-  assert.equal((await state()).selected, null);
+  await until(async () => (await state()).selected === null, 'nothing selected after the delete');
   assert.deepEqual(edits.slice(0, 3), [{ op: 'rotate', id: 'CV3' }, { op: 'flip', id: 'CV3' }, { op: 'delete', id: 'CV3' }]);
+  // a delete that overtook the flip would have left the flip nothing to flip
+  await until(() => edits.statuses.length >= 3, 'three edits answered');
+  assert.deepEqual(edits.statuses.slice(0, 3), [200, 200, 200]);
   await until(() => projects.length >= 3 && scenes.length >= 2, 'project and scene reloads');
   edits.stop();
   scenes.stop();
   projects.stop();
   // a refused edit (a straight cannot be flipped) toasts the server's text
   const before = (await state()).rev;
+  assert.equal((await rig.api('/api/scene')).rev, before);
   const st1 = await canvasPoint('ST1');
   await page.mouse.click(st1.x, st1.y);
   await until(async () => (await state()).selected === 'ST1', 'ST1 selected');
   await page.keyboard.press('f');
   await until(async () => (await page.locator('#toast.error').count()) === 1, 'error toast');
   assert.ok((await page.locator('#toast').textContent()).length > 0);
+  assert.equal((await rig.api('/api/scene')).rev, before, 'the layout changed by a refused edit');
   assert.equal((await state()).rev, before);
-  await new Promise((r) => setTimeout(r, 200));
-  rig.allow(/status of 4\d\d .*api\/edit/);
+  await rig.expect(/status of 4\d\d .*api\/edit/, 'the refusal in the console');
   rig.assertClean();
 });
 
@@ -218,12 +235,10 @@ test('five quick moves during a slow snap answer send two requests: the first an
   await page.mouse.move(p.x + 10, p.y);
   await until(async () => snaps.length === 1, 'first snap');
   for (let i = 2; i <= 5; i++) await page.mouse.move(p.x + 10 * i, p.y);
-  await new Promise((r) => setTimeout(r, 200));
+  await settled(page);
   assert.equal(snaps.length, 1);
   release();
-  await until(async () => snaps.length === 2, 'second snap');
-  await new Promise((r) => setTimeout(r, 300));
-  assert.equal(snaps.length, 2);
+  await until(async () => snaps.length >= 2, 'second snap');
   // the second request is for the fifth position: it lies as far from the first request as
   // the floor point under the fifth position from the one under the first
   const box = await page.locator('#view').boundingBox();
@@ -235,6 +250,8 @@ test('five quick moves during a slow snap answer send two requests: the first an
   const edits = record('/api/edit');
   await page.mouse.up();
   await until(async () => edits.length === 1, 'move edit');
+  // the move is sent once no snap request is in flight or waiting: none came after the second
+  assert.equal(snaps.length, 2);
   snaps.stop();
   edits.stop();
   rig.assertClean();
@@ -245,6 +262,7 @@ test('place from the palette: ghost and hint while over the floor, add on releas
   const snaps = record('/api/snap');
   const edits = record('/api/edit');
   const n0 = (await state()).instances;
+  const ids0 = (await rig.api('/api/scene')).scene.instances.map((i) => i.id);
   const entry = page.locator('#palette li[data-type="straight"]');
   const eb = await entry.boundingBox();
   const box = await page.locator('#view').boundingBox();
@@ -255,13 +273,17 @@ test('place from the palette: ghost and hint while over the floor, add on releas
   await until(async () => (await page.locator('#hint').textContent()).includes(': x '), 'placing hint');
   await page.mouse.up();
   await until(async () => (await state()).instances === n0 + 1, 'placed');
+  // the new instance is selected once the add's reloads are done
+  const sel = await until(async () => {
+    const s = (await state()).selected;
+    return s !== null && s !== '' && !ids0.includes(s) && s;
+  }, 'the new instance selected');
+  assert.ok((await rig.api('/api/scene')).scene.instances.some((i) => i.id === sel), `${sel} is in the layout`);
   assert.ok(snaps.length >= 1);
   assert.equal(snaps[0].type, 'straight');
   assert.equal(edits.length, 1);
   assert.equal(edits[0].op, 'add');
   assert.equal(edits[0].type, 'straight');
-  const sel = (await state()).selected;
-  assert.ok(sel !== null && sel !== '');
   snaps.stop();
   edits.stop();
   rig.assertClean();
@@ -275,6 +297,7 @@ test('resize by the handle of a selected belt sends a resize with a length in 50
   const h = await until(() => hook((t) => t.handleScreen()), 'resize handle');
   const box = await page.locator('#view').boundingBox();
   const edits = record('/api/edit');
+  await uncovered(page, 'view', box.x + h.x, box.y + h.y);
   await page.mouse.move(box.x + h.x, box.y + h.y);
   await page.mouse.down();
   const q = await canvasPoint('ST2'); // the middle of the belt: about half its length
@@ -303,14 +326,16 @@ test('while running: a drag only selects, a palette press is refused', async () 
   for (let i = 1; i <= 5; i++) await page.mouse.move(p.x + i * 10, p.y);
   await page.mouse.up();
   await until(async () => (await state()).selected === 'ST8', 'selected while running');
+  await settled(page);
+  assert.equal(snaps.length, 0, 'snap requests from a drag while running');
   const eb = await page.locator('#palette li[data-type="straight"]').boundingBox();
   await page.mouse.move(eb.x + 10, eb.y + 5);
   await page.mouse.down();
   const box = await page.locator('#view').boundingBox();
   await page.mouse.move(box.x + 200, box.y + 200, { steps: 3 });
   await page.mouse.up();
-  assert.equal(await page.locator('#toast').textContent(), 'Pause the simulation before editing.');
-  await new Promise((r) => setTimeout(r, 300));
+  await until(async () => (await page.locator('#toast').textContent()) === 'Pause the simulation before editing.', 'refusal toast');
+  await settled(page);
   assert.equal(snaps.length, 0);
   assert.equal(edits.length, 0);
   snaps.stop();
@@ -324,13 +349,19 @@ test('a new revision in the frames reloads the scene exactly once', async () => 
   const scenes = record('/api/scene');
   const release = hold(page, '/api/scene');
   const rev0 = (await state()).rev;
-  const f0 = await hook((t) => t.frames);
   await rig.api('/api/edit', { op: 'move', id: 'SNK1', x: -950, y: 7000 });
-  await until(async () => (await hook((t) => t.frames)) >= f0 + 4, 'four frames', 15000);
+  // the first frame of the new revision asks for the scene; the frames after it carry the
+  // same revision while that request is unanswered, and afterwards
+  await until(async () => scenes.length === 1, 'scene requested');
+  const f0 = await hook((t) => t.frames);
+  await until(async () => (await hook((t) => t.frames)) >= f0 + 4, 'four frames while the scene is held');
+  assert.equal(scenes.length, 1, 'scene requested again while held');
   release();
   await until(async () => (await state()).rev > rev0, 'new revision');
-  await new Promise((r) => setTimeout(r, 600));
-  assert.equal(scenes.length, 1);
+  const f1 = await hook((t) => t.frames);
+  await until(async () => (await hook((t) => t.frames)) >= f1 + 4, 'four frames after the reload');
+  await settled(page);
+  assert.equal(scenes.length, 1, 'scene requested again after the reload');
   scenes.stop();
   rig.assertClean();
 });
@@ -476,12 +507,13 @@ test('the indicator turns red when the server dies and green when it is back', a
   await stopServer(rig.server);
   await until(async () => !(await state()).connected, 'indicator red');
   assert.doesNotMatch(await page.locator('#conn').getAttribute('class'), /\bon\b/);
-  const again = () => startServer([], { dir: rig.server.dir, port });
-  rig.server = await again().catch(async () => {
-    await new Promise((r) => setTimeout(r, 1000));
-    return again();
-  });
-  await until(async () => (await state()).connected, 'indicator green', 30000);
+  // the same port again; it may take a moment to be free
+  let last = null;
+  rig.server = await until(() => startServer([], { dir: rig.server.dir, port }).catch((e) => {
+    last = e;
+    return null;
+  }), () => `norv serve on port ${port} again (${last && last.message})`);
+  await until(async () => (await state()).connected, 'indicator green');
   assert.match(await page.locator('#conn').getAttribute('class'), /\bon\b/);
   // the page saw its stream fail while the server was down; that is no page error
   rig.allow(/ERR_CONNECTION_REFUSED|api\/stream/);
