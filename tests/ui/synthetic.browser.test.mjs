@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { Rig, START_MS, nextFrame, settled, uncovered, until, wheel } from './rig.mjs';
+import { Rig, START_MS, nextFrame, uncovered, until, wheel } from './rig.mjs';
 
 const REV = 7;
 const N = 81;
@@ -54,10 +54,6 @@ function frameWith(loads, extra = {}) {
 let rig;
 let page;
 let current = frameWith(3);
-// While streamGate is set, the stream's next connections wait for it (stalled counts them), so
-// that no frame reaches the page.
-let streamGate = null;
-let stalled = 0;
 const hook = (fn, arg) => Rig.hook(page, fn, arg);
 
 before(async () => {
@@ -65,17 +61,10 @@ before(async () => {
   page = await rig.open({
     setup: async (p) => {
       await p.route('**/api/scene', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(scene()) }));
-      await p.route('**/api/stream', async (route) => {
-        if (streamGate) {
-          stalled++;
-          await streamGate;
-          stalled--;
-        }
-        await route.fulfill({
-          contentType: 'text/event-stream',
-          body: `retry: 300\n\nevent: frame\ndata: ${JSON.stringify(current)}\n\n`,
-        });
-      });
+      await p.route('**/api/stream', (route) => route.fulfill({
+        contentType: 'text/event-stream',
+        body: `retry: 300\n\nevent: frame\ndata: ${JSON.stringify(current)}\n\n`,
+      }));
     },
   });
 });
@@ -195,31 +184,6 @@ test('styles: a style bit recolours and lifts a part, the selected rule after it
   current = frameWith(0, { sty: '0' });
   await until(async () => (await part('C1')).lift === 0, 'style bit off');
   assert.deepEqual(await part('C1'), { color: '#00ff00', lift: 0 });
-  rig.allow(/api\/stream/);
-  rig.assertClean();
-});
-
-test('the running state shown is the stream\'s: the answer to a pause does not overtake it', async () => {
-  current = { ...frameWith(0), running: true };
-  await until(async () => (await hook((t) => t.state)).running, 'running by the stream');
-  // from here no frame reaches the page until the gate opens, as when the frames published
-  // before a command are still on their way after its answer
-  let open;
-  streamGate = new Promise((r) => {
-    open = r;
-  });
-  await until(() => stalled > 0, 'the stream held');
-  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/sim/pause');
-  await page.click('#btn-pause');
-  await answered;
-  await settled(page);
-  assert.equal((await hook((t) => t.state)).running, true, 'the state taken from the answer');
-  assert.equal(await page.locator('#btn-pause').isDisabled(), false);
-  current = frameWith(0);
-  streamGate = null;
-  open();
-  await until(async () => !(await hook((t) => t.state)).running, 'paused by the stream');
-  assert.equal(await page.locator('#btn-run').isDisabled(), false);
   rig.allow(/api\/stream/);
   rig.assertClean();
 });

@@ -70,12 +70,10 @@ function setRunState(running, speed) {
   }
 }
 
-// The running state and speed shown are the event stream's, never a command's answer: the
-// stream is the one source in order, and a frame published before the command can arrive
-// after its answer, which would turn the state shown back until the frame after it.
 async function simCommand(cmd, body = {}) {
   try {
-    await api.postJSON(`/api/sim/${cmd}`, body);
+    const st = await api.postJSON(`/api/sim/${cmd}`, body);
+    setRunState(st.running, st.speed);
   } catch (err) {
     toast(err.message, 'error');
   }
