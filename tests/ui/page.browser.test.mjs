@@ -91,21 +91,26 @@ test('start-up: the sample line, its title, version, palette, stream and labels'
 
 test('run, pause and step drive the buttons; speed is highlighted; loads move', async () => {
   const disabled = (id) => page.locator(id).isDisabled();
-  assert.equal(await disabled('#btn-run'), false);
-  assert.equal(await disabled('#btn-step'), false);
-  assert.equal(await disabled('#btn-pause'), true);
-  assert.match(await page.locator('#speed-group button[data-speed="1"]').getAttribute('class'), /\bon\b/);
+  const on = async (speed) => /\bon\b/.test((await page.locator(`#speed-group button[data-speed="${speed}"]`).getAttribute('class')) || '');
+  // The state shown and the buttons, read together. A command's answer sets the state, and a
+  // frame sent before the command can still arrive after it and set it back until the next
+  // event: each step waits until state and buttons agree with what the command asked for.
+  const shown = async () => ({
+    ...(await state()),
+    run: !(await disabled('#btn-run')),
+    step: !(await disabled('#btn-step')),
+    pause: !(await disabled('#btn-pause')),
+  });
+  const showsRunning = (s) => s.running && !s.run && !s.step && s.pause;
+  const showsPaused = (s) => !s.running && s.run && s.step && !s.pause;
+  assert.ok(showsPaused(await shown()));
+  assert.ok(await on(1));
 
   await page.click('#speed-group button[data-speed="0"]');
-  await until(async () => (await state()).speed === 0, 'speed max');
-  assert.match(await page.locator('#speed-group button[data-speed="0"]').getAttribute('class'), /\bon\b/);
-  assert.doesNotMatch((await page.locator('#speed-group button[data-speed="1"]').getAttribute('class')) || '', /\bon\b/);
+  await until(async () => (await state()).speed === 0 && (await on(0)) && !(await on(1)), 'speed max highlighted alone');
 
   await page.click('#btn-run');
-  await until(async () => (await state()).running, 'running');
-  assert.equal(await disabled('#btn-run'), true);
-  assert.equal(await disabled('#btn-step'), true);
-  assert.equal(await disabled('#btn-pause'), false);
+  await until(async () => showsRunning(await shown()), 'running, Run and Step disabled, Pause enabled');
   await until(async () => (await hook((t) => t.sceneLoads)) > 0, 'loads on the line');
   // port markers: always while paused, while running only with "Show ports"
   await until(async () => !(await hook((t) => t.portsVisible)), 'ports hidden while running');
@@ -117,15 +122,14 @@ test('run, pause and step drive the buttons; speed is highlighted; loads move', 
   await until(async () => (await hook((t) => t.frames)) > f0 + 3, 'frames while running');
 
   await page.keyboard.press('Space');
-  await until(async () => !(await state()).running, 'paused by Space');
-  assert.equal(await disabled('#btn-run'), false);
+  await until(async () => showsPaused(await shown()), 'paused by Space, Run and Step enabled, Pause disabled');
   await until(() => hook((t) => t.portsVisible), 'ports shown while paused');
 
   const before = (await rig.api('/api/sim/pause', {})).scan;
   await page.click('#btn-step');
   await until(async () => (await rig.api('/api/sim/pause', {})).scan === before + 1, 'one scan');
   await page.click('#speed-group button[data-speed="1"]');
-  await until(async () => (await state()).speed === 1, 'speed 1');
+  await until(async () => (await state()).speed === 1 && (await on(1)), 'speed 1 highlighted');
   rig.assertClean();
 });
 
@@ -487,9 +491,15 @@ test('a chosen speed and Top-down keep their highlight under the pointer', async
     { sel: '#speed-group button[data-speed="0"]', off: '#speed-group button[data-speed="1"]' },
     { sel: '#btn-top', off: '#btn-top' },
   ];
+  const chosen = async (sel) => /\bon\b/.test((await page.locator(sel).getAttribute('class')) || '');
   for (const c of cases) {
     await page.click(c.sel); // the pointer stays on the button
-    await until(async () => /\bon\b/.test((await page.locator(c.sel).getAttribute('class')) || ''), `${c.sel} chosen`);
+    await until(() => chosen(c.sel), `${c.sel} chosen`);
+    // The speed's answer sets the highlight, and statistics sent before the command can still
+    // set it back: once a statistics message has come after it and the button is still
+    // chosen, every message sent before the command has come (the stream is in order).
+    const n0 = (await hook((t) => t.statsRefresh)).n;
+    await until(async () => (await chosen(c.sel)) && (await hook((t) => t.statsRefresh)).n > n0, `${c.sel} chosen after the next statistics`);
     const under = await background(c.sel);
     await away();
     const rest = await background(c.sel);
