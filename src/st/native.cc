@@ -547,13 +547,17 @@ std::string ChildEnd(int status, const std::string& err, int64_t memory_bytes) {
 
 // Jobs being made by one thread, and the children it runs for them: Hurry lifts them.
 struct Making {
-  std::atomic<pid_t> child{0};
+  std::mutex mu;         // guards the members below
+  pid_t child = 0;       // the child running
+  bool hurried = false;  // a thread waits for the batch: its children run at normal priority
 };
 
 // Makes the code of jobs (taken, their owners held) in child processes: one for all, then,
 // when one dies, one for those it did not finish, the unit it was making failing. Each job ends
-// done, with its code or its error. making (may be null) is told the current child.
-void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making* making) {
+// done, with its code or its error. making (may be null) is told the current child. With idle,
+// the children run at idle priority.
+void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making* making,
+              bool idle) {
   const int64_t t0 = ThreadNanos();
   std::vector<std::shared_ptr<NativeJob::State>> pending;
   auto finish = [](NativeJob::State& s, base::Status st) {
@@ -665,7 +669,17 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
       fail_all(why);
       break;
     }
-    if (making != nullptr) making->child = pid;
+    // At idle priority unless a thread waits for the batch (lowered here, not by the child, so
+    // that Hurry, which takes mu, lifts every child it sees).
+    {
+      std::unique_lock<std::mutex> held;
+      if (making != nullptr) held = std::unique_lock(making->mu);
+      if (idle && (making == nullptr || !making->hurried)) {
+        sched_param p{};
+        (void)sched_setscheduler(pid, SCHED_IDLE, &p);
+      }
+      if (making != nullptr) making->child = pid;
+    }
 
     // Reads its messages until it ends or has sent every unit, or kills it when it goes past
     // its limits or the process is ending.
@@ -786,7 +800,10 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
       std::lock_guard lock(g_children_mu);
       std::erase(g_children, pid);
     }
-    if (making != nullptr) making->child = 0;
+    if (making != nullptr) {
+      std::lock_guard held(making->mu);
+      making->child = 0;
+    }
     g_compile_nanos += (int64_t{ru.ru_utime.tv_sec} + ru.ru_stime.tv_sec) * 1000000000 +
                        (int64_t{ru.ru_utime.tv_usec} + ru.ru_stime.tv_usec) * 1000;
     // What no unit took goes back.
@@ -846,18 +863,17 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
 // one asked for again is made at once, NativeJob::Prefer.)
 constexpr std::chrono::milliseconds kWorkerDelay{500};
 
-// The jobs' worker: one thread at idle priority, started with the first job, making the code
-// of the jobs due, together, one batch after the other. A thread that waits for a job not yet
-// begun makes it itself; one that waits for the job the worker is making lifts the worker and
-// its child to normal priority until that job ends (Hurry), so that the wait does not last as
-// long as the machine is busy. At exit the worker's child is killed: exit never waits for code.
+// The jobs' worker: one thread, started with the first job, making the code of the jobs due,
+// together, one batch after the other, in children at idle priority. A thread that waits for a
+// job not yet begun makes it itself; one that waits for the job the worker is making lifts the
+// worker's children to normal priority until that batch ends (Hurry), so that the wait does
+// not last as long as the machine is busy. At exit the worker's child is killed: exit never waits for code.
 struct Worker {
   std::mutex mu;  // guards everything below and every job's taken flag
   std::condition_variable cv;
   std::deque<std::shared_ptr<NativeJob::State>> queue;
   int active = 0;  // jobs being made, by the worker or by waiting threads
   bool stopping = false;
-  pid_t tid = 0;        // the worker thread's
   bool making = false;  // the worker thread is making jobs (it is alive)
   Making child;         // the worker's child, while it runs one
 };
@@ -865,12 +881,13 @@ Worker& TheWorker();
 void StopWorker();
 std::atomic<Worker*> g_worker{nullptr};  // once made
 
-// Makes jobs, taken from the queue with w.mu held by lock; returns with it held again. The jobs'
-// owners are held while their code is made, so that a unit dropped meanwhile goes only
-// afterwards (here, on this thread) and never waits for the code generator; a job whose owner
-// is already going is skipped (its destructor is about to cancel it).
+// Makes jobs, taken from the queue with w.mu held by lock, in children at idle priority when
+// idle; returns with it held again. The jobs' owners are held while their code is made, so that
+// a unit dropped meanwhile goes only afterwards (here, on this thread) and never waits for the
+// code generator; a job whose owner is already going is skipped (its destructor is about to
+// cancel it).
 void Make(Worker& w, std::unique_lock<std::mutex>& lock,
-          std::vector<std::shared_ptr<NativeJob::State>> batch, Making* making) {
+          std::vector<std::shared_ptr<NativeJob::State>> batch, Making* making, bool idle) {
   std::vector<std::shared_ptr<const void>> owners;
   std::vector<std::shared_ptr<NativeJob::State>> jobs;
   for (auto& s : batch) {
@@ -885,7 +902,7 @@ void Make(Worker& w, std::unique_lock<std::mutex>& lock,
   ++w.active;
   lock.unlock();
   if (auto* hook = g_begin_hook.load()) hook();
-  MakeJobs(jobs, making);
+  MakeJobs(jobs, making, idle);
   lock.lock();
   for (auto& s : jobs) s->taken = false;
   w.cv.notify_all();
@@ -897,26 +914,28 @@ void Make(Worker& w, std::unique_lock<std::mutex>& lock,
   w.cv.notify_all();
 }
 
-// Lifts the worker thread and its child to normal priority while they make a batch, for a
-// thread about to wait for it; with w.mu held. The worker goes back to idle priority at its
-// next batch.
+// Lifts the worker's child to normal priority while it makes a batch, and the batch's later
+// children with it, for a thread about to wait for it; with w.mu held. The next batch starts at
+// idle priority again.
 void Hurry(Worker& w) {
   if (!w.making) return;
-  Lift(w.tid);
-  if (const pid_t c = w.child.child.load(); c > 0) Lift(c);
+  std::lock_guard held(w.child.mu);
+  w.child.hurried = true;
+  if (w.child.child > 0) Lift(w.child.child);
 }
 
 Worker& TheWorker() {
   static Worker* w = [] {
     auto* out = new Worker;
     std::thread([out] {
-      // Idle priority: making code takes only time no other thread wants, so it never slows
-      // the scans, start-up or an import down. A batch with a preferred job (the unit of a
-      // package loaded again, which will run long) is made at normal priority, as on a busy
-      // machine it would otherwise never be. The generator's process inherits the priority.
-      sched_param p{};
+      // The generator's processes run at idle priority: making code takes only time no other
+      // thread wants, so it never slows the scans, start-up or an import down. A batch with a
+      // preferred job (the unit of a package loaded again, which will run long) is made at
+      // normal priority, as on a busy machine it would otherwise never be. The worker itself
+      // stays at normal priority: it only waits for them, and a thread at idle priority would
+      // hold up the whole process on a busy machine, while it forks (every other thread that
+      // touches new memory waits for the fork) and at exit (which waits for its batch).
       std::unique_lock lock(out->mu);
-      out->tid = static_cast<pid_t>(syscall(SYS_gettid));
       for (;;) {
         out->cv.wait(lock, [&] { return out->stopping || !out->queue.empty(); });
         if (out->stopping) break;
@@ -934,9 +953,12 @@ Worker& TheWorker() {
           batch.push_back(s);
           preferred = preferred || s->preferred;
         }
-        pthread_setschedparam(pthread_self(), preferred ? SCHED_OTHER : SCHED_IDLE, &p);
         out->making = true;
-        Make(*out, lock, std::move(batch), &out->child);
+        {
+          std::lock_guard held(out->child.mu);
+          out->child.hurried = false;
+        }
+        Make(*out, lock, std::move(batch), &out->child, !preferred);
         out->making = false;
       }
     }).detach();
@@ -944,7 +966,7 @@ Worker& TheWorker() {
       Worker& w = TheWorker();
       std::unique_lock lock(w.mu);
       if (!w.stopping && !w.queue.empty()) {
-        Make(w, lock, {w.queue.begin(), w.queue.end()}, nullptr);
+        Make(w, lock, {w.queue.begin(), w.queue.end()}, nullptr, false);
       }
       Hurry(w);
       w.cv.wait(lock, [&] { return w.active == 0; });
@@ -970,7 +992,6 @@ void StopWorker() {
   w->stopping = true;
   w->queue.clear();
   w->cv.notify_all();
-  Hurry(*w);  // at idle priority, the worker would end its batch only when the machine is idle
   w->cv.wait(lock, [&] { return w->active == 0; });
 }
 
@@ -1059,7 +1080,7 @@ base::Result<std::unique_ptr<NativeJob>> NativeJob::Start(std::span<FBType* cons
   if (s->bodies.empty() || mode == NativeMode::kNever) {
     s->done = true;
   } else if (mode == NativeMode::kAtCompile) {
-    MakeJobs({s}, nullptr);
+    MakeJobs({s}, nullptr, false);
     if (!s->result) return base::Fail(s->result.error());
   } else {
     s->queued = true;
@@ -1113,7 +1134,7 @@ base::Status NativeJob::Wait() const {
     Worker& w = TheWorker();
     std::unique_lock lock(w.mu);
     if (std::find(w.queue.begin(), w.queue.end(), s_) != w.queue.end()) {
-      Make(w, lock, {s_}, nullptr);
+      Make(w, lock, {s_}, nullptr, false);
     } else {
       if (s_->taken) Hurry(w);
       w.cv.wait(lock, [&] { return !s_->taken; });
