@@ -20,6 +20,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// How long a test waits for what must come: far more than a busy machine takes.
+constexpr auto kPatience = std::chrono::seconds(30);
+// How long a held command waits for the test to let it go (a fault may keep the test from it).
+constexpr auto kHold = std::chrono::seconds(60);
+
 line::Line SampleLine() {
   auto cat = norvlib::ShippedProfile("default");
   EXPECT_TRUE(cat.has_value());
@@ -170,7 +175,7 @@ void Move(ManualClock& clock, Session& s, SteadyClock::duration d) {
 std::vector<std::string> Published(Hub& hub, Subscriber& sub) {
   std::vector<std::string> got;
   EXPECT_TRUE(hub.TryPush({"mark", [] { return base::Result<std::string>("0"); }}));
-  for (auto end = SteadyClock::now() + std::chrono::seconds(30); SteadyClock::now() < end;) {
+  for (auto end = SteadyClock::now() + kPatience; SteadyClock::now() < end;) {
     for (const EventText& t : sub.Take()) {
       if (t->starts_with("event: mark\n")) return got;
       got.push_back(*t);
@@ -351,7 +356,7 @@ TEST(SessionTest, CancelledRequesterLeavesAndTheCommandRunsToItsEnd) {
       std::unique_lock lock(mu);
       entered = true;
       cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+      cv.wait_for(lock, kHold, [&] { return release; });
       finished = true;
       cv.notify_all();
       return 1;
@@ -361,7 +366,7 @@ TEST(SessionTest, CancelledRequesterLeavesAndTheCommandRunsToItsEnd) {
   });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return entered; }));
   }
   // A second request waits untaken behind the held one; its token fires: it never runs.
   auto tok2 = std::make_shared<CancelToken>();
@@ -372,19 +377,22 @@ TEST(SessionTest, CancelledRequesterLeavesAndTheCommandRunsToItsEnd) {
     });
     EXPECT_FALSE(r.has_value());
   });
+  // Queued by then, most likely; if not, it is offered with its token fired and refused all the
+  // same.
   std::this_thread::sleep_for(milliseconds(20));
   auto t0 = SteadyClock::now();
   tok->Fire();
   tok2->Fire();
   requester.join();
   second.join();
-  EXPECT_LT(SteadyClock::now() - t0, milliseconds(100));
+  // Answered at once: else the requester would wait for the command, held kHold.
+  EXPECT_LT(SteadyClock::now() - t0, std::chrono::seconds(10));
   {
     std::unique_lock lock(mu);
     EXPECT_FALSE(finished);
     release = true;
     cv.notify_all();
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return finished; }));
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return finished; }));
   }
   auto next = OnSession(*s, [](line::Line& l) -> base::Result<int64_t> { return l.Rev(); });
   ASSERT_TRUE(next.has_value());
@@ -402,7 +410,7 @@ TEST(SessionTest, CloseAnswersWaitingRequestersAtOnce) {
       std::unique_lock lock(mu);
       entered = true;
       cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+      cv.wait_for(lock, kHold, [&] { return release; });
       return 1;
     });
     EXPECT_FALSE(r.has_value());
@@ -412,20 +420,22 @@ TEST(SessionTest, CloseAnswersWaitingRequestersAtOnce) {
   });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return entered; }));
   }
   std::thread queued([&] {
     auto r = s->Do<int>(nullptr, [](line::Line&) -> base::Result<int> { return 2; });
     EXPECT_FALSE(r.has_value());
     EXPECT_NE(r.error().As<CancelledTag>(), nullptr);
   });
+  // Queued by then, most likely; if not, it is offered to a closed session and refused all the
+  // same.
   std::this_thread::sleep_for(milliseconds(20));
   s->Close();
   queued.join();
   {
     // The requester of the running command is answered while the command still runs.
     std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return answered; }));
+    EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return answered; }));
     release = true;
     cv.notify_all();
   }
