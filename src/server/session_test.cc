@@ -162,7 +162,8 @@ class ManualClock {
 
 // Moves the clock on by d and returns once the loop has done all that fell due by then: it takes
 // a command in a turn that reads the moved clock at the latest and runs that turn's scans after
-// the command, so the second command comes after them.
+// the command, so the second command comes after them. A command that starts the pacing reads
+// the clock after it has answered: a Move by 0 after it lets it do so before the clock moves.
 void Move(ManualClock& clock, Session& s, SteadyClock::duration d) {
   clock.Add(d);
   for (int i = 0; i < 2; ++i) {
@@ -274,6 +275,8 @@ TEST(SessionLoopTest, PublishesFramesAndStatsOnTheirTicks) {
   EXPECT_EQ(steps(25), "......s....fs.....s....fs");
   ASSERT_TRUE(
       OnSession(*s, [](line::Line& l) { return base::Result<bool>(l.Run().has_value()); }).value());
+  // The pacing starts on the clock read after the command has answered: before it moves.
+  Move(clock, *s, milliseconds(0));
   frame_scans.clear();
   // Running at speed 1 from 1000 ms: a frame every tick, 2 scans apart.
   EXPECT_EQ(steps(25), "ffffffbfffffbfffffbfffffb");
