@@ -49,8 +49,10 @@ TEST(ProjectsDirTest, FallsBackOnlyForTheDefaultName) {
 }
 
 // The command in a child process: the printed line, a request, then SIGTERM (and SIGINT
-// twice) end it with status 0.
-void RunAndStop(const std::vector<int>& signals) {
+// twice) end it with status 0. With upload, a request is in progress when the signal comes: an
+// upload whose body stops after its first byte, which the server waits for until it cuts it
+// off.
+void RunAndStop(const std::vector<int>& signals, bool upload = false) {
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
   pid_t pid = fork();
@@ -94,18 +96,30 @@ void RunAndStop(const std::vector<int>& signals) {
                                                "Content-Type: application/json\r\n", ""));
   EXPECT_EQ(run.status, 200) << run.body;
   std::string got;
-  for (int i = 0; i < 40 && got.find("\"running\":true") == std::string::npos; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       got.find("\"running\":true") == std::string::npos &&
+       std::chrono::steady_clock::now() < end;) {
     got += stream.ReadSome(1 << 20, 50);
   }
   EXPECT_NE(got.find("event: frame\ndata: {\"rev\":1,\"running\":true"), std::string::npos);
+  server::testing::Client stalled(static_cast<uint16_t>(port));
+  if (upload) {
+    ASSERT_TRUE(
+        stalled.Send("POST /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"));
+  }
+  // The program's promise: a signal ends it within 3 s, the process gone.
   auto start = std::chrono::steady_clock::now();
   for (int s : signals) kill(pid, s);
   int status = -1;
   waitpid(pid, &status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(stream.Closed());
+  if (upload) {
+    EXPECT_TRUE(stalled.Closed());
+  }
 }
 
 TEST(CmdServeTest, ErrorsEndTheCommand) {
@@ -129,6 +143,7 @@ TEST(CmdServeTest, ErrorsEndTheCommand) {
 }
 
 TEST(CmdServeTest, SigtermStops) { RunAndStop({SIGTERM}); }
+TEST(CmdServeTest, SigtermStopsWithARequestInProgress) { RunAndStop({SIGTERM}, true); }
 
 // SIGTERM while the native code of the sample line's units is being made, by a generator that
 // hangs: the server ends within 3 s all the same, and the generator with it. The server is this
