@@ -5,7 +5,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <ostream>
@@ -37,10 +36,6 @@ std::string ProjectsDir(std::string_view dir, int (*stat_fn)(const char*, struct
 }
 
 namespace {
-
-// What requests still in progress get to finish once a signal came (then they are cut off):
-// closing, joining and the process's end fit in what is left of the 3 s a stop may take.
-constexpr std::chrono::milliseconds kStopGrace{1000};
 
 // Starts xdg-open with default signal handling and an empty mask (ours blocks SIGINT and
 // SIGTERM); a detached thread reaps it.
@@ -133,7 +128,7 @@ base::Status cmdServe(std::span<const std::string> args, std::ostream& out, std:
     int sig = 0;
     sigwait(&sigs, &sig);
     s->Close();
-    http.Shutdown(kStopGrace);
+    http.Shutdown(std::chrono::milliseconds(3000));
   });
   http.Wait();
   s->Close();
