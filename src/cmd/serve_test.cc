@@ -94,7 +94,7 @@ void RunAndStop(const std::vector<int>& signals) {
                                                "Content-Type: application/json\r\n", ""));
   EXPECT_EQ(run.status, 200) << run.body;
   std::string got;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (auto end = std::chrono::steady_clock::now() + server::testing::kPatience;
        got.find("\"running\":true") == std::string::npos &&
        std::chrono::steady_clock::now() < end;) {
     got += stream.ReadSome(1 << 20, 50);

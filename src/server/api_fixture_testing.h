@@ -111,7 +111,7 @@ class ApiTest : public ::testing::Test {
   }
   // Waits until the running line has made a scan, as long as a busy machine takes.
   bool WaitForScan() {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto end = std::chrono::steady_clock::now() + testing::kPatience;
          std::chrono::steady_clock::now() < end;) {
       if (Scan() > 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -36,8 +36,7 @@ struct Body {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a test waits for what must come: far more than a busy machine takes.
-constexpr auto kPatience = std::chrono::seconds(30);
+using testing::kPatience;
 // How long /api/hold holds a request whose token never fires (until the test ends).
 constexpr auto kHold = std::chrono::seconds(60);
 

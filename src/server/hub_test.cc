@@ -17,8 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a test waits for what must come: far more than a busy machine takes.
-constexpr auto kPatience = std::chrono::seconds(30);
+using testing::kPatience;
 
 std::vector<std::string> Texts(Subscriber& s) {
   std::vector<std::string> out;

@@ -14,14 +14,14 @@
 
 #include "norvlib/shipped.h"
 #include "server/sample.h"
+#include "server/testclient.h"
 
 namespace norv::server {
 namespace {
 
 using std::chrono::milliseconds;
 
-// How long a test waits for what must come: far more than a busy machine takes.
-constexpr auto kPatience = std::chrono::seconds(30);
+using testing::kPatience;
 // How long a held command waits for the test to let it go (a fault may keep the test from it).
 constexpr auto kHold = std::chrono::seconds(60);
 

@@ -22,8 +22,7 @@ using testing::Reply;
 
 using Clock = std::chrono::steady_clock;
 
-// How long a test waits for what must come (events, scans): far more than a busy machine takes.
-constexpr auto kPatience = std::chrono::seconds(30);
+using testing::kPatience;
 
 // Reads stream data into acc until done(acc) holds; false when kPatience passes first.
 template <class F>

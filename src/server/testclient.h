@@ -5,6 +5,7 @@
 #ifndef NORV_SERVER_TESTCLIENT_H_
 #define NORV_SERVER_TESTCLIENT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,7 +23,10 @@ struct Reply {
   }
 };
 
-inline constexpr int kReplyMS = 30000;
+// How long a test waits for what must come (a reply, an event, a scan): far more than a busy
+// machine takes.
+inline constexpr std::chrono::seconds kPatience{30};
+inline constexpr int kReplyMS = 30000;  // kPatience, for a reply
 inline constexpr int kCloseMS = 10000;
 
 class Client {
