@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test bench fuzz tsan format clean
+.PHONY: deps build run test shake bench fuzz tsan format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -22,6 +22,13 @@ test: deps
 	@cmake --build build/test -j $(JOBS)
 	@cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+# The whole suite under CPU load, ROUNDS times; lists every test that failed at least once.
+ROUNDS ?= 3
+LOAD ?= $(shell nproc)
+shake:
+	@bash scripts/install-deps.sh shake
+	@python3 scripts/shake.py -rounds $(ROUNDS) -load $(LOAD) -jobs $(JOBS)
 
 bench: build
 	@set -e; for b in build/release/bench/*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done

@@ -4,6 +4,7 @@
 # nothing is missing.
 #   scripts/install-deps.sh        build, test and benchmark dependencies
 #   scripts/install-deps.sh fuzz   also the clang toolchain for the libFuzzer targets
+#   scripts/install-deps.sh shake  also stress-ng, the load of scripts/shake.py
 set -euo pipefail
 
 pkgs=(g++ make cmake ninja-build ccache pkg-config
@@ -18,6 +19,7 @@ for extra in "$@"; do
   case "$extra" in
     fuzz) pkgs+=(clang-19 libclang-rt-19-dev) ;;
     tsan) ;;
+    shake) pkgs+=(stress-ng) ;;
     *) echo "install-deps: unknown extra $extra" >&2; exit 2 ;;
   esac
 done

@@ -94,15 +94,19 @@ void RunAndStop(const std::vector<int>& signals) {
                                                "Content-Type: application/json\r\n", ""));
   EXPECT_EQ(run.status, 200) << run.body;
   std::string got;
-  for (int i = 0; i < 40 && got.find("\"running\":true") == std::string::npos; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + server::testing::kPatience;
+       got.find("\"running\":true") == std::string::npos &&
+       std::chrono::steady_clock::now() < end;) {
     got += stream.ReadSome(1 << 20, 50);
   }
   EXPECT_NE(got.find("event: frame\ndata: {\"rev\":1,\"running\":true"), std::string::npos);
+  // The program's promise: with no request in progress (the stream ends at once), a signal
+  // ends it within the 3 s that a request in progress would get, the process gone.
   auto start = std::chrono::steady_clock::now();
   for (int s : signals) kill(pid, s);
   int status = -1;
   waitpid(pid, &status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(stream.Closed());

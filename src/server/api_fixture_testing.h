@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "catalog/catalog.h"
@@ -107,6 +108,15 @@ class ApiTest : public ::testing::Test {
   }
   int64_t Rev() {
     return OnSession<int64_t>([](line::Line& l) { return l.Rev(); });
+  }
+  // Waits until the running line has made a scan, as long as a busy machine takes.
+  bool WaitForScan() {
+    for (auto end = std::chrono::steady_clock::now() + testing::kPatience;
+         std::chrono::steady_clock::now() < end;) {
+      if (Scan() > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   std::unique_ptr<Server> server_;

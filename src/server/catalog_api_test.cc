@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "base/json_write.h"
 #include "norvpkg/codec.h"
@@ -192,9 +191,7 @@ TEST_F(CatalogApiTest, ApplyingARenameMigratesTheLayout) {
   auto running = Post("/api/packages/import", apply_body);
   EXPECT_EQ(running.status, 409);
   EXPECT_EQ(running.body, "{\"error\":\"the simulation is running: pause it before editing\"}\n");
-  for (int i = 0; i < 500 && Scan() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(WaitForScan());
   Pause();
   ASSERT_GT(Scan(), 0);
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 #include "base/floatfmt.h"
 #include "server/api_fixture_testing.h"
@@ -25,9 +24,7 @@ std::string Num(double x) {
 
 TEST_F(EditApiTest, AcceptedEditInstallsAndResets) {
   Run();
-  for (int i = 0; i < 500 && Scan() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(WaitForScan());
   Pause();
   ASSERT_GT(Scan(), 0);
   auto r = Post("/api/edit", "{\"op\":\"delete\",\"id\":\"SNK3\"}");

@@ -34,6 +34,12 @@ struct Body {
   }
 };
 
+using Clock = std::chrono::steady_clock;
+
+using testing::kPatience;
+// How long /api/hold holds a request whose token never fires (until the test ends).
+constexpr auto kHold = std::chrono::seconds(60);
+
 // A server over a small route table shaped like the real one.
 class ServerTest : public ::testing::Test {
  protected:
@@ -62,8 +68,7 @@ class ServerTest : public ::testing::Test {
                      std::lock_guard l(mu_);
                      cv_.notify_all();
                    });
-                   cv_.wait_for(lock, std::chrono::seconds(10),
-                                [&] { return r.token->Fired() || release_; });
+                   cv_.wait_for(lock, kHold, [&] { return r.token->Fired() || release_; });
                    r.token->Remove(id);
                    cancelled_ = r.token->Fired();
                    done_ = true;
@@ -95,7 +100,7 @@ class ServerTest : public ::testing::Test {
   }
   bool WaitFor(const std::function<bool()>& pred) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), pred);
+    return cv_.wait_for(lock, kPatience, pred);
   }
 
   Router router_;
@@ -350,7 +355,7 @@ TEST_F(ServerTest, BodyLimits) {
     Client c(port_);
     c.Send("POST /api/edit HTTP/1.1\r\nHost: localhost\r\n" + ct +
            "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
-    std::string interim = c.ReadSome(25, 2000);
+    std::string interim = c.ReadSome(25, testing::kReplyMS);
     EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
     c.Send("{}");
     EXPECT_EQ(c.Read().status, 200);
@@ -474,10 +479,11 @@ TEST_F(ServerTest, ShutdownEndsHeldRequestsAtTheDeadline) {
   Client busy(port_);
   busy.Send(Req("GET", "/api/hold", port_));
   ASSERT_TRUE(WaitFor([&] { return held_; }));
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   server_->Shutdown(std::chrono::milliseconds(300));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(3));
+  auto took = Clock::now() - start;
+  // The deadline fires the held request's token; left alone it would be held kHold.
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(cancelled_);
   EXPECT_TRUE(idle.Closed());
   EXPECT_TRUE(busy.Closed());
@@ -495,20 +501,40 @@ double CPUSeconds() {
 
 // With every descriptor taken the acceptor waits instead of spinning, open connections are
 // served, and a queued connection is taken once a descriptor is free again.
+// The sanitizer build checks the type of an object the first time it meets it in a member call,
+// and needs a pipe for that check; with no descriptor left it reports a sound object as having
+// an invalid vptr. So every code path the server takes while the descriptors are gone has been
+// taken before they go: the second request on the open connection is read only after the first
+// one's write has ended, and it reads and answers as the third will.
 TEST_F(ServerTest, OutOfDescriptorsBacksOff) {
   Client open(port_);
-  ASSERT_TRUE(open.Send(Req("GET", "/api/version", port_)));
-  ASSERT_EQ(open.Read().status, 200);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(open.Send(Req("GET", "/api/version", port_)));
+    ASSERT_EQ(open.Read().status, 200);
+  }
+  // Native code still being made for units of earlier tests in this process would count.
+  base::AwaitBackground();
   int top = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
     top = std::max(top, std::atoi(e.path().filename().c_str()));
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> fill;
+  struct Restore {
+    std::vector<int>& fill;
+    rlimit old;
+    void Now() {
+      for (int fd : fill) ::close(fd);
+      fill.clear();
+      setrlimit(RLIMIT_NOFILE, &old);
+    }
+    ~Restore() { Now(); }
+  } restore{fill, old};
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(top + 16);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fill;
-  for (int i = 0; i < 64; ++i) {
+  // Every descriptor below the limit, wherever the free ones are.
+  for (;;) {
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0) break;
     fill.push_back(fd);
@@ -519,18 +545,23 @@ TEST_F(ServerTest, OutOfDescriptorsBacksOff) {
   Client queued(port_);  // takes the last descriptor; the server cannot accept it
   ASSERT_GE(queued.fd(), 0);
   ASSERT_TRUE(queued.Send(Req("GET", "/api/version", port_)));
-  // Native code still being made for units of earlier tests in this process would count.
-  base::AwaitBackground();
+  // Waiting, the acceptor wakes a few times a second (its wait doubles up to 500 ms), each
+  // time for microseconds; one that retried at once would spin an I/O thread, a second of CPU
+  // time per second, of which even a machine busy three times over gives it a third.
   double cpu = CPUSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_LT(CPUSeconds() - cpu, 0.3);
-  ASSERT_TRUE(open.Send(Req("GET", "/api/version", port_)));
-  EXPECT_EQ(open.Read(false, 2000).status, 200);
+  const double spent = CPUSeconds() - cpu;
+  const bool sent = open.Send(Req("GET", "/api/version", port_));
+  const int open_status = open.Read().status;
   ::close(fill.back());
   fill.pop_back();
-  EXPECT_EQ(queued.Read(false, 2000).status, 200);
-  for (int fd : fill) ::close(fd);
-  setrlimit(RLIMIT_NOFILE, &old);
+  const int queued_status = queued.Read().status;
+  // Checked with the descriptors back: a failure's message needs them.
+  restore.Now();
+  EXPECT_LT(spent, 0.1);
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(open_status, 200);
+  EXPECT_EQ(queued_status, 200);
 }
 
 // Stalled uploads hold a quarter of the connections at most and only while they keep up the
@@ -547,14 +578,29 @@ TEST_F(ServerTest, SlowUploadsDoNotHoldTheServer) {
     slow.push_back(std::make_unique<Client>(port_));
     slow.back()->Send(upload);
   }
-  testing::Reply r = Do(port_, Req("GET", "/api/version", port_));
+  // Until the refused ones have been answered and closed, every connection may be taken: a
+  // request turned away at the door (closed, status 0) is made again.
+  testing::Reply r;
+  for (auto end = Clock::now() + kPatience; r.status == 0 && Clock::now() < end;) {
+    r = Do(port_, Req("GET", "/api/version", port_));
+    if (r.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(r.status, 200);
+  // The uploads never get a reply; the ones over the cap get 503 at once. Each connection gets
+  // a short look, round after round, until one 503 has come.
   int busy = 0;
-  for (auto& c : slow) {
-    testing::Reply b = c->Read(false, 200);
-    if (b.status != 503) continue;
-    ++busy;
-    EXPECT_EQ(b.body, "{\"error\":\"too many uploads in progress: try again later\"}\n");
+  std::vector<bool> answered(slow.size(), false);
+  for (auto end = Clock::now() + kPatience; busy == 0 && Clock::now() < end;) {
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (answered[i]) continue;
+      testing::Reply b = slow[i]->Read(false, 200);
+      if (b.status == 0) continue;
+      answered[i] = true;
+      EXPECT_EQ(b.status, 503);
+      if (b.status != 503) continue;
+      ++busy;
+      EXPECT_EQ(b.body, "{\"error\":\"too many uploads in progress: try again later\"}\n");
+    }
   }
   EXPECT_GE(busy, 1);
   // An upload that falls behind the rate is dropped once its grace is over; one that keeps up
@@ -565,7 +611,8 @@ TEST_F(ServerTest, SlowUploadsDoNotHoldTheServer) {
   Restart(l);
   Client trickle(port_);
   trickle.Send(upload);
-  EXPECT_TRUE(trickle.Closed(3000));
+  // Dropped after its 200 ms grace; kept, it would last the request limit (60 s).
+  EXPECT_TRUE(trickle.Closed());
   std::string body = "{}" + std::string(2 * kMiB, ' ');
   r = Do(port_, Req("POST", "/api/state", port_, "Content-Type: application/json\r\n", body));
   EXPECT_EQ(r.status, 200);

@@ -15,6 +15,10 @@
 namespace norv::server {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+using testing::kPatience;
+
 std::vector<std::string> Texts(Subscriber& s) {
   std::vector<std::string> out;
   for (const EventText& t : s.Take()) out.push_back(*t);
@@ -71,7 +75,7 @@ TEST(HubTest, FullQueueDropsWithoutWaitingAndBadValuesAreDropped) {
   EXPECT_FALSE(hub.TryPush({"stats", [] { return base::Result<std::string>("late"); }}));
   release.set_value();
   auto push = [&hub](HubMsg m) {
-    for (int i = 0; i < 300; ++i) {
+    for (auto end = Clock::now() + kPatience; Clock::now() < end;) {
       if (hub.TryPush(m)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -85,7 +89,7 @@ TEST(HubTest, FullQueueDropsWithoutWaitingAndBadValuesAreDropped) {
                     }}));
   ASSERT_TRUE(push({"end", [] { return base::Result<std::string>("1"); }}));
   std::vector<std::string> got;
-  for (int i = 0; i < 200; ++i) {
+  for (auto end = Clock::now() + kPatience; Clock::now() < end;) {
     for (std::string& t : Texts(*sub)) got.push_back(t);
     if (!got.empty() && got.back() == "event: end\ndata: 1\n\n") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -119,7 +123,7 @@ class StreamTest : public ::testing::Test {
   }
   void TearDown() override { server_->Shutdown(); }
   bool WaitSubscribers(size_t n) {
-    for (int i = 0; i < 300; ++i) {
+    for (auto end = Clock::now() + kPatience; Clock::now() < end;) {
       if (hub_.Subscribers() == n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -132,9 +136,12 @@ class StreamTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
-// Reads chunked stream data until it holds want (or the time is up).
+// Reads chunked stream data until it holds want (or kPatience has passed).
 std::string ReadUntil(testing::Client& c, std::string& acc, std::string_view want) {
-  for (int i = 0; i < 40 && acc.find(want) == std::string::npos; ++i) acc += c.ReadSome(65536, 50);
+  for (auto end = Clock::now() + kPatience;
+       acc.find(want) == std::string::npos && Clock::now() < end;) {
+    acc += c.ReadSome(65536, 50);
+  }
   return acc;
 }
 
@@ -185,18 +192,20 @@ TEST_F(StreamTest, HeadGetsHeadersWithoutSubscribing) {
   EXPECT_EQ(hub_.Subscribers(), 0u);
 }
 
+// An open stream is ended at once, not cut off at the shutdown's deadline (30 s here).
 TEST_F(StreamTest, ShutdownEndsOpenStreams) {
   testing::Client a(port_);
   a.Send(testing::Req("GET", "/api/stream", port_));
   ASSERT_TRUE(WaitSubscribers(1));
-  auto start = std::chrono::steady_clock::now();
-  server_->Shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  auto start = Clock::now();
+  server_->Shutdown(std::chrono::seconds(30));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(a.Closed());
   EXPECT_EQ(hub_.Subscribers(), 0u);
 }
 
-// A client that stops reading leaves a write blocked; shutdown does not wait the deadline for it.
+// A client that stops reading leaves a write blocked; shutdown does not wait its deadline (30 s
+// here) for it, but cuts it off a moment after the stream was told to end.
 TEST_F(StreamTest, ShutdownCutsOffAStalledStream) {
   testing::Client a(port_);
   a.Send(testing::Req("GET", "/api/stream", port_));
@@ -207,10 +216,10 @@ TEST_F(StreamTest, ShutdownCutsOffAStalledStream) {
     hub_.Broadcast("frame", big);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   hub_.Close();
-  server_->Shutdown(std::chrono::milliseconds(3000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  server_->Shutdown(std::chrono::seconds(30));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(hub_.Subscribers(), 0u);
 }
 

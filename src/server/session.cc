@@ -239,8 +239,10 @@ void Session::afterCommand() {
   if (line_->Starts() != pacer_.starts) pacer_.Start(clock_(), *line_);
 }
 
+// Every tick falls due on the session's clock, as the pacing does; the waits between them are
+// real time, as long as that clock says is left.
 void Session::loop() {
-  Time t0 = SteadyClock::now();
+  Time t0 = clock_();
   Time next5 = t0 + kPace, next40 = t0 + kFrameTick, next250 = t0 + kStatsTick;
   int64_t ticks = 0;
   line::Line& l = *line_;
@@ -250,10 +252,10 @@ void Session::loop() {
     if (!fast) {
       Time until = std::min(next40, next250);
       if (l.Running()) until = std::min(until, next5);
-      cv_.wait_until(lock, until, [&] { return closed_ || !offers_.empty(); });
+      cv_.wait_for(lock, until - clock_(), [&] { return closed_ || !offers_.empty(); });
       if (closed_) break;
     }
-    Time now = SteadyClock::now();
+    Time now = clock_();
     bool stats_due = now >= next250, frame_due = now >= next40, pace_due = now >= next5;
     if (stats_due) Rearm(next250, kStatsTick, now);
     if (frame_due) Rearm(next40, kFrameTick, now);

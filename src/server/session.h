@@ -15,7 +15,8 @@
 // The session thread (Start) runs the loop: it takes commands one at a time, advances the
 // running line at its speed on a 5 ms tick (the Pacer, wall-clock pacing: the line's scans are
 // sim::kCycleMS of plant time each), and publishes a frame on a 40 ms tick and a statistics
-// message on a 250 ms tick to the hub, but only while an event stream is open (Subs). Every
+// message on a 250 ms tick to the hub, but only while an event stream is open (Subs). The ticks
+// and the pacing follow the session's clock (ClockFn). Every
 // unexpected failure (a C++ exception) of a command or a periodic task is caught, logged and
 // turned into a 500 error; one inside a command or a scan also halts the line (paused, the
 // failure latched as its fault).
@@ -48,7 +49,10 @@ namespace norv::server {
 
 using SteadyClock = std::chrono::steady_clock;
 using Time = SteadyClock::time_point;
-// The session's clock (steady: only differences count).
+// The session's clock (steady: only differences count): the loop's ticks and the pacing follow
+// it. A clock that stands still (a test's, moved by hand) stops the ticks; it must move at speed
+// 0, where the loop steps the line until 12 ms of it have passed. It is read on the session
+// thread, at times with the session's lock held, so it must not call into the session.
 using ClockFn = std::function<Time()>;
 
 // The measured speed of the simulation (plant seconds per wall second).

@@ -2,20 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "norvlib/shipped.h"
 #include "server/sample.h"
+#include "server/testclient.h"
 
 namespace norv::server {
 namespace {
 
 using std::chrono::milliseconds;
+
+using testing::kPatience;
+// How long a held command waits for the test to let it go (a fault may keep the test from it).
+constexpr auto kHold = std::chrono::seconds(60);
 
 line::Line SampleLine() {
   auto cat = norvlib::ShippedProfile("default");
@@ -138,29 +146,145 @@ TEST(PacerTest, StopsAfter12msCheckedEvery16Scans) {
   EXPECT_EQ(p.stepped, 0);
 }
 
+// The session's clock in a test: it moves only when the test moves it.
+class ManualClock {
+ public:
+  ClockFn Fn() {
+    return [this] { return Time{} + std::chrono::hours(1) + std::chrono::nanoseconds(ns_.load()); };
+  }
+  void Add(SteadyClock::duration d) {
+    ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+
+ private:
+  std::atomic<int64_t> ns_{0};
+};
+
+// Moves the clock on by d and returns once the loop has done all that fell due by then: it takes
+// a command in a turn that reads the moved clock at the latest and runs that turn's scans after
+// the command, so the second command comes after them. A command that starts the pacing reads
+// the clock after it has answered: a Move by 0 after it lets it do so before the clock moves.
+void Move(ManualClock& clock, Session& s, SteadyClock::duration d) {
+  clock.Add(d);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(OnSession(s, [](line::Line&) { return base::Result<bool>(true); }).has_value());
+  }
+}
+
+// What the session published to the hub so far, in order: a marker pushed behind its messages
+// comes out after them.
+std::vector<std::string> Published(Hub& hub, Subscriber& sub) {
+  std::vector<std::string> got;
+  EXPECT_TRUE(hub.TryPush({"mark", [] { return base::Result<std::string>("0"); }}));
+  for (auto end = SteadyClock::now() + kPatience; SteadyClock::now() < end;) {
+    for (const EventText& t : sub.Take()) {
+      if (t->starts_with("event: mark\n")) return got;
+      got.push_back(*t);
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ADD_FAILURE() << "the hub did not pass the marker on";
+  return got;
+}
+
+int64_t ScanOf(Session& s) {
+  auto v = OnSession(s, [](line::Line& l) -> base::Result<int64_t> { return l.Sim().Scan(); });
+  EXPECT_TRUE(v.has_value());
+  return v.value_or(-1);
+}
+
+// The scans due at the speed since the run began, on the session's clock, never more: the clock
+// moves 100 ms at a time, so that each step is within the 250 ms the pacing catches up. The rate
+// the statistics report is measured on the same clock.
 TEST(SessionLoopTest, PacesAtTheChosenSpeed) {
-  Hub hub;
-  auto s = NewSession(hub);
-  auto started = OnSession(*s, [&](line::Line& l) -> base::Result<Time> {
-    if (auto r = l.SetSpeed(2); !r) return base::Fail(r.error());
-    if (auto r = l.Run(); !r) return base::Fail(r.error());
-    return s->Now();  // the pacing starts right after this command
-  });
-  ASSERT_TRUE(started.has_value());
-  std::this_thread::sleep_for(milliseconds(1000));
-  struct At {
-    Time t;
-    int64_t scan;
+  struct Case {
+    double speed;
+    int64_t per_step;  // scans due in 100 ms: 100 / 20 x speed
+    std::string rate;
   };
-  auto stopped = OnSession(*s, [&](line::Line& l) -> base::Result<At> {
-    l.Pause();
-    return At{s->Now(), l.Sim().Scan()};
-  });
-  ASSERT_TRUE(stopped.has_value());
-  double secs = std::chrono::duration<double>(stopped->t - *started).count();
-  // 100 scans per second at 2x, never ahead of the due count.
-  EXPECT_LE(stopped->scan, static_cast<int64_t>(secs * 100) + 1);
-  EXPECT_GE(static_cast<double>(stopped->scan), 0.9 * secs * 100);
+  const Case cases[] = {{1, 5, "\"rate\":1,"}, {2, 10, "\"rate\":2,"}, {10, 50, "\"rate\":10,"}};
+  ManualClock clock;
+  Hub hub;
+  auto s = NewSession(hub, clock.Fn());
+  auto sub = hub.Subscribe();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(OnSession(*s, [&](line::Line& l) -> base::Result<bool> {
+                  l.Pause();
+                  l.Reset();
+                  if (auto r = l.SetSpeed(c.speed); !r) return base::Fail(r.error());
+                  if (auto r = l.Run(); !r) return base::Fail(r.error());
+                  return true;
+                }).has_value());
+    Move(clock, *s, milliseconds(0));
+    EXPECT_EQ(ScanOf(*s), 0) << c.speed;
+    for (int64_t step = 1; step <= 10; ++step) {
+      Move(clock, *s, milliseconds(100));
+      ASSERT_EQ(ScanOf(*s), step * c.per_step) << c.speed << " after " << step * 100 << " ms";
+    }
+    (void)Published(hub, *sub);
+    ASSERT_TRUE(OnSession(*s, [&](line::Line&) {
+                  s->PublishNow();
+                  return base::Result<bool>(true);
+                }).has_value());
+    std::vector<std::string> got = Published(hub, *sub);
+    ASSERT_EQ(got.size(), 2u) << c.speed;
+    EXPECT_TRUE(got[1].starts_with("event: stats\n")) << got[1].substr(0, 80);
+    EXPECT_NE(got[1].find(c.rate), std::string::npos) << got[1].substr(0, 120);
+  }
+  // 400 ms at once is more than 250 ms behind: one scan, and the pacing starts again from there,
+  // that scan counted as due.
+  const int64_t before = ScanOf(*s);
+  Move(clock, *s, milliseconds(400));
+  EXPECT_EQ(ScanOf(*s), before + 1);
+  Move(clock, *s, milliseconds(100));
+  EXPECT_EQ(ScanOf(*s), before + 50);
+}
+
+// With a stream open, a frame goes out on every 40 ms tick while the line runs and on every 12th
+// while it is paused, the statistics on every 250 ms tick; with none open, nothing. Frames carry
+// the scan they were taken at, before the scans of their tick.
+TEST(SessionLoopTest, PublishesFramesAndStatsOnTheirTicks) {
+  ManualClock clock;
+  Hub hub;
+  auto s = NewSession(hub, clock.Fn());
+  Move(clock, *s, milliseconds(0));  // the loop has read its start on the clock
+  auto sub = hub.Subscribe();
+  s->Subs().store(1);
+  std::vector<int64_t> frame_scans;
+  // One letter per 40 ms of the clock: nothing, a frame, statistics, or both.
+  auto steps = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      Move(clock, *s, milliseconds(40));
+      bool frame = false, stats = false;
+      for (const std::string& t : Published(hub, *sub)) {
+        if (t.starts_with("event: stats\n")) stats = true;
+        if (!t.starts_with("event: frame\n")) continue;
+        frame = true;
+        const std::string_view key = "\"frame\":{\"scan\":";
+        size_t at = t.find(key);
+        EXPECT_NE(at, std::string::npos) << t.substr(0, 120);
+        if (at != std::string::npos) frame_scans.push_back(std::atoll(t.c_str() + at + key.size()));
+      }
+      out += frame && stats ? 'b' : frame ? 'f' : stats ? 's' : '.';
+    }
+    return out;
+  };
+  // Paused, from the loop's start: statistics at 280, 520, 760 and 1000 ms, frames at the 12th
+  // and 24th tick (480, 960 ms).
+  EXPECT_EQ(steps(25), "......s....fs.....s....fs");
+  ASSERT_TRUE(
+      OnSession(*s, [](line::Line& l) { return base::Result<bool>(l.Run().has_value()); }).value());
+  // The pacing starts on the clock read after the command has answered: before it moves.
+  Move(clock, *s, milliseconds(0));
+  frame_scans.clear();
+  // Running at speed 1 from 1000 ms: a frame every tick, 2 scans apart.
+  EXPECT_EQ(steps(25), "ffffffbfffffbfffffbfffffb");
+  std::vector<int64_t> want;
+  for (int64_t i = 0; i < 25; ++i) want.push_back(2 * i);
+  EXPECT_EQ(frame_scans, want);
+  s->Subs().store(0);
+  EXPECT_EQ(steps(25), std::string(25, '.'));
 }
 
 TEST(RateMeterTest, MeasuresOverAtLeastOneSecond) {
@@ -235,7 +359,7 @@ TEST(SessionTest, CancelledRequesterLeavesAndTheCommandRunsToItsEnd) {
       std::unique_lock lock(mu);
       entered = true;
       cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+      cv.wait_for(lock, kHold, [&] { return release; });
       finished = true;
       cv.notify_all();
       return 1;
@@ -245,7 +369,7 @@ TEST(SessionTest, CancelledRequesterLeavesAndTheCommandRunsToItsEnd) {
   });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return entered; }));
   }
   // A second request waits untaken behind the held one; its token fires: it never runs.
   auto tok2 = std::make_shared<CancelToken>();
@@ -256,19 +380,22 @@ TEST(SessionTest, CancelledRequesterLeavesAndTheCommandRunsToItsEnd) {
     });
     EXPECT_FALSE(r.has_value());
   });
+  // Queued by then, most likely; if not, it is offered with its token fired and refused all the
+  // same.
   std::this_thread::sleep_for(milliseconds(20));
   auto t0 = SteadyClock::now();
   tok->Fire();
   tok2->Fire();
   requester.join();
   second.join();
-  EXPECT_LT(SteadyClock::now() - t0, milliseconds(100));
+  // Answered at once: else the requester would wait for the command, held kHold.
+  EXPECT_LT(SteadyClock::now() - t0, std::chrono::seconds(10));
   {
     std::unique_lock lock(mu);
     EXPECT_FALSE(finished);
     release = true;
     cv.notify_all();
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return finished; }));
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return finished; }));
   }
   auto next = OnSession(*s, [](line::Line& l) -> base::Result<int64_t> { return l.Rev(); });
   ASSERT_TRUE(next.has_value());
@@ -286,7 +413,7 @@ TEST(SessionTest, CloseAnswersWaitingRequestersAtOnce) {
       std::unique_lock lock(mu);
       entered = true;
       cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+      cv.wait_for(lock, kHold, [&] { return release; });
       return 1;
     });
     EXPECT_FALSE(r.has_value());
@@ -296,20 +423,22 @@ TEST(SessionTest, CloseAnswersWaitingRequestersAtOnce) {
   });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return entered; }));
   }
   std::thread queued([&] {
     auto r = s->Do<int>(nullptr, [](line::Line&) -> base::Result<int> { return 2; });
     EXPECT_FALSE(r.has_value());
     EXPECT_NE(r.error().As<CancelledTag>(), nullptr);
   });
+  // Queued by then, most likely; if not, it is offered to a closed session and refused all the
+  // same.
   std::this_thread::sleep_for(milliseconds(20));
   s->Close();
   queued.join();
   {
     // The requester of the running command is answered while the command still runs.
     std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return answered; }));
+    EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return answered; }));
     release = true;
     cv.notify_all();
   }

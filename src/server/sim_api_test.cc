@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,33 @@ namespace norv::server {
 namespace {
 
 using testing::Reply;
+
+using Clock = std::chrono::steady_clock;
+
+using testing::kPatience;
+
+// Reads stream data into acc until done(acc) holds; false when kPatience passes first.
+template <class F>
+bool ReadUntilDone(testing::Client& c, std::string& acc, F done) {
+  for (auto end = Clock::now() + kPatience; !done(acc);) {
+    if (Clock::now() >= end) return false;
+    acc += c.ReadSome(1 << 20, 50);
+  }
+  return true;
+}
+bool ReadUntil(testing::Client& c, std::string& acc, std::string_view want) {
+  return ReadUntilDone(c, acc, [want](const std::string& a) { return a.find(want) != a.npos; });
+}
+
+size_t Count(const std::string& s, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+double MillisSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 class SimAPITest : public ::testing::Test {
  protected:
@@ -47,6 +76,12 @@ class SimAPITest : public ::testing::Test {
         port_, testing::Req("POST", path, port_, "Content-Type: application/json\r\n", body));
   }
   Reply Get(std::string_view path) { return testing::Do(port_, testing::Req("GET", path, port_)); }
+  // The line's scan now (read on the session thread).
+  int64_t ScanNow() {
+    auto v = srv_->Sess().Do<int64_t>(
+        nullptr, [](line::Line& l) -> base::Result<int64_t> { return l.Sim().Scan(); });
+    return v.value_or(-1);
+  }
   // The scan of a status reply.
   static int64_t Scan(const Reply& r) {
     auto v = base::json::Parse(r.body);
@@ -104,6 +139,7 @@ TEST_F(SimAPITest, CommandsAnswerTheStatus) {
 }
 
 TEST_F(SimAPITest, RunningRefusesStepAndStateButNotReplay) {
+  const auto t0 = Clock::now();
   Reply run = Post("/api/sim/run");
   ASSERT_EQ(run.status, 200);
   EXPECT_NE(run.body.find("\"running\":true"), std::string::npos);
@@ -117,12 +153,20 @@ TEST_F(SimAPITest, RunningRefusesStepAndStateButNotReplay) {
   Reply post = Post("/api/state", "{\"format\":\"norv-state/1\"}");
   EXPECT_EQ(post.status, 409);
   EXPECT_EQ(Get("/api/replay").status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // It runs: a few scans come (as slowly as a busy machine lets them), never more than the
+  // clock has made due at speed 1 (a scan is 20 ms of plant time).
+  bool scanned = false;
+  for (auto end = Clock::now() + kPatience; !scanned && Clock::now() < end;) {
+    scanned = ScanNow() > 5;
+    if (!scanned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(scanned);
   Reply pause = Post("/api/sim/pause");
+  const double ms = MillisSince(t0);
   ASSERT_EQ(pause.status, 200);
   EXPECT_NE(pause.body.find("\"running\":false"), std::string::npos);
-  EXPECT_GT(Scan(pause), 5);  // about 15 scans at speed 1 in 300 ms
-  EXPECT_LT(Scan(pause), 100);
+  EXPECT_GT(Scan(pause), 5);
+  EXPECT_LE(static_cast<double>(Scan(pause)), ms / 20 + 1) << ms << " ms";
 }
 
 TEST_F(SimAPITest, OperatorPressIsReplayedAtTheScanThatTookIt) {
@@ -214,24 +258,15 @@ TEST_F(SimAPITest, SceneCarriesTheRevision) {
   EXPECT_EQ(r.body.rfind("{\"rev\":1,\"scene\":{", 0), 0u);
 }
 
-// Reads chunked stream data until it holds want (or the time is up).
-void ReadUntil(testing::Client& c, std::string& acc, std::string_view want, int rounds = 40) {
-  for (int i = 0; i < rounds && acc.find(want) == std::string::npos; ++i) {
-    acc += c.ReadSome(1 << 20, 50);
-  }
-}
-
-size_t Count(const std::string& s, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-  return n;
-}
-
+// The ticks' exact cadence is the session's (SessionLoopTest.PublishesFramesAndStatsOnTheirTicks,
+// on a clock of its own); here the events must reach the stream as they come. A busy machine
+// delivers fewer (a stream keeps only the newest event of each name while its writer is
+// behind), never more than the ticks in the time taken.
 TEST_F(SimAPITest, StreamGetsFrameAndStatsAtOnceThenAtTheirCadence) {
   testing::Client c(port_);
   c.Send(testing::Req("GET", "/api/stream", port_));
   std::string acc;
-  ReadUntil(c, acc, "event: stats");
+  ASSERT_TRUE(ReadUntil(c, acc, "event: stats")) << acc;
   size_t pre = acc.find(": ujo stream\nretry: 1000\n\n");
   size_t frame =
       acc.find("event: frame\ndata: {\"rev\":1,\"running\":false,\"speed\":1,\"frame\":{");
@@ -243,59 +278,85 @@ TEST_F(SimAPITest, StreamGetsFrameAndStatsAtOnceThenAtTheirCadence) {
   EXPECT_LT(pre, frame);
   EXPECT_LT(frame, stats);
   EXPECT_EQ(srv_->Sess().Subs().load(), 1);
-  // Paused: stats every 250 ms, frames every 12th tick (480 ms).
+  // Paused: statistics every 250 ms, a frame every 480 ms. Two of each may have been on their
+  // way before the count began.
   acc.clear();
-  auto t0 = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1100)) {
-    acc += c.ReadSome(1 << 20, 50);
-  }
-  EXPECT_GE(Count(acc, "event: stats"), 3u);
-  EXPECT_LE(Count(acc, "event: stats"), 6u);
-  EXPECT_GE(Count(acc, "event: frame"), 1u);
-  EXPECT_LE(Count(acc, "event: frame"), 3u);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(ReadUntilDone(c, acc, [](const std::string& a) {
+    return Count(a, "event: stats") >= 3 && Count(a, "event: frame") >= 1;
+  })) << acc;
+  double ms = MillisSince(t0);
+  EXPECT_LE(static_cast<double>(Count(acc, "event: stats")), ms / 250 + 2) << ms << " ms";
+  EXPECT_LE(static_cast<double>(Count(acc, "event: frame")), ms / 480 + 2) << ms << " ms";
   // Running: a frame every 40 ms.
   ASSERT_EQ(Post("/api/sim/run").status, 200);
-  acc.clear();
-  t0 = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1000)) {
-    acc += c.ReadSome(1 << 20, 50);
-  }
-  EXPECT_GE(Count(acc, "event: frame"), 15u);
-  EXPECT_NE(acc.find("\"running\":true"), std::string::npos);
+  ASSERT_TRUE(ReadUntil(c, acc, "\"running\":true"));
+  acc.erase(0, acc.find("\"running\":true"));
+  t0 = Clock::now();
+  EXPECT_TRUE(
+      ReadUntilDone(c, acc, [](const std::string& a) { return Count(a, "event: frame") >= 15; }));
+  ms = MillisSince(t0);
+  EXPECT_LE(static_cast<double>(Count(acc, "event: frame")), ms / 40 + 2) << ms << " ms";
+  EXPECT_EQ(Count(acc, "\"running\":false"), 0u);
   // The client leaves: the count falls back to 0.
   c.Close();
   bool zero = false;
-  for (int i = 0; i < 100 && !zero; ++i) {
+  for (auto end = Clock::now() + kPatience; !zero && Clock::now() < end;) {
     zero = srv_->Sess().Subs().load() == 0;
     if (!zero) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(zero);
 }
 
+// Closing the server while a command holds the session answers the request queued behind it
+// at once and ends the stream, so the transport's shutdown need not wait for either.
 TEST_F(SimAPITest, ShutdownWithAStreamAndAHeldCommandIsQuick) {
   testing::Client c(port_);
   c.Send(testing::Req("GET", "/api/stream", port_));
   std::string acc;
-  ReadUntil(c, acc, "event: stats");
-  std::thread held([this] {
-    (void)srv_->Sess().Do<int>(nullptr, [](line::Line&) -> base::Result<int> {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(ReadUntil(c, acc, "event: stats"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::thread held([&] {
+    (void)srv_->Sess().Do<int>(nullptr, [&](line::Line&) -> base::Result<int> {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
       return 1;
     });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto let_go = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    held.join();
+  };
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kPatience, [&] { return entered; })) {
+      lock.unlock();
+      let_go();
+      FAIL() << "the held command never ran";
+    }
+  }
+  // Queued behind the held command, or not yet offered: either way never run.
   testing::Client q(port_);
   q.Send(testing::Req("POST", "/api/sim/step", port_, "Content-Type: application/json\r\n", ""));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = Clock::now();
   srv_->Close();
   Reply r = q.Read();
   EXPECT_EQ(r.status, 503);
-  http_->Shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
-  ReadUntil(c, acc, "0\r\n\r\n");
+  http_->Shutdown(std::chrono::seconds(30));
+  // Without the answers and the stream's end, the held command (60 s) or the shutdown's
+  // deadline (30 s) would be waited for.
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(ReadUntil(c, acc, "0\r\n\r\n"));
   EXPECT_TRUE(c.Closed());
-  held.join();
+  let_go();
 }
 
 }  // namespace

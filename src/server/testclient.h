@@ -1,7 +1,11 @@
 // A raw-socket HTTP client for the server's tests: loopback only, every read bounded in time.
+// The default bounds are for a reply or a close that must come: they are far above what a busy
+// machine takes and only say how long a test that fails waits. A test that expects nothing to
+// come passes its own, shorter window.
 #ifndef NORV_SERVER_TESTCLIENT_H_
 #define NORV_SERVER_TESTCLIENT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -19,6 +23,12 @@ struct Reply {
   }
 };
 
+// How long a test waits for what must come (a reply, an event, a scan): far more than a busy
+// machine takes.
+inline constexpr std::chrono::seconds kPatience{30};
+inline constexpr int kReplyMS = 30000;  // kPatience, for a reply
+inline constexpr int kCloseMS = 10000;
+
 class Client {
  public:
   explicit Client(uint16_t port);
@@ -29,11 +39,11 @@ class Client {
   bool Send(std::string_view bytes);
   // Reads one response (Content-Length or chunked framing; none for HEAD); status 0 when the
   // peer closed or nothing came within the timeout.
-  Reply Read(bool head = false, int timeout_ms = 5000);
+  Reply Read(bool head = false, int timeout_ms = kReplyMS);
   // Reads up to n bytes that are available within the timeout (for streams).
   std::string ReadSome(size_t n, int timeout_ms);
   // True when the peer closed the connection within the timeout.
-  bool Closed(int timeout_ms = 2000);
+  bool Closed(int timeout_ms = kCloseMS);
   void Close();
   int fd() const { return fd_; }
 

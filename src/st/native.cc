@@ -59,13 +59,16 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_settings_mu;  // guards the settings below
 std::optional<NativeLimits> g_limits;
+std::string g_limits_unit;  // the one unit g_limits hold for, "" for every unit
 std::optional<std::string> g_module;
 void (*g_child_hook)(size_t made) = nullptr;
 void (*g_log)(std::string_view line) = nullptr;
 
-NativeLimits Limits() {
+// The limits of the unit named unit.
+NativeLimits LimitsOf(std::string_view unit) {
   std::lock_guard lock(g_settings_mu);
-  return g_limits ? *g_limits : DefaultNativeLimits();
+  return g_limits && (g_limits_unit.empty() || g_limits_unit == unit) ? *g_limits
+                                                                       : DefaultNativeLimits();
 }
 std::string ModulePath() {
   std::lock_guard lock(g_settings_mu);
@@ -165,6 +168,14 @@ class UnitCode {
   std::vector<uintptr_t> eh_;
 };
 
+// Lifts a process or thread from idle to normal priority, for a thread about to wait for its
+// work. Needs the right to raise a priority (root or CAP_SYS_NICE); without it the wait is as
+// long as idle priority makes it.
+void Lift(pid_t id) {
+  sched_param p{};
+  (void)sched_setscheduler(id, SCHED_OTHER, &p);
+}
+
 // Set at exit: no generator process is started any more, and those running are killed.
 std::atomic<bool> g_stopping{false};
 std::mutex g_children_mu;  // guards g_children and the starting of a child
@@ -172,7 +183,10 @@ std::vector<pid_t> g_children;
 
 void KillChildren() {
   std::lock_guard lock(g_children_mu);
-  for (pid_t p : g_children) kill(p, SIGKILL);
+  for (pid_t p : g_children) {
+    Lift(p);  // at idle priority, a killed process is slow to end on a busy machine
+    kill(p, SIGKILL);
+  }
 }
 
 }  // namespace
@@ -405,14 +419,6 @@ bool Asleep(pid_t pid) {
   return asleep && any;
 }
 
-// Lifts a process or thread from idle to normal priority, for a thread about to wait for its
-// work. Needs the right to raise a priority (root or CAP_SYS_NICE); without it the wait is as
-// long as idle priority makes it.
-void Lift(pid_t id) {
-  sched_param p{};
-  (void)sched_setscheduler(id, SCHED_OTHER, &p);
-}
-
 // A reserved range of addresses (PROT_NONE), given to a child to link code for.
 struct Region {
   uintptr_t lo = 0;
@@ -541,15 +547,18 @@ std::string ChildEnd(int status, const std::string& err, int64_t memory_bytes) {
 
 // Jobs being made by one thread, and the children it runs for them: Hurry lifts them.
 struct Making {
-  std::atomic<pid_t> child{0};
+  std::mutex mu;         // guards the members below
+  pid_t child = 0;       // the child running
+  bool hurried = false;  // a thread waits for the batch: its children run at normal priority
 };
 
 // Makes the code of jobs (taken, their owners held) in child processes: one for all, then,
 // when one dies, one for those it did not finish, the unit it was making failing. Each job ends
-// done, with its code or its error. making (may be null) is told the current child.
-void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making* making) {
+// done, with its code or its error. making (may be null) is told the current child. With idle,
+// the children run at idle priority.
+void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making* making,
+              bool idle) {
   const int64_t t0 = ThreadNanos();
-  const NativeLimits lim = Limits();
   std::vector<std::shared_ptr<NativeJob::State>> pending;
   auto finish = [](NativeJob::State& s, base::Status st) {
     std::lock_guard lock(s.mu);
@@ -560,6 +569,7 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
     // The size rule: a body past it, or past its unit's share, stays interpreted.
     std::vector<FBType*> kept;
     int64_t unit_ops = 0;
+    const NativeLimits lim = LimitsOf(s->unit);
     for (FBType* fb : s->bodies) {
       int64_t ops = fb->bodyEnd - fb->body + 1;
       for (const Instr* p = fb->body; p <= fb->bodyEnd; ++p) ops += static_cast<int64_t>(p->arms.size());
@@ -592,6 +602,15 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
   };
   int retries_stuck = 0;
   while (!pending.empty()) {
+    // The generator's process takes the least memory and IR allowance of its units; each
+    // unit's time is bounded by its own limits.
+    std::vector<NativeLimits> lims;
+    for (auto& s : pending) lims.push_back(LimitsOf(s->unit));
+    NativeLimits lim = lims.front();
+    for (const NativeLimits& l : lims) {
+      lim.memory_bytes = std::min(lim.memory_bytes, l.memory_bytes);
+      lim.max_body_ir = std::min(lim.max_body_ir, l.max_body_ir);
+    }
     if (auto ok = CheckModule(module); !ok) {
       const std::string why = "no code generator: " + ok.error().Message();
       Notice("native code: " + why + "; units run interpreted");
@@ -650,10 +669,20 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
       fail_all(why);
       break;
     }
-    if (making != nullptr) making->child = pid;
+    // At idle priority unless a thread waits for the batch (lowered here, not by the child, so
+    // that Hurry, which takes mu, lifts every child it sees).
+    {
+      std::unique_lock<std::mutex> held;
+      if (making != nullptr) held = std::unique_lock(making->mu);
+      if (idle && (making == nullptr || !making->hurried)) {
+        sched_param p{};
+        (void)sched_setscheduler(pid, SCHED_IDLE, &p);
+      }
+      if (making != nullptr) making->child = pid;
+    }
 
-    // Reads its messages until it ends, or kills it when it goes past its limits or the
-    // process is ending.
+    // Reads its messages until it ends or has sent every unit, or kills it when it goes past
+    // its limits or the process is ending.
     std::vector<Applied> taken;
     std::vector<bool> reported(pending.size(), false);
     std::string in, errtext, killed;
@@ -730,8 +759,26 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
         last_cpu = ProcessNanos(pid);
       }
       if (!killed.empty()) continue;
-      if (n == 0) {
-        const int64_t cpu = ProcessNanos(pid);
+      const size_t current = static_cast<size_t>(
+          std::find(reported.begin(), reported.end(), false) - reported.begin());
+      if (current == pending.size()) {
+        // Every unit is made: what the generator does from here on (its exit) matters to none.
+        kill(pid, SIGKILL);
+        break;
+      }
+      // The limits of the unit being made (the first not yet reported) come first: a
+      // generator past them is killed for them, however long it has slept.
+      const NativeLimits& unit_lim = lims[current];
+      const int64_t cpu = ProcessNanos(pid);
+      if (g_stopping) {
+        killed = "stopped";
+      } else if (Clock::now() - last > std::chrono::duration<double>(unit_lim.wall_seconds)) {
+        killed = base::Sprintf("the code generator took more than %v s for one unit",
+                               unit_lim.wall_seconds);
+      } else if (cpu - last_cpu > static_cast<int64_t>(unit_lim.cpu_seconds * 1e9)) {
+        killed = base::Sprintf("the code generator spent more than %v s of CPU time on one unit",
+                               unit_lim.cpu_seconds);
+      } else if (n == 0) {
         if (cpu != awake_cpu || !Asleep(pid)) {
           awake = Clock::now();
           awake_cpu = cpu;
@@ -739,23 +786,9 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
           stuck = true;
           killed = base::Sprintf("the code generator stopped working (asleep for %d s)",
                                  std::chrono::duration_cast<std::chrono::seconds>(kStuckAfter).count());
-          kill(pid, SIGKILL);
-          continue;
         }
       }
-      if (g_stopping) {
-        killed = "stopped";
-        kill(pid, SIGKILL);
-      } else if (Clock::now() - last > std::chrono::duration<double>(lim.wall_seconds)) {
-        killed = base::Sprintf("the code generator took more than %v s for one unit",
-                               lim.wall_seconds);
-        kill(pid, SIGKILL);
-      } else if (const int64_t cpu = ProcessNanos(pid);
-                 cpu - last_cpu > static_cast<int64_t>(lim.cpu_seconds * 1e9)) {
-        killed = base::Sprintf("the code generator spent more than %v s of CPU time on one unit",
-                               lim.cpu_seconds);
-        kill(pid, SIGKILL);
-      }
+      if (!killed.empty()) kill(pid, SIGKILL);
     }
     ::close(res[0]);
     ::close(err[0]);
@@ -767,7 +800,10 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
       std::lock_guard lock(g_children_mu);
       std::erase(g_children, pid);
     }
-    if (making != nullptr) making->child = 0;
+    if (making != nullptr) {
+      std::lock_guard held(making->mu);
+      making->child = 0;
+    }
     g_compile_nanos += (int64_t{ru.ru_utime.tv_sec} + ru.ru_stime.tv_sec) * 1000000000 +
                        (int64_t{ru.ru_utime.tv_usec} + ru.ru_stime.tv_usec) * 1000;
     // What no unit took goes back.
@@ -827,18 +863,17 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
 // one asked for again is made at once, NativeJob::Prefer.)
 constexpr std::chrono::milliseconds kWorkerDelay{500};
 
-// The jobs' worker: one thread at idle priority, started with the first job, making the code
-// of the jobs due, together, one batch after the other. A thread that waits for a job not yet
-// begun makes it itself; one that waits for the job the worker is making lifts the worker and
-// its child to normal priority until that job ends (Hurry), so that the wait does not last as
-// long as the machine is busy. At exit the worker's child is killed: exit never waits for code.
+// The jobs' worker: one thread, started with the first job, making the code of the jobs due,
+// together, one batch after the other, in children at idle priority. A thread that waits for a
+// job not yet begun makes it itself; one that waits for the job the worker is making lifts the
+// worker's children to normal priority until that batch ends (Hurry), so that the wait does
+// not last as long as the machine is busy. At exit the worker's child is killed: exit never waits for code.
 struct Worker {
   std::mutex mu;  // guards everything below and every job's taken flag
   std::condition_variable cv;
   std::deque<std::shared_ptr<NativeJob::State>> queue;
   int active = 0;  // jobs being made, by the worker or by waiting threads
   bool stopping = false;
-  pid_t tid = 0;        // the worker thread's
   bool making = false;  // the worker thread is making jobs (it is alive)
   Making child;         // the worker's child, while it runs one
 };
@@ -846,12 +881,13 @@ Worker& TheWorker();
 void StopWorker();
 std::atomic<Worker*> g_worker{nullptr};  // once made
 
-// Makes jobs, taken from the queue with w.mu held by lock; returns with it held again. The jobs'
-// owners are held while their code is made, so that a unit dropped meanwhile goes only
-// afterwards (here, on this thread) and never waits for the code generator; a job whose owner
-// is already going is skipped (its destructor is about to cancel it).
+// Makes jobs, taken from the queue with w.mu held by lock, in children at idle priority when
+// idle; returns with it held again. The jobs' owners are held while their code is made, so that
+// a unit dropped meanwhile goes only afterwards (here, on this thread) and never waits for the
+// code generator; a job whose owner is already going is skipped (its destructor is about to
+// cancel it).
 void Make(Worker& w, std::unique_lock<std::mutex>& lock,
-          std::vector<std::shared_ptr<NativeJob::State>> batch, Making* making) {
+          std::vector<std::shared_ptr<NativeJob::State>> batch, Making* making, bool idle) {
   std::vector<std::shared_ptr<const void>> owners;
   std::vector<std::shared_ptr<NativeJob::State>> jobs;
   for (auto& s : batch) {
@@ -866,7 +902,7 @@ void Make(Worker& w, std::unique_lock<std::mutex>& lock,
   ++w.active;
   lock.unlock();
   if (auto* hook = g_begin_hook.load()) hook();
-  MakeJobs(jobs, making);
+  MakeJobs(jobs, making, idle);
   lock.lock();
   for (auto& s : jobs) s->taken = false;
   w.cv.notify_all();
@@ -878,26 +914,28 @@ void Make(Worker& w, std::unique_lock<std::mutex>& lock,
   w.cv.notify_all();
 }
 
-// Lifts the worker thread and its child to normal priority while they make a batch, for a
-// thread about to wait for it; with w.mu held. The worker goes back to idle priority at its
-// next batch.
+// Lifts the worker's child to normal priority while it makes a batch, and the batch's later
+// children with it, for a thread about to wait for it; with w.mu held. The next batch starts at
+// idle priority again.
 void Hurry(Worker& w) {
   if (!w.making) return;
-  Lift(w.tid);
-  if (const pid_t c = w.child.child.load(); c > 0) Lift(c);
+  std::lock_guard held(w.child.mu);
+  w.child.hurried = true;
+  if (w.child.child > 0) Lift(w.child.child);
 }
 
 Worker& TheWorker() {
   static Worker* w = [] {
     auto* out = new Worker;
     std::thread([out] {
-      // Idle priority: making code takes only time no other thread wants, so it never slows
-      // the scans, start-up or an import down. A batch with a preferred job (the unit of a
-      // package loaded again, which will run long) is made at normal priority, as on a busy
-      // machine it would otherwise never be. The generator's process inherits the priority.
-      sched_param p{};
+      // The generator's processes run at idle priority: making code takes only time no other
+      // thread wants, so it never slows the scans, start-up or an import down. A batch with a
+      // preferred job (the unit of a package loaded again, which will run long) is made at
+      // normal priority, as on a busy machine it would otherwise never be. The worker itself
+      // stays at normal priority: it only waits for them, and a thread at idle priority would
+      // hold up the whole process on a busy machine, while it forks (every other thread that
+      // touches new memory waits for the fork) and at exit (which waits for its batch).
       std::unique_lock lock(out->mu);
-      out->tid = static_cast<pid_t>(syscall(SYS_gettid));
       for (;;) {
         out->cv.wait(lock, [&] { return out->stopping || !out->queue.empty(); });
         if (out->stopping) break;
@@ -915,9 +953,12 @@ Worker& TheWorker() {
           batch.push_back(s);
           preferred = preferred || s->preferred;
         }
-        pthread_setschedparam(pthread_self(), preferred ? SCHED_OTHER : SCHED_IDLE, &p);
         out->making = true;
-        Make(*out, lock, std::move(batch), &out->child);
+        {
+          std::lock_guard held(out->child.mu);
+          out->child.hurried = false;
+        }
+        Make(*out, lock, std::move(batch), &out->child, !preferred);
         out->making = false;
       }
     }).detach();
@@ -925,7 +966,7 @@ Worker& TheWorker() {
       Worker& w = TheWorker();
       std::unique_lock lock(w.mu);
       if (!w.stopping && !w.queue.empty()) {
-        Make(w, lock, {w.queue.begin(), w.queue.end()}, nullptr);
+        Make(w, lock, {w.queue.begin(), w.queue.end()}, nullptr, false);
       }
       Hurry(w);
       w.cv.wait(lock, [&] { return w.active == 0; });
@@ -984,9 +1025,10 @@ NativeLimits DefaultNativeLimits() {
   return l;
 }
 
-void SetNativeLimits(std::optional<NativeLimits> limits) {
+void SetNativeLimits(std::optional<NativeLimits> limits, std::string unit) {
   std::lock_guard lock(g_settings_mu);
   g_limits = std::move(limits);
+  g_limits_unit = std::move(unit);
 }
 
 void SetNativeModule(std::optional<std::string> path) {
@@ -1038,7 +1080,7 @@ base::Result<std::unique_ptr<NativeJob>> NativeJob::Start(std::span<FBType* cons
   if (s->bodies.empty() || mode == NativeMode::kNever) {
     s->done = true;
   } else if (mode == NativeMode::kAtCompile) {
-    MakeJobs({s}, nullptr);
+    MakeJobs({s}, nullptr, false);
     if (!s->result) return base::Fail(s->result.error());
   } else {
     s->queued = true;
@@ -1092,7 +1134,7 @@ base::Status NativeJob::Wait() const {
     Worker& w = TheWorker();
     std::unique_lock lock(w.mu);
     if (std::find(w.queue.begin(), w.queue.end(), s_) != w.queue.end()) {
-      Make(w, lock, {s_}, nullptr);
+      Make(w, lock, {s_}, nullptr, false);
     } else {
       if (s_->taken) Hurry(w);
       w.cv.wait(lock, [&] { return !s_->taken; });

@@ -65,8 +65,10 @@ struct NativeLimits {
   double wall_seconds;
 };
 NativeLimits DefaultNativeLimits();
-// For tests: the limits of the jobs made from now on, or the defaults again (nullopt).
-void SetNativeLimits(std::optional<NativeLimits> limits);
+// For tests: the limits of the jobs made from now on, or the defaults again (nullopt). With a
+// unit's name, they hold for that unit alone and the others keep the defaults; a generator's
+// process making it then has its memory_bytes and max_body_ir.
+void SetNativeLimits(std::optional<NativeLimits> limits, std::string unit = "");
 // For tests: the path of the code generator module in place of the build's, or the build's again.
 void SetNativeModule(std::optional<std::string> path);
 // For tests: fn (or nothing, null) runs in the generator's process before it loads the module

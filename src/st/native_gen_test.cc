@@ -208,7 +208,8 @@ std::vector<std::shared_ptr<const Unit>> MakeThree(const std::string& tag) {
 
 // A generator that fails, in every way it can, costs only the code of the unit it was making
 // (or of all, when it fails before it starts): those units run interpreted, the others get code,
-// and one line says why.
+// and one line says why. The case's limits hold for B alone, the unit its generator fails on:
+// A and C get their code however long it takes to make on this machine.
 TEST(NativeGenerator, FailuresLeaveUnitsInterpreted) {
   if (!Native()) GTEST_SKIP() << "NORV_ST_EXEC=interp";
   struct Case {
@@ -220,8 +221,9 @@ TEST(NativeGenerator, FailuresLeaveUnitsInterpreted) {
   };
   NativeLimits d = DefaultNativeLimits();
   NativeLimits wall = d, cpu = d, mem = d;
-  wall.wall_seconds = 1;
+  wall.wall_seconds = 1;  // before the 5 s after which a sleeping generator is started again
   cpu.cpu_seconds = 0.3;
+  cpu.wall_seconds = 30;  // a generator the CPU limit missed would be killed for this instead
   mem.memory_bytes = int64_t{512} << 20;
   const Case cases[] = {
       {"abort", [](size_t made) { if (made == 0) std::abort(); }, d, {false, false, false},
@@ -232,7 +234,7 @@ TEST(NativeGenerator, FailuresLeaveUnitsInterpreted) {
        "runs interpreted: the code generator exited with status 3"},
       {"hang", [](size_t made) { if (made == 1) pause(); }, wall, {true, false, true},
        "runs interpreted: the code generator took more than 1 s for one unit"},
-      {"spin", [](size_t made) { volatile int i = 0; while (made == 1) i = i + 1; }, cpu,
+      {"spin", [](size_t made) { volatile unsigned i = 0; while (made == 1) i = i + 1; }, cpu,
        {true, false, true}, "runs interpreted: the code generator spent more than 0.3 s of CPU"},
       {"memory",
        // Takes pages until the limit refuses them, then fails as an allocation does. Straight
@@ -257,12 +259,14 @@ TEST(NativeGenerator, FailuresLeaveUnitsInterpreted) {
   for (const Case& c : cases) {
     Notices notices;
     Settings settings(NativeMode::kBackground);
-    SetNativeLimits(c.limits);
+    SetNativeLimits(c.limits, std::string("B_") + c.name);
     SetNativeChildHook(c.hook);
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<const Unit>> units = MakeThree(c.name);
     ASSERT_EQ(units.size(), 3u);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.name;
+    // Seconds here, even on a busy machine; a generator left to its default wall limit (10
+    // minutes) would go far past it.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60)) << c.name;
     for (size_t i = 0; i < 3; ++i) {
       const std::string fb = std::string("FB_") + "ABC"[i];
       EXPECT_EQ(units[i]->POU(fb)->nativeBody.load() != nullptr, c.native[i])
@@ -311,7 +315,9 @@ TEST(NativeGenerator, AStuckGeneratorIsStartedAgain) {
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<const Unit>> units = MakeThree("stuck" + std::to_string(n));
     ASSERT_EQ(units.size(), 3u);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << c.name;
+    // The 5 s of sleep it takes to see that it is stuck, and the making; left asleep, it would
+    // be killed only at its wall limit (10 minutes).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120)) << c.name;
     EXPECT_TRUE(std::filesystem::exists(g_stuck_marker)) << c.name << ": the generator never slept";
     for (size_t i = 0; i < 3; ++i) {
       const std::string fb = std::string("FB_") + "ABC"[i];
@@ -371,7 +377,9 @@ TEST(NativeGenerator, DamagedModulesFailAtOnce) {
       EXPECT_EQ(RunSome(*u, "FB"), "") << c.file;
       EXPECT_NE(notices.All().find("units run interpreted"), std::string::npos) << c.file;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << c.file;
+    // At once, waiting for nothing; a module opened as it stands (a FIFO with no writer) would
+    // wait for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << c.file;
   }
 }
 
@@ -383,7 +391,9 @@ TEST(NativeGenerator, ExitDoesNotWaitForTheGenerator) {
   ASSERT_TRUE(end.hung) << "no code was being made; the process ended with " << end.status;
   ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
   EXPECT_EQ(WEXITSTATUS(end.status), 0);
-  EXPECT_LT(end.took, std::chrono::seconds(3));
+  // Well under a second, up to about one on a machine twice as busy as it has cores; one that
+  // waited for its generator would be killed kEndWait after the hang.
+  EXPECT_LT(end.took, std::chrono::seconds(20));
   EXPECT_FALSE(end.generator.empty());
   EXPECT_TRUE(end.generator_gone) << "the generator " << end.generator << " outlived the process";
 }
@@ -396,7 +406,8 @@ TEST(NativeGenerator, ExitChild) {
   SetNativeChildHook(SayAndHang);
   auto u = CompileText(Block("FB", 5), {}, {}, "exit_unit");
   ASSERT_TRUE(u.has_value()) << u.error().Message();
-  for (int i = 0; i < 6000 && !std::filesystem::exists(HangMark()); ++i) {
+  for (const auto t0 = std::chrono::steady_clock::now();
+       !std::filesystem::exists(HangMark()) && std::chrono::steady_clock::now() - t0 < kHangWait;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::exit(std::filesystem::exists(HangMark()) ? 0 : 3);

@@ -273,9 +273,9 @@ TEST(Native, UnitsGoWhileTheirCodeIsMade) {
   EXPECT_TRUE(AwaitNative(**u));
 }
 
-// Dropping a unit whose code the worker is making does not wait for the code generator (the
-// worker, at idle priority, may get no processor for long on a busy machine): the unit goes
-// once its code is made, on the worker.
+// Dropping a unit whose code the worker is making does not wait for the code generator (at
+// idle priority, it may get no processor for long on a busy machine): the unit goes once its
+// code is made, on the worker.
 std::promise<void>* g_begun = nullptr;
 std::shared_future<void>* g_release = nullptr;
 TEST(Native, DroppingAUnitDoesNotWaitForItsCode) {

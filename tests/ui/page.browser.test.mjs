@@ -2,28 +2,40 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { Rig, hold, startServer, stopServer, until } from './rig.mjs';
+import { Rig, hold, settled, startServer, stopServer, uncovered, until } from './rig.mjs';
 
 let rig;
 let page;
 const hook = (fn, arg) => Rig.hook(page, fn, arg);
 
-// Requests of the page whose path is p, with their JSON bodies, from now on.
+// Requests of the page whose path is p, with their JSON bodies, from now on; seen.statuses
+// has the status of each answer, in the order the answers came.
 function record(p) {
   const seen = [];
+  seen.statuses = [];
   const on = (req) => {
     if (new URL(req.url()).pathname === p) seen.push(req.postData() ? JSON.parse(req.postData()) : null);
   };
+  const answered = (res) => {
+    if (new URL(res.url()).pathname === p) seen.statuses.push(res.status());
+  };
   page.on('request', on);
-  seen.stop = () => page.off('request', on);
+  page.on('response', answered);
+  seen.stop = () => {
+    page.off('request', on);
+    page.off('response', answered);
+  };
   return seen;
 }
 
+// The page point of an instance's middle, once nothing lies over it there.
 async function canvasPoint(id, dx = 0, dy = 0) {
   const box = await page.locator('#view').boundingBox();
   const p = await hook((t, a) => t.instanceScreen(a), id);
   assert.ok(p, `instance ${id} is on screen`);
-  return { x: box.x + p.x + dx, y: box.y + p.y + dy };
+  const at = { x: box.x + p.x + dx, y: box.y + p.y + dy };
+  await uncovered(page, 'view', at.x, at.y);
+  return at;
 }
 
 const state = () => hook((t) => t.state);
@@ -79,21 +91,26 @@ test('start-up: the sample line, its title, version, palette, stream and labels'
 
 test('run, pause and step drive the buttons; speed is highlighted; loads move', async () => {
   const disabled = (id) => page.locator(id).isDisabled();
-  assert.equal(await disabled('#btn-run'), false);
-  assert.equal(await disabled('#btn-step'), false);
-  assert.equal(await disabled('#btn-pause'), true);
-  assert.match(await page.locator('#speed-group button[data-speed="1"]').getAttribute('class'), /\bon\b/);
+  const on = async (speed) => /\bon\b/.test((await page.locator(`#speed-group button[data-speed="${speed}"]`).getAttribute('class')) || '');
+  // The state shown and the buttons, read together. A command's answer sets the state, and a
+  // frame sent before the command can still arrive after it and set it back until the next
+  // event: each step waits until state and buttons agree with what the command asked for.
+  const shown = async () => ({
+    ...(await state()),
+    run: !(await disabled('#btn-run')),
+    step: !(await disabled('#btn-step')),
+    pause: !(await disabled('#btn-pause')),
+  });
+  const showsRunning = (s) => s.running && !s.run && !s.step && s.pause;
+  const showsPaused = (s) => !s.running && s.run && s.step && !s.pause;
+  assert.ok(showsPaused(await shown()));
+  assert.ok(await on(1));
 
   await page.click('#speed-group button[data-speed="0"]');
-  await until(async () => (await state()).speed === 0, 'speed max');
-  assert.match(await page.locator('#speed-group button[data-speed="0"]').getAttribute('class'), /\bon\b/);
-  assert.doesNotMatch((await page.locator('#speed-group button[data-speed="1"]').getAttribute('class')) || '', /\bon\b/);
+  await until(async () => (await state()).speed === 0 && (await on(0)) && !(await on(1)), 'speed max highlighted alone');
 
   await page.click('#btn-run');
-  await until(async () => (await state()).running, 'running');
-  assert.equal(await disabled('#btn-run'), true);
-  assert.equal(await disabled('#btn-step'), true);
-  assert.equal(await disabled('#btn-pause'), false);
+  await until(async () => showsRunning(await shown()), 'running, Run and Step disabled, Pause enabled');
   await until(async () => (await hook((t) => t.sceneLoads)) > 0, 'loads on the line');
   // port markers: always while paused, while running only with "Show ports"
   await until(async () => !(await hook((t) => t.portsVisible)), 'ports hidden while running');
@@ -105,22 +122,21 @@ test('run, pause and step drive the buttons; speed is highlighted; loads move', 
   await until(async () => (await hook((t) => t.frames)) > f0 + 3, 'frames while running');
 
   await page.keyboard.press('Space');
-  await until(async () => !(await state()).running, 'paused by Space');
-  assert.equal(await disabled('#btn-run'), false);
+  await until(async () => showsPaused(await shown()), 'paused by Space, Run and Step enabled, Pause disabled');
   await until(() => hook((t) => t.portsVisible), 'ports shown while paused');
 
   const before = (await rig.api('/api/sim/pause', {})).scan;
   await page.click('#btn-step');
   await until(async () => (await rig.api('/api/sim/pause', {})).scan === before + 1, 'one scan');
   await page.click('#speed-group button[data-speed="1"]');
-  await until(async () => (await state()).speed === 1, 'speed 1');
+  await until(async () => (await state()).speed === 1 && (await on(1)), 'speed 1 highlighted');
   rig.assertClean();
 });
 
 test('the fingerprint is read with all 64 bits, as the replay log states it', async () => {
   await paused();
   const replay = await rig.api('/api/replay');
-  await until(async () => (await hook((t) => t.fingerprint())) === replay.fingerprint, 'fingerprint of the stats', 5000);
+  await until(async () => (await hook((t) => t.fingerprint())) === replay.fingerprint, 'fingerprint of the stats');
   assert.match(replay.fingerprint, /^[0-9a-f]{1,16}$/);
 });
 
@@ -136,6 +152,7 @@ test('cold reset; select by click, deselect on empty floor and Escape', async ()
   await page.mouse.click(p.x, p.y);
   await until(async () => (await state()).selected === 'ST8', 'ST8 selected again');
   const box = await page.locator('#view').boundingBox();
+  await uncovered(page, 'view', box.x + 20, box.y + box.height - 20);
   await page.mouse.click(box.x + 20, box.y + box.height - 20); // the empty floor
   await until(async () => (await state()).selected === null, 'deselected by a floor click');
   rig.assertClean();
@@ -153,31 +170,35 @@ test('rotate, flip and delete keys send their edits; every edit reloads scene an
   await page.keyboard.press('r');
   await until(async () => (await state()).rev > rev0, 'new revision after rotate');
   // the delete pressed while the flip is unanswered waits for it: edits arrive in order
-  const release = await hold(page, '**/api/edit', { first: true });
+  const release = hold(page, '/api/edit', { first: true });
   await page.keyboard.press('f');
   await until(async () => edits.length === 2, 'flip sent');
   await page.keyboard.press('Delete');
-  await new Promise((r) => setTimeout(r, 300));
+  await settled(page);
   assert.equal(edits.length, 2, 'delete sent before the flip was answered');
   release();
   await until(async () => (await state()).instances === 20, 'CV3 deleted');
-  assert.equal((await state()).selected, null);
+  await until(async () => (await state()).selected === null, 'nothing selected after the delete');
   assert.deepEqual(edits.slice(0, 3), [{ op: 'rotate', id: 'CV3' }, { op: 'flip', id: 'CV3' }, { op: 'delete', id: 'CV3' }]);
+  // a delete that overtook the flip would have left the flip nothing to flip
+  await until(() => edits.statuses.length >= 3, 'three edits answered');
+  assert.deepEqual(edits.statuses.slice(0, 3), [200, 200, 200]);
   await until(() => projects.length >= 3 && scenes.length >= 2, 'project and scene reloads');
   edits.stop();
   scenes.stop();
   projects.stop();
   // a refused edit (a straight cannot be flipped) toasts the server's text
   const before = (await state()).rev;
+  assert.equal((await rig.api('/api/scene')).rev, before);
   const st1 = await canvasPoint('ST1');
   await page.mouse.click(st1.x, st1.y);
   await until(async () => (await state()).selected === 'ST1', 'ST1 selected');
   await page.keyboard.press('f');
   await until(async () => (await page.locator('#toast.error').count()) === 1, 'error toast');
   assert.ok((await page.locator('#toast').textContent()).length > 0);
+  assert.equal((await rig.api('/api/scene')).rev, before, 'the layout changed by a refused edit');
   assert.equal((await state()).rev, before);
-  await new Promise((r) => setTimeout(r, 200));
-  rig.allow(/status of 4\d\d .*api\/edit/);
+  await rig.expect(/status of 4\d\d .*api\/edit/, 'the refusal in the console');
   rig.assertClean();
 });
 
@@ -211,19 +232,17 @@ test('move: snap requests for the entry point while dragging, one move edit on r
 test('five quick moves during a slow snap answer send two requests: the first and the last', async () => {
   await paused();
   const snaps = record('/api/snap');
-  const release = await hold(page, '**/api/snap', { first: true });
+  const release = hold(page, '/api/snap', { first: true });
   const p = await canvasPoint('ST2');
   await page.mouse.move(p.x, p.y);
   await page.mouse.down();
   await page.mouse.move(p.x + 10, p.y);
   await until(async () => snaps.length === 1, 'first snap');
   for (let i = 2; i <= 5; i++) await page.mouse.move(p.x + 10 * i, p.y);
-  await new Promise((r) => setTimeout(r, 200));
+  await settled(page);
   assert.equal(snaps.length, 1);
   release();
-  await until(async () => snaps.length === 2, 'second snap');
-  await new Promise((r) => setTimeout(r, 300));
-  assert.equal(snaps.length, 2);
+  await until(async () => snaps.length >= 2, 'second snap');
   // the second request is for the fifth position: it lies as far from the first request as
   // the floor point under the fifth position from the one under the first
   const box = await page.locator('#view').boundingBox();
@@ -232,10 +251,11 @@ test('five quick moves during a slow snap answer send two requests: the first an
   assert.ok(Math.abs(snaps[1].x - snaps[0].x - (f5.x - f1.x)) < 0.01, `x ${snaps[1].x - snaps[0].x} vs ${f5.x - f1.x}`);
   assert.ok(Math.abs(snaps[1].y - snaps[0].y - (f5.y - f1.y)) < 0.01, `y ${snaps[1].y - snaps[0].y} vs ${f5.y - f1.y}`);
   await page.keyboard.press('Escape');
-  await page.unroute('**/api/snap');
   const edits = record('/api/edit');
   await page.mouse.up();
   await until(async () => edits.length === 1, 'move edit');
+  // the move is sent once no snap request is in flight or waiting: none came after the second
+  assert.equal(snaps.length, 2);
   snaps.stop();
   edits.stop();
   rig.assertClean();
@@ -246,6 +266,7 @@ test('place from the palette: ghost and hint while over the floor, add on releas
   const snaps = record('/api/snap');
   const edits = record('/api/edit');
   const n0 = (await state()).instances;
+  const ids0 = (await rig.api('/api/scene')).scene.instances.map((i) => i.id);
   const entry = page.locator('#palette li[data-type="straight"]');
   const eb = await entry.boundingBox();
   const box = await page.locator('#view').boundingBox();
@@ -256,13 +277,17 @@ test('place from the palette: ghost and hint while over the floor, add on releas
   await until(async () => (await page.locator('#hint').textContent()).includes(': x '), 'placing hint');
   await page.mouse.up();
   await until(async () => (await state()).instances === n0 + 1, 'placed');
+  // the new instance is selected once the add's reloads are done
+  const sel = await until(async () => {
+    const s = (await state()).selected;
+    return s !== null && s !== '' && !ids0.includes(s) && s;
+  }, 'the new instance selected');
+  assert.ok((await rig.api('/api/scene')).scene.instances.some((i) => i.id === sel), `${sel} is in the layout`);
   assert.ok(snaps.length >= 1);
   assert.equal(snaps[0].type, 'straight');
   assert.equal(edits.length, 1);
   assert.equal(edits[0].op, 'add');
   assert.equal(edits[0].type, 'straight');
-  const sel = (await state()).selected;
-  assert.ok(sel !== null && sel !== '');
   snaps.stop();
   edits.stop();
   rig.assertClean();
@@ -276,6 +301,7 @@ test('resize by the handle of a selected belt sends a resize with a length in 50
   const h = await until(() => hook((t) => t.handleScreen()), 'resize handle');
   const box = await page.locator('#view').boundingBox();
   const edits = record('/api/edit');
+  await uncovered(page, 'view', box.x + h.x, box.y + h.y);
   await page.mouse.move(box.x + h.x, box.y + h.y);
   await page.mouse.down();
   const q = await canvasPoint('ST2'); // the middle of the belt: about half its length
@@ -304,14 +330,16 @@ test('while running: a drag only selects, a palette press is refused', async () 
   for (let i = 1; i <= 5; i++) await page.mouse.move(p.x + i * 10, p.y);
   await page.mouse.up();
   await until(async () => (await state()).selected === 'ST8', 'selected while running');
+  await settled(page);
+  assert.equal(snaps.length, 0, 'snap requests from a drag while running');
   const eb = await page.locator('#palette li[data-type="straight"]').boundingBox();
   await page.mouse.move(eb.x + 10, eb.y + 5);
   await page.mouse.down();
   const box = await page.locator('#view').boundingBox();
   await page.mouse.move(box.x + 200, box.y + 200, { steps: 3 });
   await page.mouse.up();
-  assert.equal(await page.locator('#toast').textContent(), 'Pause the simulation before editing.');
-  await new Promise((r) => setTimeout(r, 300));
+  await until(async () => (await page.locator('#toast').textContent()) === 'Pause the simulation before editing.', 'refusal toast');
+  await settled(page);
   assert.equal(snaps.length, 0);
   assert.equal(edits.length, 0);
   snaps.stop();
@@ -323,16 +351,21 @@ test('while running: a drag only selects, a palette press is refused', async () 
 test('a new revision in the frames reloads the scene exactly once', async () => {
   await paused();
   const scenes = record('/api/scene');
-  const release = await hold(page, '**/api/scene');
+  const release = hold(page, '/api/scene');
   const rev0 = (await state()).rev;
-  const f0 = await hook((t) => t.frames);
   await rig.api('/api/edit', { op: 'move', id: 'SNK1', x: -950, y: 7000 });
-  await until(async () => (await hook((t) => t.frames)) >= f0 + 4, 'four frames', 15000);
+  // the first frame of the new revision asks for the scene; the frames after it carry the
+  // same revision while that request is unanswered, and afterwards
+  await until(async () => scenes.length === 1, 'scene requested');
+  const f0 = await hook((t) => t.frames);
+  await until(async () => (await hook((t) => t.frames)) >= f0 + 4, 'four frames while the scene is held');
+  assert.equal(scenes.length, 1, 'scene requested again while held');
   release();
   await until(async () => (await state()).rev > rev0, 'new revision');
-  await new Promise((r) => setTimeout(r, 600));
-  assert.equal(scenes.length, 1);
-  await page.unroute('**/api/scene');
+  const f1 = await hook((t) => t.frames);
+  await until(async () => (await hook((t) => t.frames)) >= f1 + 4, 'four frames after the reload');
+  await settled(page);
+  assert.equal(scenes.length, 1, 'scene requested again after the reload');
   scenes.stop();
   rig.assertClean();
 });
@@ -458,9 +491,15 @@ test('a chosen speed and Top-down keep their highlight under the pointer', async
     { sel: '#speed-group button[data-speed="0"]', off: '#speed-group button[data-speed="1"]' },
     { sel: '#btn-top', off: '#btn-top' },
   ];
+  const chosen = async (sel) => /\bon\b/.test((await page.locator(sel).getAttribute('class')) || '');
   for (const c of cases) {
     await page.click(c.sel); // the pointer stays on the button
-    await until(async () => /\bon\b/.test((await page.locator(c.sel).getAttribute('class')) || ''), `${c.sel} chosen`);
+    await until(() => chosen(c.sel), `${c.sel} chosen`);
+    // The speed's answer sets the highlight, and statistics sent before the command can still
+    // set it back: once a statistics message has come after it and the button is still
+    // chosen, every message sent before the command has come (the stream is in order).
+    const n0 = (await hook((t) => t.statsRefresh)).n;
+    await until(async () => (await chosen(c.sel)) && (await hook((t) => t.statsRefresh)).n > n0, `${c.sel} chosen after the next statistics`);
     const under = await background(c.sel);
     await away();
     const rest = await background(c.sel);
@@ -478,12 +517,13 @@ test('the indicator turns red when the server dies and green when it is back', a
   await stopServer(rig.server);
   await until(async () => !(await state()).connected, 'indicator red');
   assert.doesNotMatch(await page.locator('#conn').getAttribute('class'), /\bon\b/);
-  const again = () => startServer([], { dir: rig.server.dir, port });
-  rig.server = await again().catch(async () => {
-    await new Promise((r) => setTimeout(r, 1000));
-    return again();
-  });
-  await until(async () => (await state()).connected, 'indicator green', 30000);
+  // the same port again; it may take a moment to be free
+  let last = null;
+  rig.server = await until(() => startServer([], { dir: rig.server.dir, port }).catch((e) => {
+    last = e;
+    return null;
+  }), () => `norv serve on port ${port} again (${last && last.message})`);
+  await until(async () => (await state()).connected, 'indicator green');
   assert.match(await page.locator('#conn').getAttribute('class'), /\bon\b/);
   // the page saw its stream fail while the server was down; that is no page error
   rig.allow(/ERR_CONNECTION_REFUSED|api\/stream/);

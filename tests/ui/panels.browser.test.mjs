@@ -3,14 +3,14 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { Rig, until } from './rig.mjs';
+import { Rig, WAIT_MS, until } from './rig.mjs';
 
 let rig;
 let page;
 
 const state = () => Rig.hook(page, (t) => t.state);
 const toastText = () => page.locator('#toast').textContent();
-const untilToast = (re) => until(async () => re.test(await toastText()), `toast ${re}`);
+const untilToast = (re) => until(async () => re.exec(await toastText()), `toast ${re}`);
 
 // Requests of the page whose path (with query) starts with p, with their bodies, from now on.
 function record(p) {
@@ -31,7 +31,7 @@ async function fresh() {
   await rig.api('/api/sim/pause', {});
   await rig.api('/api/project/sample', { profile: 'default' });
   await page.reload();
-  await page.waitForFunction(() => document.body.dataset.state === 'ready', null, { timeout: 60000 });
+  await Rig.ready(page);
 }
 
 async function selectInstance(id) {
@@ -111,10 +111,11 @@ test('events list newest first in the line format', async () => {
   await fresh();
   await rig.api('/api/sim/speed', { speed: 0 });
   await rig.api('/api/sim/run', {});
-  await until(async () => (await page.locator('#panel-events li').count()) > 1, 'events', 60000);
+  // the sample's first events come some 15000 scans in: seconds at full speed, more on a slow
+  // machine kept busy, since the scans are what takes the time
+  await until(async () => (await page.locator('#panel-events li').count()) > 1, 'events', 3 * WAIT_MS);
   await rig.api('/api/sim/pause', {});
   await rig.api('/api/sim/speed', { speed: 1 });
-  await page.waitForTimeout(600);
   const lines = await page.locator('#panel-events li').allTextContents();
   for (const l of lines) assert.match(l, /^\d+\.\d\d s {2}\S+ {2}\S+/);
   const times = lines.map((l) => parseFloat(l));
@@ -140,10 +141,12 @@ test('parameter input: booleans, not a number, clamped values', async () => {
   assert.equal(edits.length, 0);
   await input().fill(String(target.row.max * 10 + 1000));
   await input().press('Enter');
-  await untilToast(new RegExp(`^${target.row.field} stored as \\S+ \\(clamped by the type\\)$`));
+  const stored = (await untilToast(new RegExp(`^${target.row.field} stored as (\\S+) \\(clamped by the type\\)$`)))[1];
   assert.equal(edits.length, 1);
   assert.deepEqual(edits[0].body, { op: 'setParam', id: target.id, name: target.row.field, value: target.row.max * 10 + 1000 });
   await selectInstance(target.id);
+  // the panel is built again once the edit's reloads are done; typing goes into that one
+  await until(async () => (await input().inputValue()) === stored, `the input shows ${stored}`);
   await input().fill('true');
   await input().press('Enter');
   await until(() => edits.length === 2, 'boolean edit');
@@ -225,7 +228,9 @@ test('configuration tree, search and comparison marks; a compare column selects'
   await page.locator('#dialog button', { hasText: /^Compare$/ }).click();
   await page.locator('#dialog select.type-select').selectOption(t.type);
   const cmp = await rig.api(`/api/config/compare?type=${t.type}`);
-  await until(async () => (await page.locator('#dialog table.compare tbody tr').count()) === cmp.rows.length, 'compare rows');
+  // the table of the chosen type (the first type's may be shown before it)
+  await until(async () => (await page.locator('#dialog table.compare tbody tr').count()) === cmp.rows.length
+    && (await page.locator('#dialog table.compare th button.inst-link').allTextContents()).join() === cmp.columns.join(), 'compare rows');
   const marks = cmp.rows.flatMap((r) => r.cells.map((c) => (c.diffDefault && c.diffOthers ? 'both' : c.diffDefault ? 'default' : c.diffOthers ? 'others' : '')));
   const shown = await page.locator('#dialog table.compare td.cell').evaluateAll((tds) => tds.map((td) => (/diff-(\w+)/.exec(td.className) || [])[1] || ''));
   assert.deepEqual(shown, marks);
@@ -282,7 +287,7 @@ test('package import: a bad batch is refused without Apply; a good one applies w
   for (const e of await rig.api('/api/catalog')) docs.push({ name: `${e.name}.norvpkg`, data: await (await fetch(new URL(`/api/packages/${e.name}`, rig.url))).text() });
   await rig.api('/api/project/sample', { profile: '1tk11' });
   await page.reload();
-  await page.waitForFunction(() => document.body.dataset.state === 'ready', null, { timeout: 60000 });
+  await Rig.ready(page);
   let good = null;
   for (const d of docs) {
     const r = await rig.api('/api/packages/import', { files: [d], apply: false });
@@ -454,5 +459,5 @@ test('text safety: markup in names, labels, sources and errors is shown literall
   assert.equal(await page.locator('#dialog table.projects td').first().textContent(), evil);
   assert.equal(await page.locator('img').count(), 0);
   await page.keyboard.press('Escape');
-  await page.unrouteAll();
+  for (const r of ['**/api/catalog', '**/api/packages/evil', '**/api/projects']) await page.unroute(r);
 });

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { Rig, until } from './rig.mjs';
+import { Rig, START_MS, nextFrame, uncovered, until, wheel } from './rig.mjs';
 
 const REV = 7;
 const N = 81;
@@ -89,18 +89,19 @@ test('81 instances seen from beyond 60 m: only the selected instance has its lab
   const mid = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
   await page.mouse.move(mid.x, mid.y);
   // from the fit (about 140 m) in to about 70 m
-  for (let k = 0; k < 40 && (await hook((t) => t.camera)).dist > 75; k++) await page.mouse.wheel(0, -100);
+  for (let k = 0; k < 40 && (await hook((t) => t.camera)).dist > 75; k++) await wheel(page, -100);
   const d = (await hook((t) => t.camera)).dist;
   assert.ok(d > 60 && d <= 75, `distance ${d}`);
   await until(async () => (await hook((t) => t.labels)) === 0, 'no labels without a selection');
   const target = await hook((t) => t.instanceScreen('C40'));
   assert.ok(target, 'C40 on screen');
+  await uncovered(page, 'view', box.x + target.x, box.y + target.y);
   await page.mouse.click(box.x + target.x, box.y + target.y);
   await until(async () => (await hook((t) => t.state)).selected === 'C40', 'C40 selected');
   await until(async () => (await hook((t) => t.labels)) === 1, 'the selected label only');
   assert.equal(await page.locator('#labels .label:not([hidden])').textContent(), 'C40');
   // closer than 60 m every label on screen shows
-  for (let k = 0; k < 10 && (await hook((t) => t.camera)).dist > 55; k++) await page.mouse.wheel(0, -100);
+  for (let k = 0; k < 10 && (await hook((t) => t.camera)).dist > 55; k++) await wheel(page, -100);
   await until(async () => (await hook((t) => t.labels)) > 1, 'labels when near');
   rig.assertClean();
 });
@@ -109,12 +110,13 @@ test('a frame with more loads than the room grows it to twice its size, or to wh
   await until(async () => (await hook((t) => t.sceneLoads)) === 3, 'three loads');
   assert.equal(await hook((t) => t.loadRoom), 256);
   current = frameWith(300);
-  await until(async () => (await hook((t) => t.sceneLoads)) === 300, '300 loads', 10000);
+  await until(async () => (await hook((t) => t.sceneLoads)) === 300, '300 loads');
   assert.equal(await hook((t) => t.loadRoom), 512);
   current = frameWith(1100);
-  await until(async () => (await hook((t) => t.sceneLoads)) === 1100, '1100 loads', 10000);
+  await until(async () => (await hook((t) => t.sceneLoads)) === 1100, '1100 loads');
   assert.equal(await hook((t) => t.loadRoom), 1100);
-  // draw calls do not grow with loads or instances
+  // draw calls do not grow with loads or instances (counted by the draw after the frame)
+  await nextFrame(page);
   const calls = await hook((t) => t.drawCalls);
   assert.ok(calls < 20, `${calls} draw calls`);
   // the routed stream closes after each event; the browser reconnects by itself
@@ -132,10 +134,12 @@ test('tooltip: a photo-eye, a designated device and the instance; the fault bann
   await page.keyboard.press('Home');
   const c1 = await at(2250, 0, 750);
   await page.mouse.move(box.x + c1.x, box.y + c1.y);
-  for (let k = 0; k < 60 && (await hook((t) => t.camera)).dist > 4; k++) await page.mouse.wheel(0, -100);
+  for (let k = 0; k < 60 && (await hook((t) => t.camera)).dist > 4; k++) await wheel(page, -100);
+  // the tooltip of the point under the pointer: it is refreshed in the frame after the move
   const tip = async (x, y, z) => {
     const p = await at(x, y, z);
     await page.mouse.move(box.x + p.x, box.y + p.y);
+    await nextFrame(page);
     await until(async () => page.locator('#tooltip').isVisible(), 'tooltip');
     return page.locator('#tooltip div').allTextContents();
   };
@@ -156,10 +160,11 @@ test('a failed start-up shows the error and marks the page as failed', async () 
     waitReady: false,
     setup: (p) => p.route('**/api/project', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"internal error: <b>boom</b> (logged)"}' })),
   });
-  await p2.waitForFunction(() => document.body.dataset.state === 'failed');
+  await p2.waitForFunction(() => document.body.dataset.state === 'failed', null, { timeout: START_MS });
   assert.equal(await p2.locator('#toast').textContent(), 'internal error: <b>boom</b> (logged)');
+  await rig.expect(/status of 500/, 'the refusal in the console');
   await p2.close();
-  rig.allow(/status of 500|api\/stream/);
+  rig.allow(/api\/stream/);
   rig.assertClean();
 });
 
@@ -172,6 +177,7 @@ test('styles: a style bit recolours and lifts a part, the selected rule after it
   await page.keyboard.press('Home');
   const p = await hook((t) => t.instanceScreen('C1'));
   const box = await page.locator('#view').boundingBox();
+  await uncovered(page, 'view', box.x + p.x, box.y + p.y);
   await page.mouse.click(box.x + p.x, box.y + p.y);
   await until(async () => (await hook((t) => t.state)).selected === 'C1', 'C1 selected');
   assert.deepEqual(await part('C1'), { color: '#00ff00', lift: 100 });
