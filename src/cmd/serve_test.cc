@@ -94,11 +94,7 @@ void RunAndStop(const std::vector<int>& signals) {
                                                "Content-Type: application/json\r\n", ""));
   EXPECT_EQ(run.status, 200) << run.body;
   std::string got;
-  for (auto end = std::chrono::steady_clock::now() + server::testing::kPatience;
-       got.find("\"running\":true") == std::string::npos &&
-       std::chrono::steady_clock::now() < end;) {
-    got += stream.ReadSome(1 << 20, 50);
-  }
+  server::testing::ReadUntil(stream, got, "\"running\":true");
   EXPECT_NE(got.find("event: frame\ndata: {\"rev\":1,\"running\":true"), std::string::npos);
   // The program's promise: with no request in progress (the stream ends at once), a signal
   // ends it within the 3 s that a request in progress would get, the process gone.

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/json.h"
 #include "catalog/catalog.h"
@@ -111,12 +110,7 @@ class ApiTest : public ::testing::Test {
   }
   // Waits until the running line has made a scan, as long as a busy machine takes.
   bool WaitForScan() {
-    for (auto end = std::chrono::steady_clock::now() + testing::kPatience;
-         std::chrono::steady_clock::now() < end;) {
-      if (Scan() > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testing::Eventually([this] { return Scan() > 0; });
   }
 
   std::unique_ptr<Server> server_;

@@ -581,10 +581,10 @@ TEST_F(ServerTest, SlowUploadsDoNotHoldTheServer) {
   // Until the refused ones have been answered and closed, every connection may be taken: a
   // request turned away at the door (closed, status 0) is made again.
   testing::Reply r;
-  for (auto end = Clock::now() + kPatience; r.status == 0 && Clock::now() < end;) {
+  testing::Eventually([&] {
     r = Do(port_, Req("GET", "/api/version", port_));
-    if (r.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return r.status != 0;
+  });
   EXPECT_EQ(r.status, 200);
   // The uploads never get a reply; the ones over the cap get 503 at once. Each connection gets
   // a short look, round after round, until one 503 has come.

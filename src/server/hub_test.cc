@@ -17,7 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using testing::kPatience;
 
 std::vector<std::string> Texts(Subscriber& s) {
   std::vector<std::string> out;
@@ -74,13 +73,7 @@ TEST(HubTest, FullQueueDropsWithoutWaitingAndBadValuesAreDropped) {
   }
   EXPECT_FALSE(hub.TryPush({"stats", [] { return base::Result<std::string>("late"); }}));
   release.set_value();
-  auto push = [&hub](HubMsg m) {
-    for (auto end = Clock::now() + kPatience; Clock::now() < end;) {
-      if (hub.TryPush(m)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  };
+  auto push = [&hub](HubMsg m) { return testing::Eventually([&] { return hub.TryPush(m); }); };
   // A value that cannot be encoded never reaches a stream.
   ASSERT_TRUE(push({"frame", []() -> base::Result<std::string> {
                       base::json::Writer w;
@@ -89,11 +82,10 @@ TEST(HubTest, FullQueueDropsWithoutWaitingAndBadValuesAreDropped) {
                     }}));
   ASSERT_TRUE(push({"end", [] { return base::Result<std::string>("1"); }}));
   std::vector<std::string> got;
-  for (auto end = Clock::now() + kPatience; Clock::now() < end;) {
+  testing::Eventually([&] {
     for (std::string& t : Texts(*sub)) got.push_back(t);
-    if (!got.empty() && got.back() == "event: end\ndata: 1\n\n") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !got.empty() && got.back() == "event: end\ndata: 1\n\n";
+  });
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), "event: end\ndata: 1\n\n");
   for (const std::string& t : got) {
@@ -123,11 +115,7 @@ class StreamTest : public ::testing::Test {
   }
   void TearDown() override { server_->Shutdown(); }
   bool WaitSubscribers(size_t n) {
-    for (auto end = Clock::now() + kPatience; Clock::now() < end;) {
-      if (hub_.Subscribers() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testing::Eventually([&] { return hub_.Subscribers() == n; });
   }
 
   Hub hub_;
@@ -136,14 +124,7 @@ class StreamTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
-// Reads chunked stream data until it holds want (or kPatience has passed).
-std::string ReadUntil(testing::Client& c, std::string& acc, std::string_view want) {
-  for (auto end = Clock::now() + kPatience;
-       acc.find(want) == std::string::npos && Clock::now() < end;) {
-    acc += c.ReadSome(65536, 50);
-  }
-  return acc;
-}
+using testing::ReadUntil;
 
 TEST_F(StreamTest, PreambleEventsKeepAliveAndEnd) {
   testing::Client c(port_);

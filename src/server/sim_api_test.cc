@@ -24,18 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 using testing::kPatience;
 
-// Reads stream data into acc until done(acc) holds; false when kPatience passes first.
-template <class F>
-bool ReadUntilDone(testing::Client& c, std::string& acc, F done) {
-  for (auto end = Clock::now() + kPatience; !done(acc);) {
-    if (Clock::now() >= end) return false;
-    acc += c.ReadSome(1 << 20, 50);
-  }
-  return true;
-}
-bool ReadUntil(testing::Client& c, std::string& acc, std::string_view want) {
-  return ReadUntilDone(c, acc, [want](const std::string& a) { return a.find(want) != a.npos; });
-}
+using testing::ReadUntil;
 
 size_t Count(const std::string& s, std::string_view what) {
   size_t n = 0;
@@ -155,12 +144,7 @@ TEST_F(SimAPITest, RunningRefusesStepAndStateButNotReplay) {
   EXPECT_EQ(Get("/api/replay").status, 200);
   // It runs: a few scans come (as slowly as a busy machine lets them), never more than the
   // clock has made due at speed 1 (a scan is 20 ms of plant time).
-  bool scanned = false;
-  for (auto end = Clock::now() + kPatience; !scanned && Clock::now() < end;) {
-    scanned = ScanNow() > 5;
-    if (!scanned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(scanned);
+  EXPECT_TRUE(testing::Eventually([&] { return ScanNow() > 5; }));
   Reply pause = Post("/api/sim/pause");
   const double ms = MillisSince(t0);
   ASSERT_EQ(pause.status, 200);
@@ -282,7 +266,7 @@ TEST_F(SimAPITest, StreamGetsFrameAndStatsAtOnceThenAtTheirCadence) {
   // way before the count began.
   acc.clear();
   auto t0 = Clock::now();
-  EXPECT_TRUE(ReadUntilDone(c, acc, [](const std::string& a) {
+  EXPECT_TRUE(ReadUntil(c, acc, [](const std::string& a) {
     return Count(a, "event: stats") >= 3 && Count(a, "event: frame") >= 1;
   })) << acc;
   double ms = MillisSince(t0);
@@ -294,18 +278,13 @@ TEST_F(SimAPITest, StreamGetsFrameAndStatsAtOnceThenAtTheirCadence) {
   acc.erase(0, acc.find("\"running\":true"));
   t0 = Clock::now();
   EXPECT_TRUE(
-      ReadUntilDone(c, acc, [](const std::string& a) { return Count(a, "event: frame") >= 15; }));
+      ReadUntil(c, acc, [](const std::string& a) { return Count(a, "event: frame") >= 15; }));
   ms = MillisSince(t0);
   EXPECT_LE(static_cast<double>(Count(acc, "event: frame")), ms / 40 + 2) << ms << " ms";
   EXPECT_EQ(Count(acc, "\"running\":false"), 0u);
   // The client leaves: the count falls back to 0.
   c.Close();
-  bool zero = false;
-  for (auto end = Clock::now() + kPatience; !zero && Clock::now() < end;) {
-    zero = srv_->Sess().Subs().load() == 0;
-    if (!zero) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(zero);
+  EXPECT_TRUE(testing::Eventually([&] { return srv_->Sess().Subs().load() == 0; }));
 }
 
 // Closing the server while a command holds the session answers the request queued behind it

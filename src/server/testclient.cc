@@ -65,6 +65,18 @@ std::string Client::ReadSome(size_t n, int timeout_ms) {
   return out;
 }
 
+bool ReadUntil(Client& c, std::string& acc, const std::function<bool(const std::string&)>& done) {
+  for (const auto end = std::chrono::steady_clock::now() + kPatience; !done(acc);) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    acc += c.ReadSome(1 << 20, 50);
+  }
+  return true;
+}
+
+bool ReadUntil(Client& c, std::string& acc, std::string_view want) {
+  return ReadUntil(c, acc, [want](const std::string& a) { return a.find(want) != a.npos; });
+}
+
 bool Client::Closed(int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {

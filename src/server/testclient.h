@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace norv::server::testing {
 
@@ -52,6 +54,21 @@ class Client {
   int fd_ = -1;
   std::string buf_;
 };
+
+// Asks done() every 10 ms until it holds (true) or kPatience has passed (false).
+template <class F>
+bool Eventually(F done) {
+  for (const auto end = std::chrono::steady_clock::now() + kPatience;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Reads stream data from c onto acc until done(acc) holds (true) or kPatience has passed
+// (false); the second form until acc holds want.
+bool ReadUntil(Client& c, std::string& acc, const std::function<bool(const std::string&)>& done);
+bool ReadUntil(Client& c, std::string& acc, std::string_view want);
 
 // One request on a fresh connection.
 Reply Do(uint16_t port, std::string_view request, bool head = false);

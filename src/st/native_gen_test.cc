@@ -391,7 +391,7 @@ TEST(NativeGenerator, ExitDoesNotWaitForTheGenerator) {
   ASSERT_TRUE(end.hung) << "no code was being made; the process ended with " << end.status;
   ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
   EXPECT_EQ(WEXITSTATUS(end.status), 0);
-  // Well under a second, up to about one on a machine twice as busy as it has cores; one that
+  // Well under a second, up to a few on a machine twice as busy as it has cores; one that
   // waited for its generator would be killed kEndWait after the hang.
   EXPECT_LT(end.took, std::chrono::seconds(20));
   EXPECT_FALSE(end.generator.empty());
