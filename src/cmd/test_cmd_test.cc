@@ -15,10 +15,12 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/tempdir_testing.h"
 #include "cmd/dispatch.h"
 #include "cmd/main_testing.h"
 #include "cmd/scenarios_cmd.h"
 #include "scenario/schema.h"
+#include "scenario/schema_testing.h"
 #include "scenario/suites.h"
 
 namespace norv::cmd {
@@ -28,14 +30,6 @@ namespace fs = std::filesystem;
 
 using testing::Outcome;
 using testing::RunMain;
-
-// A fresh folder below the test's temporary folder.
-std::string TempDir(const std::string& name) {
-  std::string dir = base::CleanPath(::testing::TempDir() + "/norv_test_cmd/" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 void Write(const std::string& path, const std::string& data) {
   ASSERT_TRUE(base::MkdirAll(base::DirName(path)).has_value()) << path;
@@ -64,7 +58,8 @@ std::string Scenario(const std::string& name, const std::string& extra = "") {
 }
 
 TEST(TestCmd, CommandLines) {
-  const std::string d = TempDir("lines");
+  base::testing::TempDir tmp("lines");
+  const std::string d = tmp.path();
   Write(d + "/only-layouts/a.layout.json", R"({"instances": []})");
   Write(d + "/x.txt", Scenario("x"));
   Write(d + "/syntax.json", R"({"format": "norv-scenario/1", "name": })");
@@ -174,7 +169,8 @@ TEST(TestCmd, CommandLines) {
 }
 
 TEST(TestCmd, FolderWalkOrderAndProbe) {
-  const std::string d = TempDir("walk");
+  base::testing::TempDir tmp("walk");
+  const std::string d = tmp.path();
   const std::string sc = Scenario("s");
   Write(d + "/a.json", sc);
   Write(d + "/a/b.json", sc);
@@ -209,7 +205,8 @@ TEST(TestCmd, FolderWalkOrderAndProbe) {
 // The JSON report: identical for one and eight workers apart from the seconds, in case
 // order; results only with -results; <, > and & escaped; empty members left out.
 TEST(TestCmd, JSONReportDoesNotDependOnWorkers) {
-  const std::string d = TempDir("json");
+  base::testing::TempDir tmp("json");
+  const std::string d = tmp.path();
   for (int i = 0; i < 10; i++) {
     std::string extra = i % 3 == 0 ? R"("tags": ["long"],)" : "";
     Write(base::Sprintf("%s/c%02d.json", d, i), Scenario(base::Sprintf("case %d", i), extra));
@@ -257,7 +254,8 @@ TEST(TestCmd, JSONReportDoesNotDependOnWorkers) {
 }
 
 TEST(ScenariosCmd, ExportWritesTheSuites) {
-  const std::string d = TempDir("export") + "/out";
+  base::testing::TempDir tmp("export");
+  const std::string d = tmp / "out";
   Outcome o = RunMain({"scenarios", "export", d});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, base::Sprintf("wrote 59 files to %s (run: norv test %s)\n", d, d));
@@ -295,18 +293,17 @@ TEST(ScenariosCmd, ExportWritesTheSuites) {
 
 // Every embedded scenario and every report and result the test command writes validate
 // against the schemas that norv schema prints (Python's jsonschema, installed by
-// scripts/install-deps.sh).
+// scripts/install-deps.sh, old and new); a report with a field put wrong, at its top or in a
+// result it holds, does not.
 TEST(TestCmd, SchemasValidateWhatTheProgramWrites) {
-  const std::string d = TempDir("schemas");
-  for (std::string_view k : {"scenario", "result", "report"}) {
-    Write(d + "/" + std::string(k) + ".json", std::string(*scenario::Schema(k)));
-  }
-  std::string cmd = " " + std::string(NORV_SOURCE_DIR) + "/scripts/check_schemas.py " + d;
+  base::testing::TempDir tmp("schemas");
+  const std::string d = tmp.path();
+  std::vector<std::string> docs;
   for (const base::EmbeddedFile& f : scenario::Suites().Files()) {
     if (f.path.starts_with("layouts/")) continue;
     std::string path = d + "/suites/" + std::string(f.path);
     Write(path, std::string(f.data));
-    cmd += " scenario=" + path;
+    docs.push_back("scenario=" + path);
   }
   const std::string cases = d + "/cases";
   Write(cases + "/pass.json", Scenario("pass"));
@@ -315,7 +312,7 @@ TEST(TestCmd, SchemasValidateWhatTheProgramWrites) {
   Outcome o = RunMain({"test", "-json", "-results", cases});
   ASSERT_EQ(o.status, 1);
   Write(d + "/report.json", o.out);
-  cmd += " report=" + d + "/report.json";
+  docs.push_back("report=" + d + "/report.json");
   auto rep = base::json::Parse(o.out);
   ASSERT_TRUE(rep);
   int results = 0;
@@ -324,16 +321,31 @@ TEST(TestCmd, SchemasValidateWhatTheProgramWrites) {
     if (r == nullptr) continue;
     std::string path = base::Sprintf("%s/result%d.json", d, results++);
     Write(path, std::string(r->SourceIn(o.out)));
-    cmd += " result=" + path;
+    docs.push_back("result=" + path);
   }
   EXPECT_EQ(results, 2);
-  // The interpreter first found, else the system's (where python3-jsonschema installs).
-  int rc = std::system(("python3" + cmd).c_str());
-  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) rc = std::system(("/usr/bin/python3" + cmd).c_str());
-  ASSERT_TRUE(WIFEXITED(rc));
-  ASSERT_NE(WEXITSTATUS(rc), 77) << "the Python jsonschema module is missing: run "
-                                    "scripts/install-deps.sh";
-  EXPECT_EQ(WEXITSTATUS(rc), 0) << cmd;
+  for (const scenario::testing::SchemaCheck& c : scenario::testing::CheckSchemas(d, docs)) {
+    EXPECT_EQ(c.status, 0) << c.python;
+  }
+
+  struct Wrong {
+    std::string what, from, to;
+  };
+  const Wrong wrongs[] = {
+      {"the report's pass count", R"("passed": 1,)", R"("passed": "1",)"},
+      {"a result's scans", R"("scans": 400,)", R"("scans": "400",)"},
+  };
+  for (const Wrong& w : wrongs) {
+    std::string bad = o.out;
+    const size_t at = bad.find(w.from);
+    ASSERT_NE(at, std::string::npos) << w.from << " in " << o.out;
+    bad.replace(at, w.from.size(), w.to);
+    Write(d + "/bad.json", bad);
+    for (const scenario::testing::SchemaCheck& c :
+         scenario::testing::CheckSchemas(d, {"report=" + d + "/bad.json"})) {
+      EXPECT_EQ(c.status, 1) << w.what << ", " << c.python;
+    }
+  }
 }
 
 // The built-in suites without the long cells pass (the whole suite runs under the ctest

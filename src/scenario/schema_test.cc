@@ -1,16 +1,15 @@
 #include "scenario/schema.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/tempdir_testing.h"
 #include "scenario/file.h"
+#include "scenario/schema_testing.h"
 
 namespace norv::scenario {
 namespace {
@@ -77,14 +76,10 @@ TEST(Schema, TextsParseAndMatchTheProgramsTables) {
 
 // The schemas are valid draft 2020-12 documents and accept what the program writes and
 // reads; checked with Python's jsonschema module (python3-jsonschema, installed by
-// scripts/install-deps.sh).
+// scripts/install-deps.sh), old and new.
 TEST(Schema, ValidatorAcceptsSchemasAndDocuments) {
-  std::string dir = ::testing::TempDir() + "/norv_schemas";
-  std::filesystem::create_directories(dir);
-  for (std::string_view k : {"scenario", "result", "report"}) {
-    ASSERT_TRUE(base::WriteFile(dir + "/" + std::string(k) + ".json", *Schema(k)));
-  }
-  const std::string sc = dir + "/s.json";
+  base::testing::TempDir tmp("schemas");
+  const std::string sc = tmp / "s.json";
   ASSERT_TRUE(base::WriteFile(sc, R"({"format": "norv-scenario/1", "name": "n",
       "layout": "../layouts/sample.layout.json", "duration": 30, "seed": 7,
       "set": {"SRC1.interval": 9, "WCS1.online": false},
@@ -92,7 +87,7 @@ TEST(Schema, ValidatorAcceptsSchemasAndDocuments) {
       "expect": [{"field": "kpis.sunk", "op": "in", "value": [1, 2]},
                  {"field": "lockedAt", "op": "null"}],
       "fingerprint": "12ab"})"));
-  const std::string res = dir + "/r.json";
+  const std::string res = tmp / "r.json";
   const std::string result = R"({"format": "norv-result/1", "norv": "v", "profile": "default",
       "layoutHash": "0123456789abcdef", "seed": null, "duration": 1, "scans": 50,
       "wallSeconds": 0.01, "kpis": {"sunk": 0}, "contacts": 0, "falls": 0, "overruns": 0,
@@ -101,7 +96,7 @@ TEST(Schema, ValidatorAcceptsSchemasAndDocuments) {
       "components": [{"id": "ST1", "designation": "=L1-ST1", "type": "straight", "aboard": 0,
                       "alarms": 1, "fault": true, "alarmCode": 2}]})";
   ASSERT_TRUE(base::WriteFile(res, result));
-  const std::string rep = dir + "/t.json";
+  const std::string rep = tmp / "t.json";
   ASSERT_TRUE(base::WriteFile(rep, R"({"format": "norv-test-report/1", "norv": "v", "passed": 1,
       "failed": 0, "errors": 1, "skipped": 0, "seconds": 0.2, "scenarios": [
       {"file": "a.json", "name": "a", "status": "pass", "seconds": 0.1, "result": )" +
@@ -109,25 +104,15 @@ TEST(Schema, ValidatorAcceptsSchemasAndDocuments) {
                                        R"(},
       {"file": "b.json", "status": "error", "seconds": 0,
        "error": {"file": "b.json", "field": "duration", "problem": "is 0"}}]})"));
-  std::string cmd = " " + std::string(NORV_SOURCE_DIR) + "/scripts/check_schemas.py " + dir +
-                    " scenario=" + sc + " result=" + res + " report=" + rep;
-  // The interpreter first found, else the system's (where python3-jsonschema installs).
-  std::string python = "python3";
-  int rc = std::system((python + cmd).c_str());
-  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) {
-    python = "/usr/bin/python3";
-    rc = std::system((python + cmd).c_str());
+  const std::vector<std::string> docs{"scenario=" + sc, "result=" + res, "report=" + rep};
+  for (const testing::SchemaCheck& c : testing::CheckSchemas(tmp.path(), docs)) {
+    EXPECT_EQ(c.status, 0) << c.python;
   }
-  ASSERT_TRUE(WIFEXITED(rc));
-  ASSERT_NE(WEXITSTATUS(rc), 77) << "the Python jsonschema module is missing: run "
-                                    "scripts/install-deps.sh";
-  cmd = python + cmd;
-  EXPECT_EQ(WEXITSTATUS(rc), 0);
   // A document the schema refuses shows the check has teeth.
   ASSERT_TRUE(base::WriteFile(sc, R"({"format": "norv-scenario/1", "name": "", "duration": 0})"));
-  rc = std::system((cmd + " >/dev/null").c_str());
-  ASSERT_TRUE(WIFEXITED(rc));
-  EXPECT_EQ(WEXITSTATUS(rc), 1);
+  for (const testing::SchemaCheck& c : testing::CheckSchemas(tmp.path(), docs)) {
+    EXPECT_EQ(c.status, 1) << c.python;
+  }
 }
 
 }  // namespace
