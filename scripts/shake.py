@@ -9,6 +9,10 @@ Each round starts `stress-ng --cpu L` (default: as many workers as cores), runs
 `make test` does), then stops the load. A test that fails in any round is listed with the rounds
 it failed in and the lines of its output that say why. Exits 1 when any test failed, 0 when none
 did. `make shake` runs it (ROUNDS, LOAD and JOBS pass the options through).
+
+SIGINT, SIGTERM and SIGHUP stop it: the load, ctest and every test still running end with it
+(exit status 128 + the signal). The load ends with this process however it ends, and, as a
+backstop, after stress-ng's own --timeout.
 """
 
 import argparse
@@ -23,15 +27,18 @@ import time
 import xml.etree.ElementTree as ET
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# stress-ng's own limit on a round's load, in seconds: far above what a round takes.
+STRESS_TIMEOUT = 3 * 3600
+# The signals that stop the shake (Ctrl-C, timeout, a CI runner, a closed terminal).
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def build(build_dir, jobs):
     """Configures and builds the sanitizer build, as `make test` does."""
-    subprocess.run(["bash", os.path.join(ROOT, "scripts/install-deps.sh"), "shake"], check=True)
-    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=Debug", "-DNORV_SANITIZE=ON"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "-j", str(jobs)], check=True)
+    run(["bash", os.path.join(ROOT, "scripts/install-deps.sh"), "shake"])
+    run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
+         "-DNORV_SANITIZE=ON"], stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", build_dir, "-j", str(jobs)])
 
 
 def why(text, limit=12):
@@ -53,14 +60,74 @@ def why(text, limit=12):
     return [l.rstrip()[:240] for l in picked[:limit]]
 
 
+class Stopped(Exception):
+    """A signal that ends the shake: SIGINT, SIGTERM or SIGHUP."""
+
+    def __init__(self, sig):
+        super().__init__(f"signal {sig}")
+        self.sig = sig
+
+
+def on_signal(sig, _frame):
+    # Once: the signals that follow must not cut the clean-up short.
+    for s in STOP_SIGNALS:
+        signal.signal(s, signal.SIG_IGN)
+    raise Stopped(sig)
+
+
+def die_with_parent():
+    """In a child before it runs: it gets SIGTERM when this process dies, however it dies (a
+    SIGKILL included), so that no load outlives the shake."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def start(cmd, **kw):
+    """Starts cmd in a session of its own (out of reach of the terminal's signals, which come
+    here), so that stop() ends it with every process it started."""
+    return subprocess.Popen(cmd, start_new_session=True, preexec_fn=die_with_parent, **kw)
+
+
+def signal_group(proc, sig):
+    """Sends sig to proc's process group; False when no process is left in it."""
+    try:
+        os.killpg(proc.pid, sig)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def stop(proc, grace=10):
+    """Ends proc and every process of its group: SIGTERM, so that each may end as it should (a
+    browser test closes its browser), then SIGKILL for what is left after grace seconds; reaps
+    proc."""
+    signal_group(proc, signal.SIGTERM)
+    end = time.monotonic() + grace
+    while time.monotonic() < end:
+        if proc.poll() is not None and not signal_group(proc, 0):
+            break
+        time.sleep(0.05)
+    signal_group(proc, signal.SIGKILL)
+    proc.wait()
+
+
+def run(cmd, **kw):
+    """Runs cmd as start() does, to its end; raises CalledProcessError when it fails."""
+    proc = start(cmd, **kw)
+    try:
+        proc.wait()
+    finally:
+        stop(proc)
+    if proc.returncode != 0:
+        raise subprocess.CalledProcessError(proc.returncode, cmd)
+
+
 def round_once(build_dir, jobs, load, regex, n):
     """Runs ctest once under load; returns {test: lines that say why} for the tests that failed,
-    and how long the round took in seconds."""
-    stress = None
-    if load > 0:
-        stress = subprocess.Popen(["stress-ng", "--cpu", str(load), "--quiet"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                  start_new_session=True)
+    and how long the round took in seconds. The load and ctest end on every way out."""
     # Each round has a temporary folder of its own (TMPDIR), so that nothing a test leaves
     # there reaches the next round.
     tmp = tempfile.mkdtemp(prefix="norv-shake-")
@@ -70,30 +137,37 @@ def round_once(build_dir, jobs, load, regex, n):
     cmd = ["ctest", "-j", str(jobs), "--output-on-failure", "--output-junit", junit]
     if regex:
         cmd += ["-R", regex]
+    stress = ctest = None
     t0 = time.monotonic()
     try:
-        log = subprocess.run(cmd, cwd=build_dir, env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, errors="replace")
+        if load > 0:
+            # The timeout is only a backstop, for a load this process could not stop.
+            stress = start(["stress-ng", "--cpu", str(load), "--timeout", f"{STRESS_TIMEOUT}s",
+                            "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ctest = start(cmd, cwd=build_dir, env=env, stdout=subprocess.PIPE,
+                      stderr=subprocess.STDOUT, text=True, errors="replace")
+        out, _ = ctest.communicate()
+        for proc in (ctest, stress):
+            if proc is not None:
+                stop(proc)
+        took = time.monotonic() - t0
+        with open(os.path.join(build_dir, f"shake-round-{n}.log"), "w") as f:
+            f.write(out)
+        failed = {}
+        try:
+            for case in ET.parse(junit).getroot().iter("testcase"):
+                if case.get("status") in ("fail", "failed") or case.find("failure") is not None:
+                    failed[case.get("name")] = why(case.findtext("system-out") or "")
+        except (ET.ParseError, FileNotFoundError):
+            pass
+        if ctest.returncode != 0 and not failed:
+            failed["(ctest)"] = why(out)
+        return failed, took
     finally:
-        if stress is not None:
-            os.killpg(stress.pid, signal.SIGTERM)
-            stress.wait()
-    took = time.monotonic() - t0
-    with open(os.path.join(build_dir, f"shake-round-{n}.log"), "w") as f:
-        f.write(log.stdout)
-    failed = {}
-    try:
-        for case in ET.parse(junit).getroot().iter("testcase"):
-            if case.get("status") in ("fail", "failed") or case.find("failure") is not None:
-                out = case.findtext("system-out") or ""
-                failed[case.get("name")] = why(out)
-    except (ET.ParseError, FileNotFoundError):
-        pass
-    finally:
+        for proc in (ctest, stress):
+            if proc is not None:
+                stop(proc)
         shutil.rmtree(tmp, ignore_errors=True)
-    if log.returncode != 0 and not failed:
-        failed["(ctest)"] = why(log.stdout)
-    return failed, took
 
 
 def main():
@@ -106,6 +180,20 @@ def main():
     p.add_argument("-R", dest="regex", default="", help="only the tests ctest -R matches")
     p.add_argument("-no-build", action="store_true", help="use the build as it is")
     a = p.parse_args()
+    # A signal ends the shake through every finally, so that the load and ctest stop with it.
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, on_signal)
+    try:
+        return shake(a)
+    except Stopped as e:
+        print(f"shake: stopped ({signal.Signals(e.sig).name})", file=sys.stderr)
+        return 128 + e.sig
+    except subprocess.CalledProcessError as e:
+        print(f"shake: {' '.join(e.cmd)} failed with status {e.returncode}", file=sys.stderr)
+        return 2
+
+
+def shake(a):
     if not a.no_build:
         build(a.build, a.jobs)
     if a.load > 0 and shutil.which("stress-ng") is None:
