@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -132,21 +133,49 @@ TEST(CmdServeTest, SigtermStops) { RunAndStop({SIGTERM}); }
 
 // SIGTERM while the native code of the sample line's units is being made, by a generator that
 // hangs: the server ends within 3 s all the same, and the generator with it. The server is this
-// program again, running ServeWithAHangingGenerator alone.
+// program again, running ServeWithAHangingGenerator alone. Its exit never waits for the
+// generator it has killed: run as a user who may not raise a priority, the server cannot lift
+// that generator from idle priority, and with its processor kept busy and 256 MiB to give back,
+// the generator then takes far longer than 3 s to end.
 TEST(CmdServeTest, SigtermStopsWhileCodeIsMade) {
   if (!st::NativeEnabled()) GTEST_SKIP() << "NORV_ST_EXEC=interp";
-  const st::ProgramEnd end = st::RunWhileCodeIsMade(
-      "norv_cmd_test", "CmdServeTest.ServeWithAHangingGenerator",
-      [](pid_t pid) { kill(pid, SIGTERM); });
-  ASSERT_TRUE(end.hung) << "no code was being made; the server ended with " << end.status;
-  ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
-  EXPECT_EQ(WEXITSTATUS(end.status), 0);
-  EXPECT_LT(end.took, std::chrono::seconds(3));
-  EXPECT_FALSE(end.generator.empty());
-  EXPECT_TRUE(end.generator_gone) << "the generator " << end.generator << " outlived the server";
+  struct Case {
+    const char* name;
+    bool ordinary;  // no right to raise a priority, one processor, kept busy from the hang on
+  };
+  const Case cases[] = {{"as run", false}, {"by a user who may not raise a priority", true}};
+  for (const Case& c : cases) {
+    const int cpu = st::FirstCpu();
+    std::optional<st::BusyCpu> busy;
+    st::ProgramSteps steps;
+    steps.stop = [&](pid_t pid) {
+      if (c.ordinary) busy.emplace(cpu);
+      kill(pid, SIGTERM);
+    };
+    if (c.ordinary) {
+      steps.in_child = [cpu] {
+        st::GiveUpTheRightToLift();
+        st::RunOn(cpu);
+      };
+      steps.ended = [&] { busy.reset(); };
+      steps.hang_mib = 256;
+    }
+    const st::ProgramEnd end = st::RunWhileCodeIsMade(
+        "norv_cmd_test", "CmdServeTest.ServeWithAHangingGenerator", steps);
+    ASSERT_NE(end.status, st::kMayStillLift << 8) << c.name << ": the server may raise a priority";
+    ASSERT_TRUE(end.hung) << c.name << ": no code was being made; the server ended with "
+                          << end.status;
+    ASSERT_TRUE(WIFEXITED(end.status)) << c.name << ": " << end.status;
+    EXPECT_EQ(WEXITSTATUS(end.status), 0) << c.name;
+    EXPECT_LT(end.took, std::chrono::seconds(3)) << c.name;
+    EXPECT_FALSE(end.generator.empty()) << c.name;
+    EXPECT_TRUE(end.generator_gone)
+        << c.name << ": the generator " << end.generator << " outlived the server";
+  }
 }
 
-// SigtermStopsWhileCodeIsMade's server: its code generator says it has begun, then hangs.
+// SigtermStopsWhileCodeIsMade's server: its code generator says it has begun, then hangs. It
+// ends as the program does, through exit (which stops the engine's worker).
 TEST(CmdServeTest, ServeWithAHangingGenerator) {
   if (st::HangMark().empty()) GTEST_SKIP() << "run by SigtermStopsWhileCodeIsMade";
   st::SetNativeMode(st::NativeMode::kBackground);
@@ -155,8 +184,9 @@ TEST(CmdServeTest, ServeWithAHangingGenerator) {
   std::vector<std::string> args{"-port", "0", "-dir", "unused-dir"};
   base::Status st = cmdServe(args, std::cout, sink);
   std::cout.flush();
-  _exit(st.has_value() ? 0 : 1);
+  std::exit(st.has_value() ? 0 : 1);
 }
+
 TEST(CmdServeTest, TwoSigintsStillExitZero) { RunAndStop({SIGINT, SIGINT}); }
 
 }  // namespace

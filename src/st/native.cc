@@ -419,6 +419,32 @@ bool Asleep(pid_t pid) {
   return asleep && any;
 }
 
+// Waits for the killed generator pid to end and reaps it; false, leaving it, once the process
+// is stopping. A killed process that holds much memory is slow to end at idle priority on a
+// busy machine, and a user without the right to raise a priority cannot lift it: exit never
+// waits for that end (the generator's new parent reaps it).
+bool Reap(pid_t pid, int* status, rusage* ru) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool reaped = false;
+  for (;;) {
+    const pid_t got = wait4(pid, status, WNOHANG, ru);
+    if (got == pid) {
+      reaped = true;
+      break;
+    }
+    if ((got < 0 && errno != EINTR) || g_stopping) break;
+    // Readable once it has ended; without pidfd_open (before Linux 5.3), a short sleep.
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      (void)poll(&p, 1, 50);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return reaped;
+}
+
 // A reserved range of addresses (PROT_NONE), given to a child to link code for.
 struct Region {
   uintptr_t lo = 0;
@@ -655,7 +681,19 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
         if (pid == 0) {
           ChildMain(req, counts, module, lim.memory_bytes, res[1], err[1], parent, hook);
         }
-        if (pid > 0) g_children.push_back(pid);
+        if (pid > 0) {
+          g_children.push_back(pid);
+          // At idle priority unless a thread waits for the batch. Lowered here, not by the
+          // child, and under both locks, so that every lift comes after it: Hurry's (which
+          // takes making->mu) and the stop's (which takes g_children_mu).
+          std::unique_lock<std::mutex> held;
+          if (making != nullptr) held = std::unique_lock(making->mu);
+          if (idle && (making == nullptr || !making->hurried)) {
+            sched_param p{};
+            (void)sched_setscheduler(pid, SCHED_IDLE, &p);
+          }
+          if (making != nullptr) making->child = pid;
+        }
       }
     }
     ::close(res[1]);
@@ -668,17 +706,6 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
       munmap(reserved, region.size);
       fail_all(why);
       break;
-    }
-    // At idle priority unless a thread waits for the batch (lowered here, not by the child, so
-    // that Hurry, which takes mu, lifts every child it sees).
-    {
-      std::unique_lock<std::mutex> held;
-      if (making != nullptr) held = std::unique_lock(making->mu);
-      if (idle && (making == nullptr || !making->hurried)) {
-        sched_param p{};
-        (void)sched_setscheduler(pid, SCHED_IDLE, &p);
-      }
-      if (making != nullptr) making->child = pid;
     }
 
     // Reads its messages until it ends or has sent every unit, or kills it when it goes past
@@ -758,7 +785,14 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
         last = Clock::now();
         last_cpu = ProcessNanos(pid);
       }
-      if (!killed.empty()) continue;
+      if (g_stopping) {
+        // The process is ending: the generator is killed and its end not waited for (its
+        // pipes close only once it has given its memory back, which can take long).
+        if (killed.empty()) killed = "stopped";
+        kill(pid, SIGKILL);
+        break;
+      }
+      if (!killed.empty()) continue;  // for its last words, until it has ended
       const size_t current = static_cast<size_t>(
           std::find(reported.begin(), reported.end(), false) - reported.begin());
       if (current == pending.size()) {
@@ -770,9 +804,7 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
       // generator past them is killed for them, however long it has slept.
       const NativeLimits& unit_lim = lims[current];
       const int64_t cpu = ProcessNanos(pid);
-      if (g_stopping) {
-        killed = "stopped";
-      } else if (Clock::now() - last > std::chrono::duration<double>(unit_lim.wall_seconds)) {
+      if (Clock::now() - last > std::chrono::duration<double>(unit_lim.wall_seconds)) {
         killed = base::Sprintf("the code generator took more than %v s for one unit",
                                unit_lim.wall_seconds);
       } else if (cpu - last_cpu > static_cast<int64_t>(unit_lim.cpu_seconds * 1e9)) {
@@ -794,8 +826,7 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
     ::close(err[0]);
     int status = 0;
     rusage ru{};
-    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
+    if (!Reap(pid, &status, &ru)) killed = "stopped";
     {
       std::lock_guard lock(g_children_mu);
       std::erase(g_children, pid);

@@ -387,7 +387,7 @@ TEST(NativeGenerator, DamagedModulesFailAtOnce) {
 // The process is this program again, running ExitChild alone.
 TEST(NativeGenerator, ExitDoesNotWaitForTheGenerator) {
   if (!Native()) GTEST_SKIP() << "NORV_ST_EXEC=interp";
-  const ProgramEnd end = RunWhileCodeIsMade("norv_st_test", "NativeGenerator.ExitChild", nullptr);
+  const ProgramEnd end = RunWhileCodeIsMade("norv_st_test", "NativeGenerator.ExitChild", {});
   ASSERT_TRUE(end.hung) << "no code was being made; the process ended with " << end.status;
   ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
   EXPECT_EQ(WEXITSTATUS(end.status), 0);
