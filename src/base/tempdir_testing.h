@@ -34,7 +34,7 @@ class TempDir {
   }
   ~TempDir() {
     // Not in a forked child that ends through exit(): the folder is its parent's.
-    if (path_.empty() || ::getpid() != owner_) return;
+    if (path_.empty() || ::getpid() != owner_) return;  // kept, or a child's copy
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -43,6 +43,8 @@ class TempDir {
 
   // The folder's absolute path, without a trailing slash ("" when it could not be made).
   const std::string& path() const { return path_; }
+  // Leaves the folder where it is, for a look at what a failing test wrote there.
+  void Keep() { owner_ = 0; }
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/tempdir_testing.h"
 #include "cmd/main_testing.h"
 #include "cmd/source.h"
 #include "stexport/export.h"
@@ -19,7 +20,6 @@ namespace {
 using testing::kPlain;
 using testing::LastLine;
 using testing::RunMain;
-using testing::TempDir;
 
 // The export of the plain example, as the library gives it.
 std::vector<stexport::File> PlainExport() {
@@ -32,7 +32,8 @@ std::vector<stexport::File> PlainExport() {
 }
 
 TEST(ExportCmdTest, Failures) {
-  std::string dir = TempDir("export_fail");
+  base::testing::TempDir tmp("export-fail");
+  const std::string dir = tmp.path();
   std::string plain_file = dir + "/a-file";
   ASSERT_TRUE(base::WriteFile(plain_file, "x").has_value());
   const testing::Refusal cases[] = {
@@ -63,7 +64,8 @@ TEST(ExportCmdTest, Failures) {
 TEST(ExportCmdTest, SourcesToFolderAndZip) {
   std::vector<stexport::File> want = PlainExport();
   ASSERT_FALSE(want.empty());
-  std::string dir = TempDir("export_st");
+  base::testing::TempDir tmp("export-st");
+  const std::string dir = tmp.path();
   std::string zip = dir + "/line.zip";
   testing::Outcome got =
       RunMain({"export", "-layout", kPlain, "-out", dir + "/x", "-zip", zip, "-format", "st"});
@@ -110,7 +112,8 @@ TEST(ExportCmdTest, PLCopenForm) {
   EXPECT_EQ((*conv)[0].Data, *stexport::PLCopen(st, "1Vm8.3 / 0.8.3", "2026-10-13T16:43:32"));
   EXPECT_EQ((*conv)[1].Path, "io-list.csv");
 
-  std::string dir = TempDir("export_plcopen");
+  base::testing::TempDir tmp("export-plcopen");
+  const std::string dir = tmp.path();
   testing::Outcome got = RunMain(
       {"export", "-layout", kPlain, "-format", "plcopen", "-out", dir, "-zip", dir + "/p.zip"});
   ASSERT_EQ(got.status, 0) << got.err;

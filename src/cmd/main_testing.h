@@ -53,15 +53,6 @@ inline void ExpectRefused(std::span<const Refusal> cases) {
   }
 }
 
-// A fresh folder inside the test's temporary folder.
-inline std::string TempDir(const std::string& name) {
-  std::string path = base::JoinPath(::testing::TempDir(), name);
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  EXPECT_TRUE(base::MkdirAll(path).has_value());
-  return path;
-}
-
 inline const std::string kExamples = std::string(NORV_SOURCE_DIR) + "/examples/";
 inline const std::string kPlain = kExamples + "plain.layout.json";
 

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/files_testing.h"
+#include "base/tempdir_testing.h"
 #include "cmd/main_testing.h"
 
 namespace norv::cmd {
@@ -33,7 +34,8 @@ class OutputsTest : public ::testing::TestWithParam<Writer> {};
 
 TEST_P(OutputsTest, EveryKindOfName) {
   const Writer& w = GetParam();
-  const std::string root = testing::TempDir("outputs_" + w.id);
+  base::testing::TempDir tmp("outputs-" + w.id);
+  const std::string root = tmp.path();
   auto run = [&](const std::string& dir) {
     std::vector<std::string> args = w.args;
     args.push_back(dir + "/out");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/tempdir_testing.h"
 #include "cmd/main_testing.h"
 #include "project/project.h"
 
@@ -12,10 +13,10 @@ namespace {
 using testing::kPlain;
 using testing::LastLine;
 using testing::RunMain;
-using testing::TempDir;
 
 TEST(ProjectCmdTest, Failures) {
-  std::string dir = TempDir("project_fail");
+  base::testing::TempDir tmp("project-fail");
+  const std::string dir = tmp.path();
   const testing::Refusal cases[] = {
       {{"project", "-layout", "/nonexistent.json"}, "norv: project: -out is required"},
       {{"project", "-out", dir + "/p.norvproj"}, "norv: -layout or -project is required"},
@@ -32,7 +33,8 @@ TEST(ProjectCmdTest, Failures) {
 }
 
 TEST(ProjectCmdTest, WritesTheLoadedLine) {
-  std::string dir = TempDir("project_write");
+  base::testing::TempDir tmp("project-write");
+  const std::string dir = tmp.path();
   std::string path = dir + "/p.norvproj";
   testing::Outcome got =
       RunMain({"project", "-layout", kPlain, "-out", path, "-seed", "7", "-set", "ST1.speed=700"});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/tempdir_testing.h"
 #include "cmd/main_testing.h"
 
 namespace norv::cmd {
@@ -11,10 +12,10 @@ namespace {
 using testing::kPlain;
 using testing::LastLine;
 using testing::RunMain;
-using testing::TempDir;
 
 TEST(ReplayCmdTest, ReproducesARecordedRun) {
-  std::string dir = TempDir("replay");
+  base::testing::TempDir tmp("replay");
+  const std::string dir = tmp.path();
   std::string log = dir + "/run.replay.json";
   testing::Outcome run = RunMain({"run", "-layout", kPlain, "-seconds", "20", "-replay-out", log});
   ASSERT_EQ(run.status, 0) << run.err;

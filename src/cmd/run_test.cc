@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/tempdir_testing.h"
 #include "base/format.h"
 #include "cmd/dispatch.h"
 #include "cmd/main_testing.h"
@@ -34,18 +35,20 @@ using testing::Outcome;
 using testing::ReportFingerprint;
 using testing::RunMain;
 
-// A file in the test's temporary folder with the given content.
-std::string TempFile(const std::string& name, const std::string& data) {
-  std::string path = ::testing::TempDir() + "/" + name;
+// A file in the test's own folder with the given content.
+std::string TempFile(const base::testing::TempDir& tmp, const std::string& name,
+                     const std::string& data) {
+  std::string path = tmp / name;
   EXPECT_TRUE(base::WriteFile(path, data).has_value());
   return path;
 }
 
 TEST(RunTest, OptionAndSourceErrors) {
+  base::testing::TempDir tmp("run");
   constexpr std::string_view kStraightSink = R"({"instances": [
     {"id": "ST1", "type": "straight", "x": 0, "y": 0},
     {"id": "SNK1", "type": "sink", "x": 2000, "y": 0}]})";
-  std::string ss = TempFile("ss.layout.json", std::string(kStraightSink));
+  std::string ss = TempFile(tmp, "ss.layout.json", std::string(kStraightSink));
   const testing::Refusal cases[] = {
       {{"run"}, "norv: -layout or -project is required"},
       {{"run", "-json", "false", "-layout", kPlain}, "norv: -layout or -project is required"},
@@ -118,7 +121,8 @@ TEST(RunTest, JSONResult) {
 }
 
 TEST(RunTest, StopsAtAStandstill) {
-  std::string jam = TempFile("jam.layout.json", R"({"instances": [
+  base::testing::TempDir tmp("run");
+  std::string jam = TempFile(tmp, "jam.layout.json", R"({"instances": [
     {"id": "SRC1", "type": "source", "x": 0, "y": 0},
     {"id": "ST1", "type": "straight", "x": 600, "y": 0}]})");
   Outcome off = RunMain({"run", "-layout", jam, "-seconds", "200"});
@@ -140,10 +144,11 @@ TEST(RunTest, StopsAtAStandstill) {
 }
 
 TEST(RunTest, ProjectFileRunsAsItsLayout) {
+  base::testing::TempDir tmp("run");
   auto line = LoadLayout(kPlain);
   ASSERT_TRUE(line.has_value()) << line.error().Message();
   EXPECT_EQ(line->Project.Name, "plain.layout");
-  std::string path = TempFile("plain.norvproj", *project::Encode(line->Project));
+  std::string path = TempFile(tmp, "plain.norvproj", *project::Encode(line->Project));
   Outcome p = RunMain({"run", "-project", path, "-layout", "/nonexistent", "-seconds", "60",
                        "-json", "-upgrade=false"});
   ASSERT_EQ(p.status, 0) << p.err;
@@ -158,6 +163,7 @@ TEST(RunTest, ProjectFileRunsAsItsLayout) {
 }
 
 TEST(RunTest, ProjectWhosePackagesNoLongerImportIsUpgraded) {
+  base::testing::TempDir tmp("run");
   auto line = LoadLayout(kPlain);
   ASSERT_TRUE(line.has_value()) << line.error().Message();
   // An older straight whose document no longer imports (its checksum is gone).
@@ -169,7 +175,7 @@ TEST(RunTest, ProjectWhosePackagesNoLongerImportIsUpgraded) {
     old->Checksum.reset();
     pkg = old;
   }
-  std::string path = TempFile("old.norvproj", *project::Encode(p));
+  std::string path = TempFile(tmp, "old.norvproj", *project::Encode(p));
   Outcome up = RunMain({"run", "-project", path, "-seconds", "1"});
   ASSERT_EQ(up.status, 0) << up.err;
   EXPECT_EQ(up.err,
@@ -184,6 +190,7 @@ TEST(RunTest, ProjectWhosePackagesNoLongerImportIsUpgraded) {
 // A project whose own packages fail runs on the shipped ones and says so on standard error,
 // with the catalog's error, before any change text; an intact project runs silently.
 TEST(RunTest, ProjectOnTheShippedPackagesSaysWhy) {
+  base::testing::TempDir tmp("run");
   using project::testing::Damage;
   auto line = LoadLayout(kPlain);
   ASSERT_TRUE(line.has_value()) << line.error().Message();
@@ -201,7 +208,7 @@ TEST(RunTest, ProjectOnTheShippedPackagesSaysWhy) {
   };
   for (const Case& c : cases) {
     project::Project p = project::testing::Damaged(line->Project, c.damage);
-    std::string path = TempFile("damaged.norvproj", *project::Encode(p));
+    std::string path = TempFile(tmp, "damaged.norvproj", *project::Encode(p));
     Outcome o = RunMain({"run", "-project", path, "-seconds", "1"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, c.err);
@@ -212,6 +219,7 @@ TEST(RunTest, ProjectOnTheShippedPackagesSaysWhy) {
 // program under a 2 MiB stack limit: the first scan ends in the BUDGET fault on either back end
 // and the program ends in order, never by running out of stack.
 TEST(RunTest, RunawayRecursionUnderASmallStackLimit) {
+  base::testing::TempDir tmp("run");
   auto line = LoadLayout(kPlain);
   ASSERT_TRUE(line.has_value()) << line.error().Message();
   project::Project p = line->Project;
@@ -230,8 +238,8 @@ TEST(RunTest, RunawayRecursionUnderASmallStackLimit) {
     deep.Checksum = norvpkg::Checksum{"sha256", *norvpkg::ComputeChecksum(deep)};
     pkg = std::make_shared<const norvpkg::Package>(std::move(deep));
   }
-  const std::string path = TempFile("deep.norvproj", *project::Encode(p));
-  const std::string out = ::testing::TempDir() + "/deep.out";
+  const std::string path = TempFile(tmp, "deep.norvproj", *project::Encode(p));
+  const std::string out = tmp / "deep.out";
   for (const char* exec : {"interp", "native"}) {
     const std::string cmd = base::Sprintf(
         "ulimit -s 2048 && NORV_ST_EXEC=%s exec %s run -project %s -upgrade=false -seconds 1 "
@@ -249,10 +257,11 @@ TEST(RunTest, RunawayRecursionUnderASmallStackLimit) {
 }
 
 TEST(RunTest, StateAndReplayFiles) {
-  std::string state = ::testing::TempDir() + "/final.state.json";
-  std::string replay = ::testing::TempDir() + "/run.replay.json";
+  base::testing::TempDir tmp("run");
+  std::string state = tmp / "final.state.json";
+  std::string replay = tmp / "run.replay.json";
   // A link planted where an earlier writer put its temporary file is never written through.
-  std::string victim = ::testing::TempDir() + "/victim";
+  std::string victim = tmp / "victim";
   ASSERT_TRUE(base::WriteFile(victim, "precious").has_value());
   std::string planted = state + ".tmp-" + std::to_string(::getpid());
   std::remove(planted.c_str());

@@ -23,6 +23,7 @@
 #include "base/background.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/tempdir_testing.h"
 #include "st/compile_testing.h"
 #include "st/native.h"
 #include "st/native_testing.h"
@@ -287,9 +288,8 @@ std::string g_stuck_marker;
 
 TEST(NativeGenerator, AStuckGeneratorIsStartedAgain) {
   if (!Native()) GTEST_SKIP() << "NORV_ST_EXEC=interp";
-  const std::string dir = ::testing::TempDir() + "/native_stuck";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  base::testing::TempDir tmp("native-stuck");
+  const std::string dir = tmp.path();
   struct Case {
     const char* name;
     void (*hook)(size_t made);
@@ -333,9 +333,8 @@ TEST(NativeGenerator, AStuckGeneratorIsStartedAgain) {
 // why, and units run interpreted.
 TEST(NativeGenerator, DamagedModulesFailAtOnce) {
   if (!Native()) GTEST_SKIP() << "NORV_ST_EXEC=interp";
-  const std::string dir = ::testing::TempDir() + "/native_modules";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  base::testing::TempDir tmp("native-modules");
+  const std::string dir = tmp.path();
   const std::string real = std::string(NORV_ST_LLVM_MODULE);
   auto whole = base::ReadFileUpTo(real, int64_t{1} << 30);
   ASSERT_TRUE(whole.has_value()) << whole.error().Message();

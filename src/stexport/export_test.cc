@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tempdir_testing.h"
 #include "st/access.h"
 #include "st/exec.h"
 #include "st/unit.h"
@@ -48,13 +49,11 @@ std::vector<std::string> Paths(const std::vector<File>& files) {
 }
 
 bool WellFormed(const std::string& xml) {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("norv_export_" + std::to_string(getpid()) + ".xml");
+  base::testing::TempDir tmp("export");
+  const std::string path = tmp / "export.xml";
   std::ofstream(path, std::ios::binary) << xml;
-  std::string cmd = "xmllint --noout '" + path.string() + "' 2>/dev/null";
-  int rc = std::system(cmd.c_str());
-  std::filesystem::remove(path);
-  return rc == 0;
+  std::string cmd = "xmllint --noout '" + path + "' 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
 }
 
 struct GoldenCase {
@@ -106,10 +105,11 @@ TEST(Export, ClassicProfileGolden) {
                  {"classic.plcopen.xml", *xml}};
   for (const auto& o : outputs) {
     std::string want = Golden(o.name);
-    EXPECT_EQ(o.got, want) << o.name;
-    if (o.got != want) {  // for a look at the difference
-      std::ofstream(::testing::TempDir() + "/" + o.name, std::ios::binary) << o.got;
-    }
+    if (o.got == want) continue;
+    base::testing::TempDir got("export-got");  // for a look at the difference
+    got.Keep();
+    std::ofstream(got / o.name, std::ios::binary) << o.got;
+    EXPECT_EQ(o.got, want) << o.name << " (the output is in " << got.path() << ")";
   }
   ExpectCompiles(*files);
   EXPECT_TRUE(WellFormed(*xml));

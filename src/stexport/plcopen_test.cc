@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tempdir_testing.h"
 #include "st/parser.h"
 #include "stexport/xml_testing.h"
 
@@ -46,16 +47,14 @@ std::vector<File> SmallExport() {
 
 // Whether xmllint finds the document well-formed.
 bool WellFormed(const std::string& xml) {
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("norv_plcopen_" + std::to_string(getpid()) + ".xml");
+  base::testing::TempDir tmp("plcopen");
+  const std::string path = tmp / "export.xml";
   {
     std::ofstream out(path, std::ios::binary);
     out << xml;
   }
-  std::string cmd = "xmllint --noout '" + path.string() + "' 2>/dev/null";
-  int rc = std::system(cmd.c_str());
-  std::filesystem::remove(path);
-  return rc == 0;
+  std::string cmd = "xmllint --noout '" + path + "' 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
 }
 
 TEST(PLCopen, SmallExportGolden) {

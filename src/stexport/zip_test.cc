@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/tempdir_testing.h"
+
 namespace norv::stexport {
 namespace {
 
@@ -136,17 +138,14 @@ TEST(Zip, StandardReadersOpenIt) {
   }
   zip_close(za);
 
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("norv_zip_test" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::path path = dir / "export.zip";
+  base::testing::TempDir tmp("zip");
+  const std::string path = tmp / "export.zip";
   {
     std::ofstream out(path, std::ios::binary);
     out << *z;
   }
-  std::string cmd = "unzip -tq '" + path.string() + "' >/dev/null 2>&1";
+  std::string cmd = "unzip -tq '" + path + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
