@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -47,16 +48,28 @@ layout::Layout Line() {
 }
 
 struct Rig {
+  std::string dir;  // the projects folder, the benchmark's own (mkdtemp), removed at exit
   std::unique_ptr<server::Server> srv;
   std::unique_ptr<server::HttpServer> http;
   uint16_t port = 0;
+  ~Rig() {
+    http.reset();
+    srv.reset();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
 };
 
 Rig& TheRig() {
-  static Rig rig = [] {
-    Rig r;
+  static Rig r;
+  static const bool made = [] {
     server::Config cfg;
-    cfg.Dir = "/tmp/norv-bench-projects";
+    r.dir = (std::filesystem::temp_directory_path() / "norv-bench-projects-XXXXXX").string();
+    if (mkdtemp(r.dir.data()) == nullptr) {
+      std::perror("server_edit_bench: mkdtemp");
+      std::abort();
+    }
+    cfg.Dir = r.dir;
     auto cat = norvlib::ShippedProfile("default");
     if (!cat.has_value()) std::abort();
     cfg.Catalog = std::move(*cat);
@@ -70,9 +83,10 @@ Rig& TheRig() {
     r.http = std::make_unique<server::HttpServer>(r.srv->Routes());
     if (!r.http->Listen(0).has_value()) std::abort();
     r.port = r.http->Port();
-    return r;
+    return true;
   }();
-  return rig;
+  (void)made;
+  return r;
 }
 
 // The pointer positions of one drag of ST50: off its place and back.
