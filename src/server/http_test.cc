@@ -569,29 +569,33 @@ TEST_F(ServerTest, OutOfDescriptorsBacksOff) {
 TEST_F(ServerTest, SlowUploadsDoNotHoldTheServer) {
   Limits l;
   l.max_connections = 32;  // 8 large uploads at once
+  // Nothing but the 503 and its close frees a slot within the test's waits: the limits that
+  // drop a stalled upload or a connection left open are far above them.
+  l.header = l.idle = l.body_grace = l.request = std::chrono::minutes(10);
   Restart(l);
   const std::string upload =
       "POST /api/state HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-      "Content-Length: 67108864\r\n\r\n{";
+      "Content-Length: 67108864\r\n\r\n";
   std::vector<std::unique_ptr<Client>> slow;
   for (int i = 0; i < 40; ++i) {
     slow.push_back(std::make_unique<Client>(port_));
     slow.back()->Send(upload);
   }
   // Until the refused ones have been answered and closed, every connection may be taken: a
-  // request turned away at the door (closed, status 0) is made again.
+  // request turned away at the door (closed, status 0) is made again. A refused upload whose
+  // connection stayed open would hold its slot for the 10 min idle limit.
   testing::Reply r;
   testing::Eventually([&] {
     r = Do(port_, Req("GET", "/api/version", port_));
     return r.status != 0;
   });
   EXPECT_EQ(r.status, 200);
-  // The uploads never get a reply; the ones over the cap get 503 at once. Each connection gets
-  // a short look, round after round, until one 503 has come.
+  // The uploads never get a reply; the ones over the cap get 503 at once and their connections
+  // are closed. Each connection gets a short look, round after round, until one 503 has come.
   int busy = 0;
   std::vector<bool> answered(slow.size(), false);
   for (auto end = Clock::now() + kPatience; busy == 0 && Clock::now() < end;) {
-    for (size_t i = 0; i < slow.size(); ++i) {
+    for (size_t i = 0; i < slow.size() && busy == 0; ++i) {
       if (answered[i]) continue;
       testing::Reply b = slow[i]->Read(false, 200);
       if (b.status == 0) continue;
@@ -600,6 +604,8 @@ TEST_F(ServerTest, SlowUploadsDoNotHoldTheServer) {
       if (b.status != 503) continue;
       ++busy;
       EXPECT_EQ(b.body, "{\"error\":\"too many uploads in progress: try again later\"}\n");
+      EXPECT_EQ(b.Header("connection"), "close");
+      EXPECT_TRUE(slow[i]->Closed());
     }
   }
   EXPECT_GE(busy, 1);
@@ -610,8 +616,8 @@ TEST_F(ServerTest, SlowUploadsDoNotHoldTheServer) {
   l.body_rate = 64 * 1024;
   Restart(l);
   Client trickle(port_);
-  trickle.Send(upload);
-  // Dropped after its 200 ms grace; kept, it would last the request limit (60 s).
+  trickle.Send(upload + "{");
+  // Dropped after its 200 ms grace; kept, it would last the request limit (10 min).
   EXPECT_TRUE(trickle.Closed());
   std::string body = "{}" + std::string(2 * kMiB, ' ');
   r = Do(port_, Req("POST", "/api/state", port_, "Content-Type: application/json\r\n", body));
