@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -146,18 +147,34 @@ TEST(PacerTest, StopsAfter12msCheckedEvery16Scans) {
   EXPECT_EQ(p.stepped, 0);
 }
 
-// The session's clock in a test: it moves only when the test moves it.
+// The session's clock in a test: it moves only when the test moves it, or right after a reading
+// the test has asked for.
 class ManualClock {
  public:
   ClockFn Fn() {
-    return [this] { return Time{} + std::chrono::hours(1) + std::chrono::nanoseconds(ns_.load()); };
+    return [this] {
+      const int64_t t = ns_.load();
+      if (const int64_t d = after_read_.exchange(0); d != 0) {
+        read_at_.store(SteadyClock::now());
+        ns_ += d;
+      }
+      return Time{} + std::chrono::hours(1) + std::chrono::nanoseconds(t);
+    };
   }
   void Add(SteadyClock::duration d) {
     ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   }
+  // The next reading gives the time as it stands and the clock moves on by d right after it;
+  // ReadAt is the real (steady) time of that reading.
+  void AddAfterNextRead(SteadyClock::duration d) {
+    after_read_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  }
+  Time ReadAt() const { return read_at_.load(); }
 
  private:
   std::atomic<int64_t> ns_{0};
+  std::atomic<int64_t> after_read_{0};
+  std::atomic<Time> read_at_{};
 };
 
 // Moves the clock on by d and returns once the loop has done all that fell due by then: it takes
@@ -285,6 +302,43 @@ TEST(SessionLoopTest, PublishesFramesAndStatsOnTheirTicks) {
   EXPECT_EQ(frame_scans, want);
   s->Subs().store(0);
   EXPECT_EQ(steps(25), std::string(25, '.'));
+}
+
+// Left alone, with no command to wake it, the loop wakes by itself when its clock says a tick is
+// due: it waits as long as the clock said was left. Its first reading after a command (the line
+// paused) reckons that wait; here that reading finds 40 ms left to a frame and a statistics tick,
+// and the clock moves on by them right after it. The statistics come about 40 ms of real time
+// later; a loop waiting 8 times too long would take 320 ms every time. One of ten tries within
+// 160 ms is enough: a busy machine may be late to wake a thread.
+TEST(SessionLoopTest, WakesByItselfWhenItsClockSaysATickIsDue) {
+  ManualClock clock;
+  Hub hub;
+  auto s = NewSession(hub, clock.Fn());
+  Move(clock, *s, milliseconds(0));  // the loop has read its start on the clock
+  auto sub = hub.Subscribe();
+  s->Subs().store(1);
+  std::vector<double> took_ms;
+  for (int i = 0; i < 10; ++i) {
+    // 40 ms before both ticks: they fall together every 1000 ms, and the last try left the
+    // clock on such a time.
+    Move(clock, *s, milliseconds(960));
+    (void)Published(hub, *sub);
+    ASSERT_TRUE(OnSession(*s, [&](line::Line&) {
+                  clock.AddAfterNextRead(milliseconds(40));
+                  return base::Result<bool>(true);
+                }).has_value());
+    Time came{};
+    ASSERT_TRUE(testing::Eventually([&] {
+      for (const EventText& t : sub->Take()) {
+        if (t->starts_with("event: stats\n")) came = SteadyClock::now();
+      }
+      return came != Time{};
+    })) << "no statistics after the clock moved on";
+    took_ms.push_back(std::chrono::duration<double, std::milli>(came - clock.ReadAt()).count());
+    if (took_ms.back() < 160) break;
+  }
+  EXPECT_LT(*std::min_element(took_ms.begin(), took_ms.end()), 160)
+      << ::testing::PrintToString(took_ms) << " ms";
 }
 
 TEST(RateMeterTest, MeasuresOverAtLeastOneSecond) {
