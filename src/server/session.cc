@@ -147,6 +147,11 @@ void Session::Close() {
   }
 }
 
+size_t Session::Queued() {
+  std::lock_guard lock(mu_);
+  return offers_.size();
+}
+
 base::Status Session::Guarded(std::string_view name, line::Line* l,
                               const std::function<void()>& op) {
   std::string what;

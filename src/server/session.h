@@ -122,6 +122,9 @@ class Session {
 
   // The count of open event streams (streams raise and lower it).
   std::atomic<int32_t>& Subs() { return subs_; }
+  // The count of commands offered and not yet taken (for tests: a request known to wait in the
+  // queue).
+  size_t Queued();
   // Publishes a frame and then a statistics message at once, whatever Subs and the tick count
   // (a new stream's first events). Session thread only (inside a command).
   void PublishNow();

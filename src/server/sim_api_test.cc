@@ -242,8 +242,9 @@ TEST_F(SimAPITest, SceneCarriesTheRevision) {
   EXPECT_EQ(r.body.rfind("{\"rev\":1,\"scene\":{", 0), 0u);
 }
 
-// The ticks' exact cadence is the session's (SessionLoopTest.PublishesFramesAndStatsOnTheirTicks,
-// on a clock of its own); here the events must reach the stream as they come. A busy machine
+// The ticks' exact cadence is the session's (SessionLoopTest.PublishesFramesAndStatsOnTheirTicks
+// and WakesByItselfWhenItsClockSaysATickIsDue, on a clock of their own); here the events must
+// reach the stream as they come. A busy machine
 // delivers fewer (a stream keeps only the newest event of each name while its writer is
 // behind), never more than the ticks in the time taken.
 TEST_F(SimAPITest, StreamGetsFrameAndStatsAtOnceThenAtTheirCadence) {
@@ -322,9 +323,13 @@ TEST_F(SimAPITest, ShutdownWithAStreamAndAHeldCommandIsQuick) {
       FAIL() << "the held command never ran";
     }
   }
-  // Queued behind the held command, or not yet offered: either way never run.
+  // Queued behind the held command (never run) before the session closes.
   testing::Client q(port_);
   q.Send(testing::Req("POST", "/api/sim/step", port_, "Content-Type: application/json\r\n", ""));
+  if (!testing::Eventually([&] { return srv_->Sess().Queued() == 1; })) {
+    let_go();
+    FAIL() << "the step was never queued";
+  }
   auto t0 = Clock::now();
   srv_->Close();
   Reply r = q.Read();
