@@ -434,9 +434,7 @@ TEST(SessionTest, CancelledRequesterLeavesAndTheCommandRunsToItsEnd) {
     });
     EXPECT_FALSE(r.has_value());
   });
-  // Queued by then, most likely; if not, it is offered with its token fired and refused all the
-  // same.
-  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(testing::Eventually([&] { return s->Queued() == 1; })) << "never queued";
   auto t0 = SteadyClock::now();
   tok->Fire();
   tok2->Fire();
@@ -479,15 +477,26 @@ TEST(SessionTest, CloseAnswersWaitingRequestersAtOnce) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return entered; }));
   }
+  // A second request waits untaken behind the held one, answered by the close. Its token only
+  // ends the test when the close leaves it waiting (it would wait for ever).
+  auto tok = std::make_shared<CancelToken>();
+  bool queued_answered = false;
   std::thread queued([&] {
-    auto r = s->Do<int>(nullptr, [](line::Line&) -> base::Result<int> { return 2; });
+    auto r = s->Do<int>(tok, [](line::Line&) -> base::Result<int> { return 2; });
     EXPECT_FALSE(r.has_value());
     EXPECT_NE(r.error().As<CancelledTag>(), nullptr);
+    std::lock_guard lock(mu);
+    queued_answered = true;
+    cv.notify_all();
   });
-  // Queued by then, most likely; if not, it is offered to a closed session and refused all the
-  // same.
-  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(testing::Eventually([&] { return s->Queued() == 1; })) << "never queued";
   s->Close();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return queued_answered; }))
+        << "the close left the queued requester waiting";
+  }
+  tok->Fire();
   queued.join();
   {
     // The requester of the running command is answered while the command still runs.
