@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -178,6 +179,13 @@ void Lift(pid_t id) {
 
 // Set at exit: no generator process is started any more, and those running are killed.
 std::atomic<bool> g_stopping{false};
+
+// Readable from the stop on (an eventfd, never read): wakes at once every thread that waits for
+// a generator, so that none waits out its poll's timeout. -1 when it could not be made.
+int StopFd() {
+  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
 std::mutex g_children_mu;  // guards g_children and the starting of a child
 std::vector<pid_t> g_children;
 
@@ -435,8 +443,8 @@ bool Reap(pid_t pid, int* status, rusage* ru) {
     if ((got < 0 && errno != EINTR) || g_stopping) break;
     // Readable once it has ended; without pidfd_open (before Linux 5.3), a short sleep.
     if (fd >= 0) {
-      pollfd p{fd, POLLIN, 0};
-      (void)poll(&p, 1, 50);
+      pollfd p[2] = {{fd, POLLIN, 0}, {StopFd(), POLLIN, 0}};
+      (void)poll(p, 2, 50);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -721,8 +729,10 @@ void MakeJobs(const std::vector<std::shared_ptr<NativeJob::State>>& jobs, Making
     int64_t awake_cpu = -1;
     bool stuck = false;
     while (res_open || err_open) {
-      pollfd fds[2] = {{res_open ? res[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-      const int n = poll(fds, 2, 100);
+      pollfd fds[3] = {{res_open ? res[0] : -1, POLLIN, 0},
+                       {err_open ? err[0] : -1, POLLIN, 0},
+                       {StopFd(), POLLIN, 0}};
+      const int n = poll(fds, 3, 100);
       if (n < 0 && errno != EINTR) break;
       if (fds[0].revents != 0) {
         char buf[65536];
@@ -1016,6 +1026,10 @@ void StopWorker() {
   {
     std::lock_guard lock(g_children_mu);
     g_stopping = true;
+  }
+  const uint64_t one = 1;
+  if (StopFd() >= 0 && ::write(StopFd(), &one, sizeof one) < 0) {
+    // Full or gone: the waits still see g_stopping at their next timeout.
   }
   KillChildren();
   if (w == nullptr) return;
