@@ -6,15 +6,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/files.h"
-#include "base/tempdir_testing.h"
 #include "base/format.h"
+#include "base/tempdir_testing.h"
 #include "cmd/dispatch.h"
 #include "cmd/main_testing.h"
 #include "cmd/source.h"

@@ -160,8 +160,8 @@ TEST(CmdServeTest, SigtermStopsWhileCodeIsMade) {
       steps.ended = [&] { busy.reset(); };
       steps.hang_mib = 256;
     }
-    const st::ProgramEnd end = st::RunWhileCodeIsMade(
-        "norv_cmd_test", "CmdServeTest.ServeWithAHangingGenerator", steps);
+    const st::ProgramEnd end =
+        st::RunWhileCodeIsMade("norv_cmd_test", "CmdServeTest.ServeWithAHangingGenerator", steps);
     ASSERT_NE(end.status, st::kMayStillLift << 8) << c.name << ": the server may raise a priority";
     ASSERT_TRUE(end.hung) << c.name << ": no code was being made; the server ended with "
                           << end.status;

@@ -67,8 +67,8 @@ inline std::vector<SchemaCheck> CheckSchemas(const std::string& dir,
     EXPECT_TRUE(base::WriteFile(schemas + "/" + std::string(k) + ".json", *Schema(k)).has_value());
   }
   auto quoted = [](const std::string& s) { return " '" + s + "'"; };
-  std::string args = quoted(std::string(NORV_SOURCE_DIR) + "/scripts/check_schemas.py") +
-                     quoted(schemas);
+  std::string args =
+      quoted(std::string(NORV_SOURCE_DIR) + "/scripts/check_schemas.py") + quoted(schemas);
   for (const std::string& d : docs) args += quoted(d);
   std::vector<SchemaCheck> out;
   for (const std::string& python : Pythons()) {

@@ -61,10 +61,10 @@ inline void SayAndHang(size_t made) {
 
 // What RunWhileCodeIsMade does around the program, each step optional.
 struct ProgramSteps {
-  std::function<void()> in_child;         // in the program's process, before it starts
-  std::function<void(pid_t pid)> stop;    // once its generator hangs
-  std::function<void()> ended;            // once it has ended, before its generator is looked for
-  int hang_mib = 0;                       // the generator's own memory (SayAndHang)
+  std::function<void()> in_child;       // in the program's process, before it starts
+  std::function<void(pid_t pid)> stop;  // once its generator hangs
+  std::function<void()> ended;          // once it has ended, before its generator is looked for
+  int hang_mib = 0;                     // the generator's own memory (SayAndHang)
 };
 
 // How the program ended.
