@@ -147,9 +147,6 @@ def round_once(build_dir, jobs, load, regex, n):
         ctest = start(cmd, cwd=build_dir, env=env, stdout=subprocess.PIPE,
                       stderr=subprocess.STDOUT, text=True, errors="replace")
         out, _ = ctest.communicate()
-        for proc in (ctest, stress):
-            if proc is not None:
-                stop(proc)
         took = time.monotonic() - t0
         with open(os.path.join(build_dir, f"shake-round-{n}.log"), "w") as f:
             f.write(out)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files_testing.h"
+#include "base/tempdir_testing.h"
 
 namespace norv::base {
 namespace {
@@ -18,19 +19,14 @@ namespace {
 // A fresh folder per test.
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "norv_files_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
   static unsigned Mode(const std::string& path) {
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
   }
-  std::string dir_;
+  testing::TempDir tmp_{"files"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, ReadWriteAndLimit) {

@@ -33,8 +33,8 @@ class TempDir {
     path_ = tmpl;
   }
   ~TempDir() {
-    // Not in a forked child that ends through exit(): the folder is its parent's.
-    if (path_.empty() || ::getpid() != owner_) return;  // kept, or a child's copy
+    // Kept, or a forked child's copy ending through exit(): the folder is its parent's.
+    if (path_.empty() || ::getpid() != owner_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }

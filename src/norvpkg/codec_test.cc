@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/filetree.h"
+#include "base/tempdir_testing.h"
 #include "norvpkg/pack.h"
 #include "norvpkg/validate.h"
 
@@ -351,8 +352,8 @@ TEST(Pack, RefusesBadAuthoringForms) {
 // A manifest or source that is a link to a device (a file without end) is refused as not a
 // regular file before anything is read.
 TEST(Pack, RefusesFilesThatAreNotRegular) {
-  std::string root = ::testing::TempDir() + "norv_pack_XXXXXX";
-  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  base::testing::TempDir tmp("pack");
+  const std::string root = tmp.path();
   ASSERT_TRUE(base::MkdirAll(root + "/m"));
   ASSERT_TRUE(base::MkdirAll(root + "/s"));
   ASSERT_EQ(::symlink("/dev/zero", (root + "/m/norv-package.json").c_str()), 0);

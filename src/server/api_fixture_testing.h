@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/tempdir_testing.h"
 #include "catalog/catalog.h"
 #include "norvlib/shipped.h"
 #include "server/http_server.h"
@@ -43,9 +44,7 @@ class ApiTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "norv-api-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
+    tmp_ = folder_.path();
     dir_ = tmp_ + "/projects";
     Config cfg;
     cfg.Dir = dir_;
@@ -71,8 +70,6 @@ class ApiTest : public ::testing::Test {
     server_->Close();
     http_.reset();
     server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(tmp_, ec);
   }
 
   Reply Get(const std::string& target) {
@@ -113,10 +110,11 @@ class ApiTest : public ::testing::Test {
     return testing::Eventually([this] { return Scan() > 0; });
   }
 
+  base::testing::TempDir folder_{"api"};  // goes last, after the server
   std::unique_ptr<Server> server_;
   std::unique_ptr<HttpServer> http_;
   uint16_t port_ = 0;
-  std::string tmp_;
+  std::string tmp_;  // folder_'s path
   std::string dir_;
 };
 

@@ -204,6 +204,19 @@ std::vector<std::string> Published(Hub& hub, Subscriber& sub) {
   return got;
 }
 
+// A session on a hand-moved clock whose loop has read its start, with one stream open.
+struct StreamedLoop {
+  StreamedLoop() {
+    Move(clock, *s, milliseconds(0));
+    sub = hub.Subscribe();
+    s->Subs().store(1);
+  }
+  ManualClock clock;
+  Hub hub;
+  std::unique_ptr<Session> s = NewSession(hub, clock.Fn());
+  std::shared_ptr<Subscriber> sub;
+};
+
 int64_t ScanOf(Session& s) {
   auto v = OnSession(s, [](line::Line& l) -> base::Result<int64_t> { return l.Sim().Scan(); });
   EXPECT_TRUE(v.has_value());
@@ -261,12 +274,8 @@ TEST(SessionLoopTest, PacesAtTheChosenSpeed) {
 // while it is paused, the statistics on every 250 ms tick; with none open, nothing. Frames carry
 // the scan they were taken at, before the scans of their tick.
 TEST(SessionLoopTest, PublishesFramesAndStatsOnTheirTicks) {
-  ManualClock clock;
-  Hub hub;
-  auto s = NewSession(hub, clock.Fn());
-  Move(clock, *s, milliseconds(0));  // the loop has read its start on the clock
-  auto sub = hub.Subscribe();
-  s->Subs().store(1);
+  StreamedLoop loop;
+  auto& [clock, hub, s, sub] = loop;
   std::vector<int64_t> frame_scans;
   // One letter per 40 ms of the clock: nothing, a frame, statistics, or both.
   auto steps = [&](int n) {
@@ -311,12 +320,8 @@ TEST(SessionLoopTest, PublishesFramesAndStatsOnTheirTicks) {
 // later; a loop waiting 8 times too long would take 320 ms every time. One of ten tries within
 // 160 ms is enough: a busy machine may be late to wake a thread.
 TEST(SessionLoopTest, WakesByItselfWhenItsClockSaysATickIsDue) {
-  ManualClock clock;
-  Hub hub;
-  auto s = NewSession(hub, clock.Fn());
-  Move(clock, *s, milliseconds(0));  // the loop has read its start on the clock
-  auto sub = hub.Subscribe();
-  s->Subs().store(1);
+  StreamedLoop loop;
+  auto& [clock, hub, s, sub] = loop;
   std::vector<double> took_ms;
   for (int i = 0; i < 10; ++i) {
     // 40 ms before both ticks: they fall together every 1000 ms, and the last try left the

@@ -186,6 +186,7 @@ int StopFd() {
   static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return fd;
 }
+
 std::mutex g_children_mu;  // guards g_children and the starting of a child
 std::vector<pid_t> g_children;
 

@@ -173,35 +173,6 @@ inline int FirstCpu() {
   return 0;
 }
 
-// Keeps processor cpu busy at normal priority (a process of its own spinning there) while it
-// lives: a process at idle priority on it then gets next to no time.
-class BusyCpu {
- public:
-  explicit BusyCpu(int cpu) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(cpu, &set);
-      (void)sched_setaffinity(0, sizeof set, &set);
-      for (volatile unsigned n = 0;;) n = n + 1;
-    }
-  }
-  ~BusyCpu() { Stop(); }
-  BusyCpu(const BusyCpu&) = delete;
-  BusyCpu& operator=(const BusyCpu&) = delete;
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
 // For ProgramSteps::in_child: this process runs on processor cpu alone.
 inline void RunOn(int cpu) {
   cpu_set_t set;
@@ -209,6 +180,29 @@ inline void RunOn(int cpu) {
   CPU_SET(cpu, &set);
   (void)sched_setaffinity(0, sizeof set, &set);
 }
+
+// Keeps processor cpu busy at normal priority (a process of its own spinning there) while it
+// lives: a process at idle priority on it then gets next to no time.
+class BusyCpu {
+ public:
+  explicit BusyCpu(int cpu) : pid_(fork()) {
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+      RunOn(cpu);
+      for (volatile unsigned n = 0;;) n = n + 1;
+    }
+  }
+  ~BusyCpu() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  BusyCpu(const BusyCpu&) = delete;
+  BusyCpu& operator=(const BusyCpu&) = delete;
+
+ private:
+  pid_t pid_;
+};
 
 }  // namespace norv::st
 
