@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -482,27 +483,38 @@ TEST(SessionTest, CloseAnswersWaitingRequestersAtOnce) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return entered; }));
   }
-  // A second request waits untaken behind the held one, answered by the close. Its token only
-  // ends the test when the close leaves it waiting (it would wait for ever).
-  auto tok = std::make_shared<CancelToken>();
-  bool queued_answered = false;
-  std::thread queued([&] {
-    auto r = s->Do<int>(tok, [](line::Line&) -> base::Result<int> { return 2; });
-    EXPECT_FALSE(r.has_value());
-    EXPECT_NE(r.error().As<CancelledTag>(), nullptr);
-    std::lock_guard lock(mu);
-    queued_answered = true;
-    cv.notify_all();
-  });
+  // A second request waits untaken behind the held one, answered by the close. It is asked
+  // without a thread that waits for it, so that a close that leaves it waiting, or drops it
+  // unanswered, fails the test within its bound instead of hanging it.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<int>> got;
+    std::atomic<bool> ran{false};
+  };
+  auto queued = std::make_shared<Answer>();
+  s->Ask<int>(
+      nullptr,
+      [queued](line::Line&) -> base::Result<int> {
+        queued->ran = true;
+        return 2;
+      },
+      [queued](base::Result<int> r) {
+        std::lock_guard lock(queued->mu);
+        queued->got.emplace(std::move(r));
+        queued->cv.notify_all();
+      });
   EXPECT_TRUE(testing::Eventually([&] { return s->Queued() == 1; })) << "never queued";
   s->Close();
   {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return queued_answered; }))
-        << "the close left the queued requester waiting";
+    std::unique_lock lock(queued->mu);
+    if (queued->cv.wait_for(lock, kPatience, [&] { return queued->got.has_value(); })) {
+      EXPECT_TRUE(!queued->got->has_value() && queued->got->error().As<CancelledTag>() != nullptr)
+          << "the queued requester was not answered ErrCancelled";
+    } else {
+      ADD_FAILURE() << "the close left the queued requester waiting";
+    }
   }
-  tok->Fire();
-  queued.join();
   {
     // The requester of the running command is answered while the command still runs.
     std::unique_lock lock(mu);
@@ -511,6 +523,7 @@ TEST(SessionTest, CloseAnswersWaitingRequestersAtOnce) {
     cv.notify_all();
   }
   held.join();
+  EXPECT_FALSE(queued->ran) << "a command not taken before the close ran";
   auto late = OnSession(*s, [](line::Line&) -> base::Result<int> { return 3; });
   EXPECT_FALSE(late.has_value());
 }
