@@ -179,7 +179,7 @@ TEST(CmdServeTest, SigtermStopsWhileCodeIsMade) {
 TEST(CmdServeTest, ServeWithAHangingGenerator) {
   if (st::HangMark().empty()) GTEST_SKIP() << "run by SigtermStopsWhileCodeIsMade";
   st::SetNativeMode(st::NativeMode::kBackground);
-  st::SetNativeChildHook(st::SayAndHang);
+  st::HangWhenCodeIsMade();
   std::ostringstream sink;
   std::vector<std::string> args{"-port", "0", "-dir", "unused-dir"};
   base::Status st = cmdServe(args, std::cout, sink);

@@ -402,7 +402,7 @@ TEST(NativeGenerator, ExitDoesNotWaitForTheGenerator) {
 TEST(NativeGenerator, ExitChild) {
   if (HangMark().empty()) GTEST_SKIP() << "run by ExitDoesNotWaitForTheGenerator";
   SetNativeMode(NativeMode::kBackground);
-  SetNativeChildHook(SayAndHang);
+  HangWhenCodeIsMade();
   auto u = CompileText(Block("FB", 5), {}, {}, "exit_unit");
   ASSERT_TRUE(u.has_value()) << u.error().Message();
   for (const auto t0 = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -22,14 +23,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/tempdir_testing.h"
+#include "st/native.h"
 
 namespace norv::st {
 
-// The file the hanging generator writes its process id to: the environment variable
+// The file where the generator says that it hangs (its process id): the environment variable
 // NORV_TEST_HANG_MARK of the program run by RunWhileCodeIsMade ("" elsewhere).
 inline const std::string& HangMark() {
   static const std::string* mark = [] {
@@ -40,23 +43,96 @@ inline const std::string& HangMark() {
 }
 
 // How long RunWhileCodeIsMade waits for the generator to hang, for the program to end once
-// stopped, and for the generator to have gone after it.
+// stopped, and for the generator to be ending after it. Up to the hang, the generator runs at
+// idle priority, where a busy machine gives it next to no time: it does next to nothing there
+// (HangWhenCodeIsMade), so that no load makes it miss kHangWait.
 inline constexpr std::chrono::seconds kHangWait{120}, kEndWait{120}, kGoneWait{60};
 
-// A hook for SetNativeChildHook, in the program: before the generator loads its module, takes
-// NORV_TEST_HANG_MIB MiB of memory of its own (none when unset), writes the generator's process
-// id to HangMark() (whole, by a rename), then stops for good (SIGSTOP): neither working nor
-// asleep, so that it is not started again as a stuck one, it ends only when it is killed.
+namespace internal {
+
+// Writes text to path whole (a rename), so that a reader never sees a part of it.
+inline void WriteWhole(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  std::ofstream(tmp) << text;
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+// Where the generator says it hangs while the program still holds its memory (HandOver).
+inline std::string ForkedMark() { return HangMark() + ".forked"; }
+inline bool g_handing_over = false;  // the program holds memory for its generator
+
+// The program's side of the memory: NORV_TEST_HANG_MIB MiB of its own, every page written,
+// which each generator forked from now on shares; once one has said it hangs, the program
+// lets go of it, so that the generator holds it alone, and says the hang itself.
+inline void HandOver() {
+  const char* mib = std::getenv("NORV_TEST_HANG_MIB");
+  const size_t n = mib != nullptr ? static_cast<size_t>(std::atol(mib)) << 20 : 0;
+  if (n == 0) return;
+  void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return;           // no hang is said: the test reports that
+  (void)madvise(m, n, MADV_NOHUGEPAGE);  // small pages, each one to give back
+  char* p = static_cast<char*>(m);
+  for (size_t i = 0; i < n; i += 4096) p[i] = 1;
+  g_handing_over = true;
+  std::thread([m, n] {
+    // Signals are the program's own threads' to take (a server waits for SIGTERM in one).
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    while (::access(ForkedMark().c_str(), F_OK) != 0) ::usleep(2000);
+    ::munmap(m, n);
+    std::rename(ForkedMark().c_str(), HangMark().c_str());
+  }).detach();
+}
+
+}  // namespace internal
+
+// A hook for SetNativeChildHook, in the program's generator: before it loads its module, it
+// says that it hangs (writes its process id to HangMark(), whole), then stops for good
+// (SIGSTOP): neither working nor asleep, so that it is not started again as a stuck one, it
+// ends only when it is killed. With HangWhenCodeIsMade's memory, the program says it once it
+// has let go of its copy.
 inline void SayAndHang(size_t made) {
   if (made != 0) return;
-  if (const char* mib = std::getenv("NORV_TEST_HANG_MIB")) {
-    const size_t n = static_cast<size_t>(std::atol(mib)) << 20;
-    if (char* p = static_cast<char*>(std::malloc(n))) std::memset(p, 1, n);
-  }
-  const std::string tmp = HangMark() + ".tmp";
-  std::ofstream(tmp) << getpid();
-  std::rename(tmp.c_str(), HangMark().c_str());
+  internal::WriteWhole(internal::g_handing_over ? internal::ForkedMark() : HangMark(),
+                       std::to_string(getpid()));
   for (;;) raise(SIGSTOP);
+}
+
+// In the program run by RunWhileCodeIsMade, before any code is made: its generators hang
+// (SayAndHang), the first holding NORV_TEST_HANG_MIB MiB of memory (none when unset) to give
+// back at its end. The program takes that memory at its own priority and hands it over, so
+// that the generator has not spent its idle priority taking it: a generator that wrote 256 MiB
+// itself took minutes to get to its hang with two busy processes on its processor.
+inline void HangWhenCodeIsMade() {
+  internal::HandOver();
+  SetNativeChildHook(SayAndHang);
+}
+
+// Whether process pid has ended, or is a zombie, or has been killed and is on its way out
+// (SIGKILL pending, or the kernel's exit begun): it will be gone without another step of
+// anyone's. A killed process that holds much memory takes long to end at idle priority on a
+// busy machine; one that was never killed stays stopped.
+inline bool Ending(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return true;
+  std::istringstream fields(line.substr(close + 2));
+  char state = 0;
+  long skip = 0;
+  unsigned long flags = 0;
+  fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  if (state == 'Z' || state == 'X' || (flags & kExiting) != 0) return true;
+  std::ifstream status("/proc/" + pid + "/status");
+  while (std::getline(status, line)) {
+    if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+    const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+    if ((pending & (1ULL << (SIGKILL - 1))) != 0) return true;
+  }
+  return false;
 }
 
 // What RunWhileCodeIsMade does around the program, each step optional.
@@ -64,7 +140,7 @@ struct ProgramSteps {
   std::function<void()> in_child;       // in the program's process, before it starts
   std::function<void(pid_t pid)> stop;  // once its generator hangs
   std::function<void()> ended;          // once it has ended, before its generator is looked for
-  int hang_mib = 0;                     // the generator's own memory (SayAndHang)
+  int hang_mib = 0;                     // the generator's memory (HangWhenCodeIsMade)
 };
 
 // How the program ended.
@@ -72,8 +148,8 @@ struct ProgramEnd {
   bool hung = false;  // its generator said it hangs, within kHangWait
   int status = -1;    // as waitpid says; a program not ended kEndWait after the hang is killed
   std::chrono::steady_clock::duration took{};  // from the hang to the end
-  std::string generator;        // the generator's process id
-  bool generator_gone = false;  // it has ended (or, a zombie, waits for a new parent)
+  std::string generator;                       // the generator's process id
+  bool generator_gone = false;                 // it has ended or is ending (Ending)
 };
 
 // Runs this test binary again as argv0 with only the test named test, standard output to
@@ -86,10 +162,17 @@ inline ProgramEnd RunWhileCodeIsMade(const char* argv0, const std::string& test,
   const std::string mark = tmp / "mark";
   const std::string mib = std::to_string(steps.hang_mib);
   ProgramEnd end;
+  // In the sanitizer build, a process forked while another thread of the program stores an
+  // allocation's stack trace inherits the trace store's spin lock held, and spins on it for
+  // good: a generator forked so would never get to its hang. The program stores none.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string sanitizer =
+      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "malloc_context_size=0";
   const pid_t pid = fork();
   if (pid < 0) return end;
   if (pid == 0) {
     setenv("NORV_TEST_HANG_MARK", mark.c_str(), 1);
+    setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
     if (steps.hang_mib > 0) setenv("NORV_TEST_HANG_MIB", mib.c_str(), 1);
     if (steps.in_child) steps.in_child();
     if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
@@ -118,11 +201,9 @@ inline ProgramEnd RunWhileCodeIsMade(const char* argv0, const std::string& test,
   if (steps.ended) steps.ended();
   if (!end.hung) return end;
   std::ifstream(mark) >> end.generator;
-  for (t0 = Clock::now(); !end.generator_gone && Clock::now() - t0 < kGoneWait;) {
-    std::ifstream f("/proc/" + end.generator + "/stat");
-    std::string line;
-    end.generator_gone = !std::getline(f, line) || line.find(") Z ") != std::string::npos;
-    if (!end.generator_gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (t0 = Clock::now();
+       !(end.generator_gone = Ending(end.generator)) && Clock::now() - t0 < kGoneWait;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return end;
 }
