@@ -10,6 +10,13 @@
 // NORV_BIN names the norv program (CTest passes the test build's); CHROMIUM the browser
 // (/usr/bin/chromium by default).
 //
+// What the rig starts ends on every way out of the process. A start that fails stops what it
+// had started before it throws; stop() ends every server this process still runs; the process's
+// exit (the end of a file, an uncaught error, process.exit, SIGHUP, SIGINT, SIGTERM) kills the
+// servers and browsers left and removes the rig's folders. A process that is SIGKILLed (CTest's
+// timeout) runs no handler: its servers are spawned with a parent-death signal and die with it,
+// and chromium exits by itself when its pipe to Playwright closes.
+//
 // No verdict here depends on the machine's speed: a test waits for what it expects (until,
 // Playwright's waits), and a check that something did not happen is made once the page has
 // reported that it is past the point where it would have done it (settled, a state of the test
@@ -48,54 +55,140 @@ export const WAIT_MS = 60000;
 // library), or a page that loads (a navigation) and builds and draws its first scene.
 export const START_MS = 120000;
 
+// How long a server has to exit after SIGTERM (norv serve takes well under a second) and a
+// browser to close before they are killed; and a killed server to be gone.
+const STOP_MS = 10000;
+
+// What this process has started and not yet seen end: server processes, the profiles of the
+// browsers (chromium runs with --user-data-dir=<profile>), and folders.
+const servers = new Set();
+const browsers = new Set();
+const folders = new Set();
+
+// The way out of a process that did not stop its rig (or stopped it in vain): the exit handler
+// runs synchronously, so it kills and removes instead of waiting. A signal ends the process
+// through it.
+process.on('exit', () => {
+  for (const child of servers) child.kill('SIGKILL');
+  for (const profile of browsers) killBrowser(profile);
+  for (const dir of folders) {
+    try {
+      removeFolder(dir);
+    } catch {
+      // nothing more can be done on the way out
+    }
+  }
+});
+for (const [signal, n] of [['SIGHUP', 1], ['SIGINT', 2], ['SIGTERM', 15]]) {
+  process.on(signal, () => process.exit(128 + n));
+}
+
 function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  folders.add(dir);
+  return dir;
+}
+
+// Removes dir; for a browser's profile also the folder chromium keeps its singleton socket in
+// (under TMPDIR, linked from the profile), which it leaves behind when it is killed.
+function removeFolder(dir) {
+  if (!dir) return;
+  let socket = null;
+  try {
+    socket = path.dirname(fs.readlinkSync(path.join(dir, 'SingletonSocket')));
+  } catch {
+    // no browser ran there, or it removed the link on its way out
+  }
+  if (socket && path.basename(socket).startsWith('org.chromium.')) fs.rmSync(socket, { recursive: true, force: true });
+  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+  folders.delete(dir);
+}
+
+// SIGKILLs the browser that runs on profile with its renderer and GPU processes: Playwright
+// launches chromium as the leader of a process group of its own.
+function killBrowser(profile) {
+  const mark = `--user-data-dir=${profile}\0`;
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(mark)) process.kill(-Number(pid), 'SIGKILL');
+    } catch {
+      // gone already, or not a group leader
+    }
+  }
+  browsers.delete(profile);
+}
+
+// Whether promise settles within ms (a rejection is thrown).
+async function within(promise, ms) {
+  let timer;
+  const late = new Promise((r) => {
+    timer = setTimeout(() => r(false), ms);
+  });
+  try {
+    return await Promise.race([promise.then(() => true), late]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 // Starts `norv serve -port <port> -dir <dir> ...extra` and resolves with its address once it
-// has printed its first line.
+// has printed its first line. A server that fails to start is killed before the rejection.
 export function startServer(extra = [], { dir = tempDir('norv-ui-projects-'), port = 0 } = {}) {
   const bin = process.env.NORV_BIN || path.join(repoRoot, 'build', 'test', 'norv');
-  const child = spawn(bin, ['serve', '-port', String(port), '-dir', dir, ...extra], {
+  // setpriv execs norv with a parent-death signal: the server is killed when this process ends.
+  const child = spawn('/usr/bin/setpriv', ['--pdeathsig', 'KILL', bin, 'serve', '-port', String(port), '-dir', dir, ...extra], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0' },
   });
+  servers.add(child);
+  child.once('exit', () => servers.delete(child));
   let err = '';
   child.stderr.on('data', (d) => {
     err += d;
   });
   return new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => {
-      child.removeAllListeners('exit');
-      child.kill('SIGKILL');
-      reject(new Error(`norv serve printed nothing in ${START_MS / 1000} s: ${err}`));
-    }, START_MS);
-    child.on('exit', (code) => {
+    let settled = false;
+    const fail = (message) => {
+      if (settled) return;
+      settled = true;
       clearTimeout(timer);
-      reject(new Error(`norv serve exited with ${code}: ${err}`));
-    });
+      child.kill('SIGKILL');
+      reject(new Error(message));
+    };
+    const timer = setTimeout(() => fail(`norv serve printed nothing in ${START_MS / 1000} s: ${err}`), START_MS);
+    child.on('error', (e) => fail(`norv serve: ${e.message}`));
+    child.once('exit', (code, signal) => fail(`norv serve exited with ${code ?? signal}: ${err}`));
     child.stdout.on('data', (d) => {
+      if (settled) return;
       out += d;
       const nl = out.indexOf('\n');
       if (nl < 0) return;
-      clearTimeout(timer);
       const m = /serving (http:\/\/[^ ]+\/)/.exec(out.slice(0, nl));
       if (!m) {
-        reject(new Error(`unexpected first line: ${out.slice(0, nl)}`));
+        fail(`unexpected first line: ${out.slice(0, nl)}`);
         return;
       }
-      child.removeAllListeners('exit');
+      settled = true;
+      clearTimeout(timer);
       resolve({ url: m[1], child, dir, stderr: () => err });
     });
   });
 }
 
+// Ends a server: SIGTERM, and SIGKILL when it has not exited STOP_MS later. Resolves once it
+// has exited.
 export async function stopServer(srv) {
-  if (!srv || srv.child.exitCode !== null) return;
-  const done = new Promise((r) => srv.child.once('exit', r));
-  srv.child.kill('SIGTERM');
-  await done;
+  if (srv) await endServer(srv.child);
+}
+
+async function endServer(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  if (await within(exited, STOP_MS)) return;
+  child.kill('SIGKILL');
+  if (!(await within(exited, STOP_MS))) throw new Error(`norv serve (pid ${child.pid}) still runs after SIGKILL`);
 }
 
 // Polls fn (async) every 50 ms until it gives a true value, which it returns; fails when it has
@@ -184,23 +277,39 @@ export function hold(page, path, { first = false } = {}) {
   };
 }
 
+// Playwright's chromium; loaded before the rig starts anything.
+function loadChromium() {
+  try {
+    return require('playwright-core').chromium;
+  } catch (e) {
+    throw new Error(`playwright-core is not installed (run scripts/install-deps.sh): ${e.message}`);
+  }
+}
+
 export class Rig {
   static async start({ serverArgs = [], viewport = { width: 1400, height: 860 }, extraArgs = [] } = {}) {
+    const chromium = loadChromium();
     const rig = new Rig();
-    rig.server = await startServer(serverArgs);
-    let chromium;
     try {
-      ({ chromium } = require('playwright-core'));
+      rig.projects = tempDir('norv-ui-projects-');
+      rig.server = await startServer(serverArgs, { dir: rig.projects });
+      rig.profile = tempDir('norv-ui-chromium-');
+      browsers.add(rig.profile);
+      rig.context = await chromium.launchPersistentContext(rig.profile, {
+        executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+        headless: true,
+        args: [...BROWSER_ARGS, ...extraArgs],
+        viewport,
+        timeout: START_MS,
+        // the rig's exit handler ends the browser on these
+        handleSIGHUP: false,
+        handleSIGINT: false,
+        handleSIGTERM: false,
+      });
     } catch (e) {
-      throw new Error(`playwright-core is not installed (run scripts/install-deps.sh): ${e.message}`);
+      await rig.stop().catch(() => {});
+      throw e;
     }
-    rig.profile = tempDir('norv-ui-chromium-');
-    rig.context = await chromium.launchPersistentContext(rig.profile, {
-      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: [...BROWSER_ARGS, ...extraArgs],
-      viewport,
-    });
     rig.context.setDefaultTimeout(WAIT_MS);
     rig.context.setDefaultNavigationTimeout(START_MS);
     return rig;
@@ -283,10 +392,26 @@ export class Rig {
     return text === '' ? null : JSON.parse(text);
   }
 
+  // Closes the browser (killed when it has not closed in STOP_MS), ends every server this
+  // process still runs (the rig's and any a test started beside it) and removes the rig's
+  // folders. Each step is taken whatever the ones before gave; the first failure is thrown
+  // after the last step. Also right on a rig whose start failed halfway, and when called again.
   async stop() {
-    if (this.context) await this.context.close().catch(() => {});
-    await stopServer(this.server);
-    fs.rmSync(this.profile, { recursive: true, force: true });
-    fs.rmSync(this.server.dir, { recursive: true, force: true });
+    const failures = [];
+    const step = (fn) => Promise.resolve().then(fn).catch((e) => failures.push(e));
+    const { context } = this;
+    this.context = null;
+    if (context) {
+      await step(async () => {
+        if (await within(context.close().catch(() => {}), STOP_MS)) return;
+        killBrowser(this.profile);
+        throw new Error(`the browser did not close in ${STOP_MS / 1000} s; killed`);
+      });
+    }
+    browsers.delete(this.profile);
+    await Promise.all([...servers].map((child) => step(() => endServer(child))));
+    await step(() => removeFolder(this.profile));
+    await step(() => removeFolder(this.projects));
+    if (failures.length > 0) throw failures[0];
   }
 }
