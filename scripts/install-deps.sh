@@ -11,7 +11,7 @@ pkgs=(g++ make cmake ninja-build ccache pkg-config
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       libre2-dev libssl-dev zlib1g-dev libzip-dev libxml2-dev libxml2-utils
       libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
-      python3-jsonschema chromium clang-19 llvm-19-dev)
+      python3-jsonschema chromium clang-19 llvm-19-dev util-linux)
 # The machine's Node.js (with its npm) runs the page's tests; Debian's only when there is none.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
