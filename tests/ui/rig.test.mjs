@@ -80,7 +80,8 @@ async function bounded(promise) {
   }
 }
 
-// Spawns node with args in a process group of its own. exit gives its exit code (or signal);
+// Spawns node with args in a process group of its own. exit gives its exit code (or signal)
+// once all it wrote has been read ('close': at 'exit' the last of it may still be on its way);
 // ended() the same, or kills the group and throws when it has not ended after RUN_MS.
 function node(args, env) {
   const child = spawn(process.execPath, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -91,7 +92,7 @@ function node(args, env) {
   child.stderr.on('data', (d) => {
     out += d;
   });
-  const exit = new Promise((r) => child.once('exit', (code, signal) => r(code ?? signal)));
+  const exit = new Promise((r) => child.once('close', (code, signal) => r(code ?? signal)));
   return {
     child,
     exit,
