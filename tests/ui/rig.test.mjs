@@ -33,6 +33,7 @@ before(() => {
 });
 
 after(() => {
+  if (!root) return; // its folder could not be made: nothing was started
   for (const p of processesWith(root)) {
     try {
       process.kill(p.pid, 'SIGKILL');
