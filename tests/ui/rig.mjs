@@ -104,13 +104,28 @@ function removeFolder(dir) {
   folders.delete(dir);
 }
 
+// The processes whose command line (its arguments joined by NULs) holds text, each as its pid
+// and its command line with spaces.
+export function processesWith(text) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    let cmd;
+    try {
+      cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+    } catch {
+      continue; // gone already
+    }
+    if (cmd.includes(text)) found.push({ pid: Number(pid), cmd: cmd.replaceAll('\0', ' ') });
+  }
+  return found;
+}
+
 // SIGKILLs the browser that runs on profile with its renderer and GPU processes: Playwright
 // launches chromium as the leader of a process group of its own.
 function killBrowser(profile) {
-  const mark = `--user-data-dir=${profile}\0`;
-  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+  for (const { pid } of processesWith(`--user-data-dir=${profile}\0`)) {
     try {
-      if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(mark)) process.kill(-Number(pid), 'SIGKILL');
+      process.kill(-pid, 'SIGKILL');
     } catch {
       // gone already, or not a group leader
     }

@@ -10,6 +10,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
+import { processesWith } from './rig.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const files = fs.readdirSync(here).filter((f) => f.endsWith('.browser.test.mjs'));
 
@@ -43,21 +45,6 @@ after(() => {
   }
   fs.rmSync(root, { recursive: true, force: true });
 });
-
-// The processes whose command line has text in it.
-function processesWith(text) {
-  const found = [];
-  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    let cmd;
-    try {
-      cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-    } catch {
-      continue;
-    }
-    if (cmd.includes(text)) found.push({ pid: Number(pid), cmd: cmd.replaceAll('\0', ' ') });
-  }
-  return found;
-}
 
 // The environment of a run: this one's, without the marks of the test runner that runs this file,
 // with the norv stub, TMPDIR a fresh folder of this test's and extra.
